@@ -1,0 +1,75 @@
+#pragma once
+// The configuration record loaded from the YAML file at start-up.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace config {
+
+struct App {
+  std::string Name;
+  std::string Version;
+  std::string GetAppInfo() const;
+};
+
+struct Static {
+  std::string RelativePath;  // relative-path
+  std::string Root;          // root
+};
+
+struct StaticFile {
+  std::string RelativePath;  // relative-path
+  std::string Filepath;      // filepath
+};
+
+struct Server {
+  std::int64_t Port = 0;
+  std::string Model;  // run mode: debug, release or test
+  bool Cors = false;
+  std::vector<Static> Statics;          // static
+  std::vector<StaticFile> StaticFiles;  // static-file
+  std::string JwtKey;                   // jwt-key
+  // Settings of this implementation, beyond the classic keys.
+  std::int64_t Workers = 0;              // worker-threads: threads that run business functions (0: 4 x cores, at least 16)
+  std::int64_t ReadTimeoutSeconds = 30;  // read-timeout: request headers and idle keep-alive
+  std::int64_t MaxBodyBytes = 1LL << 30; // max-body-bytes: largest request body accepted
+  std::string SecretKey;                 // secret-key: 64 hex digits, encrypts stored secrets
+  std::string KnownHosts;                // known-hosts: SSH host keys (default beside the config file)
+  std::int64_t DbQueryMaxRows = 100000;  // db-query-max-rows: rows one console query may return
+  std::int64_t DbQueryTimeoutSeconds = 30;  // db-query-timeout: seconds one console statement may run
+  std::string GetPort() const;
+};
+
+struct Mysql {
+  std::string Host;
+  std::string Config;
+  std::string DbName;  // db-name
+  std::string Username;
+  std::string Password;
+  std::int64_t MaxIdleConns = 0;  // max-idle-conns
+  std::int64_t MaxOpenConns = 0;  // max-open-conns
+  bool LogMode = false;           // log-mode
+  /// username:password@tcp(host)/db-name?config
+  std::string Dsn() const;
+};
+
+struct Redis {
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string Password;
+  std::int64_t Db = 0;
+};
+
+struct Config {
+  std::optional<config::App> App;
+  std::optional<config::Server> Server;
+  std::optional<config::Mysql> Mysql;
+  std::optional<config::Redis> Redis;
+};
+
+struct CmdConfigParam {
+  std::string ConfigFilePath;  // absolute path of the loaded file
+};
+
+}  // namespace config

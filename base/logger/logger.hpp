@@ -1,0 +1,78 @@
+#pragma once
+// The structured logger: levels, key-value fields, the caller's source
+// location and one line format (LogFormatter). Each logger writes a line with
+// one write(2) under its own lock, so lines never interleave.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace logger {
+
+enum class Level { Panic, Fatal, Error, Warning, Info, Debug, Trace };
+
+/// Key-value pairs of a line, in the order given.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Entry {
+  Level level = Level::Info;
+  std::string message;
+  Fields fields;
+  const char* file = nullptr;  // null: no source location
+  std::uint32_t line = 0;
+};
+
+/// Raised after a panic-level line has been written.
+struct PanicError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+const char* LevelName(Level level);
+
+class LogFormatter {
+ public:
+  /// The complete line for one entry, ending with a line break.
+  std::string Format(const Entry& entry) const;
+};
+
+class Logger {
+ public:
+  /// Writes to file descriptor fd (standard error by default).
+  explicit Logger(Level level, int fd = 2) : level_(level), fd_(fd) {}
+
+  bool Enabled(Level level) const { return level <= level_; }
+  void Write(Entry entry);
+
+  void Log(Level level, std::string msg, Fields fields = {},
+           std::source_location loc = std::source_location::current());
+  void Debug(std::string msg, std::source_location loc = std::source_location::current()) {
+    Log(Level::Debug, std::move(msg), {}, loc);
+  }
+  void Info(std::string msg, std::source_location loc = std::source_location::current()) {
+    Log(Level::Info, std::move(msg), {}, loc);
+  }
+  void Warn(std::string msg, std::source_location loc = std::source_location::current()) {
+    Log(Level::Warning, std::move(msg), {}, loc);
+  }
+  void Error(std::string msg, std::source_location loc = std::source_location::current()) {
+    Log(Level::Error, std::move(msg), {}, loc);
+  }
+  /// Writes the line, then raises PanicError with the message.
+  [[noreturn]] void Panic(std::string msg, std::source_location loc = std::source_location::current());
+
+ private:
+  Level level_;
+  int fd_;
+  LogFormatter formatter_;
+  std::mutex mu_;
+};
+
+/// The program logger (level debug) and the operation logger (level info).
+std::shared_ptr<Logger> NewProgramLogger(int fd = 2);
+std::shared_ptr<Logger> NewOperationLogger(int fd = 2);
+
+}  // namespace logger

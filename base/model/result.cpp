@@ -1,0 +1,25 @@
+#include "base/model/result.hpp"
+
+#include "base/utils/json.hpp"
+
+#include <cstdio>
+#include <exception>
+
+namespace model {
+
+std::string Result::ToJson() const {
+  try {
+    return utils::ToJsonText(*this);
+  } catch (const std::exception&) {
+    std::puts("data转json错误");
+    return {};
+  }
+}
+
+Result Success(boost::json::value data) { return Result{200, "success", std::move(data)}; }
+
+Result Error(std::int16_t code, std::string msg) { return Result{code, std::move(msg), nullptr}; }
+
+Result ServerError() { return Error(500, "server error"); }
+
+}  // namespace model

@@ -1,0 +1,220 @@
+#pragma once
+// JSON conversion for the system's records.
+//
+// A record is a struct described with BOOST_DESCRIBE_STRUCT (bases included).
+// Members are named in upper camel case in C++; their JSON key is the same name
+// with a lower-case first letter (CreateTime -> createTime). Reading a body
+// matches the exact key first, then a key equal ignoring letter case; unknown
+// keys are ignored, missing keys leave the member untouched, and a value of the
+// wrong JSON type fails with JsonTypeError.
+//
+// A record hides a member from JSON output by specialising JsonHidden.
+#include <boost/describe.hpp>
+#include <boost/json.hpp>
+#include <boost/mp11.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace utils {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+/// Members a record never writes to JSON (passwords and the like).
+template <class T>
+struct JsonHidden {
+  static bool Hidden(std::string_view) { return false; }
+};
+
+struct JsonTypeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// The JSON key of a member: the name with its first letter lowered.
+std::string JsonKey(std::string_view memberName);
+
+/// RFC 3339 in the local zone, with fractions only when they are non-zero.
+std::string FormatTime(TimePoint t);
+/// Parses RFC 3339 text (offset or Z) back to a time point.
+std::optional<TimePoint> ParseTime(std::string_view s);
+
+template <class T>
+constexpr bool IsDescribed = boost::describe::has_describe_members<T>::value;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+
+template <class T>
+boost::json::value ToJson(const T& v);
+
+template <class T>
+void FromJson(const boost::json::value& jv, T& out);
+
+/// Calls f(descriptor) for every public member of a described record,
+/// members of bases first.
+template <class T, class F>
+void ForEachMember(F&& f) {
+  using namespace boost::describe;
+  using Members = describe_members<T, mod_public | mod_inherited>;
+  boost::mp11::mp_for_each<Members>([&](auto d) { f(d); });
+}
+
+template <class T>
+boost::json::value ToJson(const T& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, boost::json::value>) {
+    return v;
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return boost::json::value(v);
+  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
+    return boost::json::value(static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_integral_v<U>) {
+    return boost::json::value(static_cast<std::uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return boost::json::value(static_cast<double>(v));
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    return boost::json::value(std::string_view(v));
+  } else if constexpr (std::is_same_v<U, TimePoint>) {
+    return boost::json::value(FormatTime(v));
+  } else if constexpr (IsOptional<U>::value || IsSharedPtr<U>::value) {
+    if (!v) return nullptr;
+    return ToJson(*v);
+  } else if constexpr (IsVector<U>::value) {
+    boost::json::array a;
+    a.reserve(v.size());
+    for (const auto& e : v) a.push_back(ToJson(e));
+    return a;
+  } else if constexpr (IsStringMap<U>::value) {
+    boost::json::object o;  // std::map iterates in ascending key order
+    for (const auto& [k, e] : v) o.emplace(k, ToJson(e));
+    return o;
+  } else if constexpr (IsDescribed<U>) {
+    boost::json::object o;
+    ForEachMember<U>([&](auto d) {
+      if (JsonHidden<U>::Hidden(d.name)) return;
+      o[JsonKey(d.name)] = ToJson(v.*d.pointer);
+    });
+    return o;
+  } else {
+    static_assert(sizeof(U) == 0, "type has no JSON form");
+  }
+}
+
+/// The member value of a JSON object for a record member: the exact key first,
+/// then a key that equals it ignoring letter case.
+const boost::json::value* FindMemberKey(const boost::json::object& o, std::string_view key);
+
+[[noreturn]] void ThrowJsonType(std::string_view expected, const boost::json::value& got);
+
+template <class T>
+void FromJson(const boost::json::value& jv, T& out) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, boost::json::value>) {
+    out = jv;
+  } else if constexpr (IsOptional<U>::value) {
+    if (jv.is_null()) {
+      out.reset();
+    } else {
+      typename U::value_type inner{};
+      FromJson(jv, inner);
+      out = std::move(inner);
+    }
+  } else if constexpr (IsSharedPtr<U>::value) {
+    if (jv.is_null()) {
+      out.reset();
+    } else {
+      auto p = std::make_shared<typename U::element_type>();
+      FromJson(jv, *p);
+      out = std::move(p);
+    }
+  } else if constexpr (std::is_same_v<U, bool>) {
+    if (!jv.is_bool()) ThrowJsonType("bool", jv);
+    out = jv.get_bool();
+  } else if constexpr (std::is_integral_v<U>) {
+    if (jv.is_int64()) {
+      out = static_cast<U>(jv.get_int64());
+    } else if (jv.is_uint64()) {
+      out = static_cast<U>(jv.get_uint64());
+    } else if (jv.is_double() && jv.get_double() == static_cast<double>(static_cast<std::int64_t>(jv.get_double()))) {
+      out = static_cast<U>(static_cast<std::int64_t>(jv.get_double()));
+    } else {
+      ThrowJsonType("number", jv);
+    }
+  } else if constexpr (std::is_floating_point_v<U>) {
+    if (!jv.is_number()) ThrowJsonType("number", jv);
+    out = static_cast<U>(jv.to_number<double>());
+  } else if constexpr (std::is_same_v<U, std::string>) {
+    if (!jv.is_string()) ThrowJsonType("string", jv);
+    out = std::string(jv.get_string());
+  } else if constexpr (std::is_same_v<U, TimePoint>) {
+    if (!jv.is_string()) ThrowJsonType("string", jv);
+    auto t = ParseTime(jv.get_string());
+    if (!t) throw JsonTypeError("parsing time \"" + std::string(jv.get_string()) + "\" as RFC 3339 failed");
+    out = *t;
+  } else if constexpr (IsVector<U>::value) {
+    if (jv.is_null()) {
+      out.clear();
+      return;
+    }
+    if (!jv.is_array()) ThrowJsonType("array", jv);
+    U result;
+    for (const auto& e : jv.get_array()) {
+      typename U::value_type item{};
+      FromJson(e, item);
+      result.push_back(std::move(item));
+    }
+    out = std::move(result);
+  } else if constexpr (IsStringMap<U>::value) {
+    if (jv.is_null()) {
+      out.clear();
+      return;
+    }
+    if (!jv.is_object()) ThrowJsonType("object", jv);
+    U result;
+    for (const auto& kv : jv.get_object()) {
+      typename U::mapped_type item{};
+      FromJson(kv.value(), item);
+      result.emplace(std::string(kv.key()), std::move(item));
+    }
+    out = std::move(result);
+  } else if constexpr (IsDescribed<U>) {
+    if (jv.is_null()) return;
+    if (!jv.is_object()) ThrowJsonType("object", jv);
+    const auto& o = jv.get_object();
+    ForEachMember<U>([&](auto d) {
+      if (const auto* mv = FindMemberKey(o, JsonKey(d.name))) FromJson(*mv, out.*d.pointer);
+    });
+  } else {
+    static_assert(sizeof(U) == 0, "type has no JSON form");
+  }
+}
+
+/// Serialises any value with a JSON form to compact text.
+template <class T>
+std::string ToJsonText(const T& v) {
+  return boost::json::serialize(ToJson(v));
+}
+
+}  // namespace utils

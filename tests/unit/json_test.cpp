@@ -1,0 +1,69 @@
+#include "base/utils/json.hpp"
+#include "base/model/model.hpp"
+#include "base/model/result.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Sample : model::Model {
+  std::string Username;
+  std::string Password;
+  std::optional<int> Age;
+  std::vector<std::uint64_t> Ids;
+  std::map<std::string, int> Meta;
+};
+BOOST_DESCRIBE_STRUCT(Sample, (model::Model), (Username, Password, Age, Ids, Meta))
+
+}  // namespace
+
+template <>
+struct utils::JsonHidden<Sample> {
+  static bool Hidden(std::string_view name) { return name == "Password"; }
+};
+
+namespace {
+
+/// Base members come first, hidden members are never written, maps are sorted.
+TEST(Json, WritesRecordWithBaseAndHiddenMember) {
+  Sample s;
+  s.Id = 7;
+  s.Username = "ops";
+  s.Password = "secret";
+  s.Meta = {{"b", 2}, {"a", 1}};
+  EXPECT_EQ(utils::ToJsonText(s),
+            R"({"id":7,"createTime":null,"creatorId":0,"creator":"","updateTime":null,"modifierId":0,)"
+            R"("modifier":"","username":"ops","age":null,"ids":[],"meta":{"a":1,"b":2}})");
+}
+
+TEST(Json, BindsKeysIgnoringCaseAndRejectsWrongTypes) {
+  Sample s;
+  utils::FromJson(boost::json::parse(R"({"USERNAME":"a","username":"b","id":3,"extra":1,"ids":[1,2]})"), s);
+  EXPECT_EQ(s.Username, "b");  // exact key wins
+  EXPECT_EQ(s.Id, 3u);
+  EXPECT_EQ(s.Ids, (std::vector<std::uint64_t>{1, 2}));
+  Sample t;
+  EXPECT_THROW(utils::FromJson(boost::json::parse(R"({"id":"3"})"), t), utils::JsonTypeError);
+}
+
+TEST(Json, TimesRoundTripWithFractionOnlyWhenNonZero) {
+  using namespace std::chrono;
+  const auto whole = sys_days(2024y / 3 / 5) + 10h + 20min + 30s;
+  const auto text = utils::FormatTime(whole);
+  EXPECT_EQ(text.find('.'), std::string::npos) << text;
+  EXPECT_EQ(utils::ParseTime(text), whole);
+  const auto frac = whole + milliseconds(250);
+  const auto ftext = utils::FormatTime(frac);
+  EXPECT_NE(ftext.find(".25"), std::string::npos) << ftext;
+  EXPECT_EQ(utils::ParseTime(ftext), frac);
+  EXPECT_EQ(utils::ParseTime("2024-03-05T10:20:30Z"), whole);
+  EXPECT_EQ(utils::ParseTime("2024-03-05T12:20:30+02:00"), whole);
+  EXPECT_FALSE(utils::ParseTime("2024-03-05"));
+}
+
+TEST(Json, EnvelopeHasAllThreeKeys) {
+  EXPECT_EQ(model::Success().ToJson(), R"({"code":200,"msg":"success","data":null})");
+  EXPECT_EQ(model::Error(501, "token error").ToJson(), R"({"code":501,"msg":"token error","data":null})");
+}
+
+}  // namespace
