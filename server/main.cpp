@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "server/initialize/app.hpp"
+
+int main(int argc, char** argv) { return initialize::RunApp(argc, argv); }

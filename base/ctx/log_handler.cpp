@@ -1,0 +1,79 @@
+#include "base/ctx/log_handler.hpp"
+
+#include "base/biz/biz_error.hpp"
+#include "base/ctx/req_ctx.hpp"
+#include "base/httpx/http_ctx.hpp"
+#include "base/logger/logger.hpp"
+#include "base/utils/struct_utils.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <boost/stacktrace.hpp>
+#include <fmt/format.h>
+
+#include <sstream>
+
+namespace ctx {
+
+namespace {
+
+std::shared_ptr<logger::Logger> operationLog = logger::NewOperationLogger();
+
+std::string Json(const boost::json::value& v) {
+  try {
+    return boost::json::serialize(v);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string StackDump() {
+  std::ostringstream ss;
+  ss << boost::stacktrace::stacktrace();
+  return ss.str();
+}
+
+std::string ErrorPart(const std::exception_ptr& err) {
+  try {
+    std::rethrow_exception(err);
+  } catch (const biz::BizError& e) {
+    return fmt::format("\n<-e errCode: {}, errMsg: {}", e.Code(), e.Error());
+  } catch (const std::exception& e) {
+    return fmt::format("\n<-e errMsg: {}\n{}", e.what(), StackDump());
+  } catch (const std::string& s) {
+    return fmt::format("\n<-e errMsg: {}\n{}", s, StackDump());
+  } catch (const char* s) {
+    return fmt::format("\n<-e errMsg: {}\n{}", s, StackDump());
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
+void InitOperationLogger(int fd) { operationLog = logger::NewOperationLogger(fd); }
+
+std::shared_ptr<logger::Logger> OperationLogger() { return operationLog; }
+
+std::exception_ptr LogHandler(ReqCtx& rc) {
+  if (!rc.LogInfo) return nullptr;
+  logger::Fields fields;
+  if (rc.LoginAccount) {
+    fields.emplace_back("uid", std::to_string(rc.LoginAccount->Id));
+    fields.emplace_back("uname", rc.LoginAccount->Username);
+  }
+  fields.emplace_back(rc.HttpCtx->Req().Method, rc.HttpCtx->Req().Path);
+
+  std::string msg = rc.LogInfo->Description;
+  if (!rc.Err) msg += fmt::format(" ->{}ms", rc.timed);
+  if (!utils::IsBlank(rc.ReqParam)) msg += "\n--> " + Json(rc.ReqParam);
+  if (rc.Err) {
+    msg += ErrorPart(rc.Err);
+    operationLog->Log(logger::Level::Error, std::move(msg), std::move(fields));
+  } else {
+    if (rc.LogInfo->LogResp && !utils::IsBlank(rc.ResData)) msg += "\n<-- " + Json(rc.ResData);
+    operationLog->Log(logger::Level::Info, std::move(msg), std::move(fields));
+  }
+  return nullptr;
+}
+
+}  // namespace ctx

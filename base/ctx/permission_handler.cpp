@@ -1,0 +1,85 @@
+#include "base/ctx/permission_handler.hpp"
+
+#include "base/biz/biz_error.hpp"
+#include "base/cache/timed_cache.hpp"
+#include "base/ctx/req_ctx.hpp"
+#include "base/ctx/token.hpp"
+#include "base/httpx/http_ctx.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+namespace ctx {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Keeps each account's codes in a timed cache (30 minutes, sliding, swept
+/// every 5 seconds) created at the first save.
+class DefaultPermissionCodeRegistry final : public PermissionCodeRegistry {
+ public:
+  void SaveCodes(std::uint64_t userId, std::vector<std::string> codes) override {
+    std::call_once(once_, [this] {
+      auto c = cache::NewTimedCache(30min, 5s);
+      c->WithUpdateAccessTime(true);
+      cache_.store(std::move(c));
+    });
+    cache_.load()->Put(std::to_string(userId), std::move(codes));
+  }
+
+  bool HasCode(std::uint64_t userId, const std::string& code) override {
+    const auto c = cache_.load();
+    if (!c) return false;
+    const auto codes = c->GetAs<std::vector<std::string>>(std::to_string(userId));
+    return codes && std::find(codes->begin(), codes->end(), code) != codes->end();
+  }
+
+  void Remove(std::uint64_t userId) override {
+    if (const auto c = cache_.load()) c->Delete(std::to_string(userId));
+  }
+
+ private:
+  std::once_flag once_;
+  std::atomic<std::shared_ptr<cache::TimedCache>> cache_;
+};
+
+std::exception_ptr permissionError;
+
+}  // namespace
+
+PermissionCodeRegistry& permissionCodeRegistry() {
+  static DefaultPermissionCodeRegistry registry;
+  return registry;
+}
+
+void InitPermissionError() { permissionError = std::make_exception_ptr(biz::NewBizErrCode(501, "token error")); }
+
+std::exception_ptr PermissionError() {
+  if (!permissionError) InitPermissionError();
+  return permissionError;
+}
+
+std::exception_ptr PermissionHandler(ReqCtx& rc) {
+  const auto& permission = rc.RequiredPermission;
+  if (permission && !permission->NeedToken) return nullptr;
+  std::string token = rc.HttpCtx->Header("Authorization");
+  if (token.empty()) token = rc.HttpCtx->Query("token");
+  if (token.empty()) return PermissionError();
+  model::LoginAccount account;
+  try {
+    account = ParseToken(token);
+  } catch (const std::exception&) {
+    return PermissionError();
+  }
+  if (permission && !permission->Code.empty() && !permissionCodeRegistry().HasCode(account.Id, permission->Code))
+    return PermissionError();
+  rc.LoginAccount = std::move(account);
+  return nullptr;
+}
+
+void SavePermissionCodes(std::uint64_t userId, std::vector<std::string> codes) {
+  permissionCodeRegistry().SaveCodes(userId, std::move(codes));
+}
+
+}  // namespace ctx

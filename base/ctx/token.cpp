@@ -1,0 +1,146 @@
+#include "base/ctx/token.hpp"
+
+#include "base/biz/assert.hpp"
+#include "base/config/config.hpp"
+#include "base/global/global.hpp"
+
+#include <boost/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace ctx {
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Base64UrlEncode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const auto n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                   static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (const auto rest = in.size() - i; rest > 0) {
+    unsigned n = static_cast<unsigned char>(in[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(n >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> Base64UrlDecode(std::string_view in) {
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char ch : in) {
+    const auto p = kAlphabet.find(ch);
+    if (p == std::string_view::npos) return std::nullopt;
+    buf = (buf << 6) | static_cast<unsigned>(p);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buf >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), mac.data(), &len))
+    throw std::runtime_error("HMAC-SHA-256 failed");
+  return std::string(reinterpret_cast<const char*>(mac.data()), len);
+}
+
+const std::string& ConfiguredKey() {
+  const auto& cfg = global::Config;
+  if (!cfg || !cfg->Server || cfg->Server->JwtKey.empty()) throw std::runtime_error("no jwt-key configured");
+  return cfg->Server->JwtKey;
+}
+
+}  // namespace
+
+std::string SignToken(std::string_view key, std::uint64_t userId, std::string_view username,
+                      std::chrono::system_clock::time_point now) {
+  if (key.empty()) throw std::runtime_error("empty signing key");
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch() + kTokenLifetime).count();
+  boost::json::object claims;
+  claims["exp"] = exp;
+  claims["id"] = userId;
+  claims["username"] = username;
+  const std::string signingInput =
+      Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64UrlEncode(boost::json::serialize(claims));
+  return signingInput + "." + Base64UrlEncode(HmacSha256(key, signingInput));
+}
+
+std::optional<model::LoginAccount> VerifyToken(std::string_view key, std::string_view token,
+                                               std::chrono::system_clock::time_point now) {
+  if (key.empty() || token.empty()) return std::nullopt;
+  const auto d1 = token.find('.');
+  if (d1 == std::string_view::npos) return std::nullopt;
+  const auto d2 = token.find('.', d1 + 1);
+  if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) return std::nullopt;
+  const auto header = Base64UrlDecode(token.substr(0, d1));
+  const auto payload = Base64UrlDecode(token.substr(d1 + 1, d2 - d1 - 1));
+  const auto signature = Base64UrlDecode(token.substr(d2 + 1));
+  if (!header || !payload || !signature) return std::nullopt;
+
+  boost::system::error_code ec;
+  const auto h = boost::json::parse(*header, ec);
+  if (ec || !h.is_object()) return std::nullopt;
+  const auto* alg = h.as_object().if_contains("alg");
+  if (!alg || !alg->is_string() || alg->get_string() != "HS256") return std::nullopt;
+
+  const auto expected = HmacSha256(key, token.substr(0, d2));
+  if (signature->size() != expected.size() || CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
+    return std::nullopt;
+
+  const auto p = boost::json::parse(*payload, ec);
+  if (ec || !p.is_object()) return std::nullopt;
+  const auto& claims = p.as_object();
+  const auto* exp = claims.if_contains("exp");
+  const auto* id = claims.if_contains("id");
+  const auto* username = claims.if_contains("username");
+  if (!exp || !exp->is_number() || !id || !id->is_number() || !username || !username->is_string()) return std::nullopt;
+  const auto nowSecs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (exp->to_number<double>() < static_cast<double>(nowSecs)) return std::nullopt;
+  model::LoginAccount account;
+  account.Id = id->is_uint64()  ? id->get_uint64()
+               : id->is_int64() ? static_cast<std::uint64_t>(id->get_int64())
+                                : static_cast<std::uint64_t>(id->get_double());
+  account.Username = std::string(username->get_string());
+  return account;
+}
+
+std::string CreateToken(std::uint64_t userId, const std::string& username) {
+  try {
+    return SignToken(ConfiguredKey(), userId, username);
+  } catch (...) {
+    biz::ErrIsNil(std::current_exception(), "token创建失败");
+    throw;
+  }
+}
+
+model::LoginAccount ParseToken(std::string_view tokenStr) {
+  if (tokenStr.empty()) throw std::runtime_error("empty token");
+  auto account = VerifyToken(ConfiguredKey(), tokenStr);
+  if (!account) throw std::runtime_error("invalid token");
+  return *account;
+}
+
+}  // namespace ctx

@@ -1,0 +1,55 @@
+#include "base/httpx/http_ctx.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <cctype>
+
+namespace httpx {
+
+bool CaseLess::operator()(std::string_view a, std::string_view b) const {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const int ca = std::tolower(static_cast<unsigned char>(a[i]));
+    const int cb = std::tolower(static_cast<unsigned char>(b[i]));
+    if (ca != cb) return ca < cb;
+  }
+  return a.size() < b.size();
+}
+
+bool Request::ParseTarget() {
+  auto parsed = boost::urls::parse_origin_form(Target);
+  if (!parsed) return false;
+  Path = parsed->path();  // decoded
+  Query.clear();
+  for (auto param : parsed->params()) Query.emplace_back(param.key, param.has_value ? param.value : std::string());
+  return true;
+}
+
+std::pair<std::string, bool> HttpCtx::GetQuery(std::string_view name) const {
+  for (const auto& [k, v] : req_.Query)
+    if (k == name) return {v, true};
+  return {std::string(), false};
+}
+
+std::string HttpCtx::Header(std::string_view name) const {
+  auto it = req_.Header.find(name);
+  return it == req_.Header.end() ? std::string() : it->second;
+}
+
+std::string HttpCtx::Param(std::string_view name) const {
+  auto it = params_.find(std::string(name));
+  return it == params_.end() ? std::string() : it->second;
+}
+
+void HttpCtx::Status(int status) {
+  if (!statusLocked_) res_.Status = status;
+}
+
+void HttpCtx::Write(int status, std::string_view contentType, std::string body) {
+  Status(status);
+  if (!contentType.empty()) res_.Header["Content-Type"] = std::string(contentType);
+  res_.Body = std::move(body);
+  written_ = true;
+}
+
+}  // namespace httpx

@@ -1,0 +1,69 @@
+#pragma once
+// The request and response of one HTTP call, free of any network library.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace httpx {
+
+/// Header names compare without regard to letter case.
+struct CaseLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+using Headers = std::map<std::string, std::string, CaseLess>;
+
+struct Request {
+  std::string Method;
+  std::string Target;  // path and query as received
+  std::string Path;    // percent-decoded path without the query
+  std::vector<std::pair<std::string, std::string>> Query;  // decoded, in order
+  Headers Header;
+  std::string Body;
+  std::string RemoteAddr;
+
+  /// Parses Target into Path and Query; false when the target is malformed.
+  bool ParseTarget();
+};
+
+struct Response {
+  int Status = 200;
+  Headers Header;
+  std::string Body;
+};
+
+class HttpCtx {
+ public:
+  explicit HttpCtx(Request req) : req_(std::move(req)) {}
+
+  const Request& Req() const { return req_; }
+  Response& Res() { return res_; }
+  const Response& Res() const { return res_; }
+
+  /// The first value of a query parameter and whether it is present.
+  std::pair<std::string, bool> GetQuery(std::string_view name) const;
+  std::string Query(std::string_view name) const { return GetQuery(name).first; }
+  std::string Header(std::string_view name) const;
+  std::string Param(std::string_view name) const;
+  std::map<std::string, std::string>& Params() { return params_; }
+
+  void SetHeader(const std::string& name, std::string value) { res_.Header[name] = std::move(value); }
+  /// Sets the status; once LockStatus has been called the status no longer changes.
+  void Status(int status);
+  void LockStatus() { statusLocked_ = true; }
+  /// Writes a whole answer.
+  void Write(int status, std::string_view contentType, std::string body);
+  bool Written() const { return written_; }
+
+ private:
+  Request req_;
+  Response res_;
+  std::map<std::string, std::string> params_;
+  bool written_ = false;
+  bool statusLocked_ = false;
+};
+
+}  // namespace httpx

@@ -1,0 +1,90 @@
+#include "base/httpx/request.hpp"
+
+#include "base/biz/assert.hpp"
+#include "base/biz/biz_error.hpp"
+#include "base/global/global.hpp"
+#include "base/logger/logger.hpp"
+
+#include <charconv>
+
+namespace httpx {
+
+namespace {
+
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+
+void WriteResult(HttpCtx& g, const model::Result& r) { g.Write(200, kJsonType, r.ToJson()); }
+
+}  // namespace
+
+void FailBinding(HttpCtx& g, const std::string& text) {
+  g.Status(400);
+  g.LockStatus();
+  throw biz::NewBizErr(text);
+}
+
+boost::json::value ParseJsonBody(HttpCtx& g) {
+  const auto& body = g.Req().Body;
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) FailBinding(g, "EOF");
+  boost::system::error_code ec;
+  auto jv = boost::json::parse(body, ec);
+  if (ec) FailBinding(g, "invalid JSON: " + ec.message());
+  return jv;
+}
+
+long long QueryInt(const HttpCtx& g, std::string_view qm, long long defaultInt) {
+  const auto [text, present] = g.GetQuery(qm);
+  if (!present || text.empty()) return defaultInt;
+  long long v = 0;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (b != e && *b == '+') ++b;
+  const auto [p, err] = std::from_chars(b, e, v);
+  if (err != std::errc() || p != e)
+    biz::ErrIsNil("strconv.Atoi: parsing \"" + text + "\": invalid syntax", "query param not int");
+  return v;
+}
+
+long long PathParamInt(const HttpCtx& g, std::string_view pm) {
+  const auto text = g.Param(pm);
+  long long v = 0;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (b != e && *b == '+') ++b;
+  const auto [p, err] = std::from_chars(b, e, v);
+  if (err != std::errc() || p != e) v = 0;
+  biz::IsTrue(v != 0, std::string(pm) + "不存在");
+  return v;
+}
+
+model::PageParam GetPageParam(const HttpCtx& g) {
+  return model::PageParam{static_cast<int>(QueryInt(g, "pageNum", 1)), static_cast<int>(QueryInt(g, "pageSize", 10))};
+}
+
+void Download(HttpCtx& g, std::string data, const std::string& filename) {
+  g.SetHeader("Content-Disposition", "attachment; filename=" + filename);
+  g.Write(200, "application/octet-stream", std::move(data));
+}
+
+void SuccessRes(HttpCtx& g, boost::json::value data) { WriteResult(g, model::Success(std::move(data))); }
+
+void ErrorRes(HttpCtx& g, const std::exception_ptr& err) {
+  try {
+    std::rethrow_exception(err);
+  } catch (const biz::BizError& e) {
+    WriteResult(g, model::Error(e.Code(), e.Error()));
+  } catch (const std::exception& e) {
+    global::Log->Error(e.what());
+    WriteResult(g, model::ServerError());
+  } catch (const std::string& s) {
+    global::Log->Error(s);
+    WriteResult(g, model::ServerError());
+  } catch (const char* s) {
+    global::Log->Error(s);
+    WriteResult(g, model::ServerError());
+  } catch (...) {
+    global::Log->Error("request aborted with a value that is not an error");
+  }
+}
+
+}  // namespace httpx

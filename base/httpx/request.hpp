@@ -1,0 +1,40 @@
+#pragma once
+// Reading requests and writing answers.
+#include "base/httpx/http_ctx.hpp"
+#include "base/model/result.hpp"
+#include "base/utils/json.hpp"
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace httpx {
+
+/// Parses the body as JSON; on failure writes status 400 at once and raises
+/// the decoder's text as a business error ("EOF" for an empty body).
+boost::json::value ParseJsonBody(HttpCtx& g);
+[[noreturn]] void FailBinding(HttpCtx& g, const std::string& text);
+
+/// Decodes the body into the record data (exact key first, else ignoring case).
+template <class T>
+void BindJsonAndValid(HttpCtx& g, T& data) {
+  const auto jv = ParseJsonBody(g);
+  try {
+    utils::FromJson(jv, data);
+  } catch (const std::exception& e) {
+    FailBinding(g, e.what());
+  }
+}
+
+/// The query parameter as an integer; defaultInt when absent or empty.
+long long QueryInt(const HttpCtx& g, std::string_view qm, long long defaultInt);
+/// The path parameter as a non-zero integer; raises "<pm>不存在" otherwise.
+long long PathParamInt(const HttpCtx& g, std::string_view pm);
+model::PageParam GetPageParam(const HttpCtx& g);
+
+void Download(HttpCtx& g, std::string data, const std::string& filename);
+void SuccessRes(HttpCtx& g, boost::json::value data);
+/// Answers the value that aborted a request.
+void ErrorRes(HttpCtx& g, const std::exception_ptr& err);
+
+}  // namespace httpx

@@ -1,0 +1,188 @@
+#include "base/httpx/server.hpp"
+
+#include "base/global/global.hpp"
+#include "base/httpx/engine.hpp"
+#include "base/logger/logger.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace httpx {
+
+namespace {
+
+// A body read may legitimately take long (file uploads); it gets this many
+// read timeouts before the connection is cut.
+constexpr int kBodyTimeoutFactor = 20;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const Engine& engine, asio::thread_pool& workers, const ServerOptions& opts)
+      : stream_(std::move(socket)), engine_(engine), workers_(workers), opts_(opts) {}
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+  }
+
+ private:
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->body_limit(opts_.MaxBodyBytes);
+    parser_->header_limit(64 * 1024);
+    stream_.expires_after(opts_.ReadTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return Close(ec);
+    auto& req = parser_->get();
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+      http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
+        if (e) return self->Close(e);
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    stream_.expires_after(opts_.ReadTimeout * kBodyTimeoutFactor);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec == http::error::body_limit) return Reject(http::status::payload_too_large, "request body too large");
+    if (ec) return Close(ec);
+    stream_.expires_never();
+    auto msg = parser_->release();
+    keepAlive_ = msg.keep_alive();
+    version_ = msg.version();
+    Request req;
+    req.Method = std::string(msg.method_string());
+    req.Target = std::string(msg.target());
+    for (const auto& f : msg) req.Header.emplace(std::string(f.name_string()), std::string(f.value()));
+    req.Body = std::move(msg.body());
+    beast::error_code epEc;
+    const auto ep = stream_.socket().remote_endpoint(epEc);
+    if (!epEc) req.RemoteAddr = ep.address().to_string() + ":" + std::to_string(ep.port());
+    if (!req.ParseTarget()) return Reject(http::status::bad_request, "malformed request target");
+    isHead_ = req.Method == "HEAD";
+    asio::post(workers_, [self = shared_from_this(), req = std::move(req)]() mutable {
+      auto res = self->Handle(std::move(req));
+      asio::post(self->stream_.get_executor(),
+                 [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
+    });
+  }
+
+  Response Handle(Request req) {
+    HttpCtx c(std::move(req));
+    try {
+      engine_.Serve(c);
+    } catch (const std::exception& e) {
+      global::Log->Error(std::string("request failed outside the request runner: ") + e.what());
+      c.Res() = Response{};
+      c.Write(500, "text/plain", "500 internal server error");
+    } catch (...) {
+      global::Log->Error("request failed outside the request runner");
+      c.Res() = Response{};
+      c.Write(500, "text/plain", "500 internal server error");
+    }
+    return std::move(c.Res());
+  }
+
+  void Write(Response r) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.Status), version_);
+    for (auto& [k, v] : r.Header) res->set(k, v);
+    res->keep_alive(keepAlive_);
+    const auto size = r.Body.size();
+    if (!isHead_) res->body() = std::move(r.Body);
+    res->prepare_payload();
+    if (isHead_ && r.Status != 204 && r.Status != 304) res->content_length(size);
+    stream_.expires_after(opts_.ReadTimeout * kBodyTimeoutFactor);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close(ec);
+      if (!self->keepAlive_) return self->Close({});
+      self->ReadHeader();
+    });
+  }
+
+  void Reject(http::status status, std::string text) {
+    keepAlive_ = false;
+    Response r;
+    r.Status = static_cast<int>(status);
+    r.Header["Content-Type"] = "text/plain";
+    r.Body = std::move(text);
+    Write(std::move(r));
+  }
+
+  void Close(beast::error_code) {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  const Engine& engine_;
+  asio::thread_pool& workers_;
+  const ServerOptions& opts_;
+  bool keepAlive_ = false;
+  bool isHead_ = false;
+  unsigned version_ = 11;
+};
+
+void Accept(tcp::acceptor& acceptor, asio::io_context& ioc, const Engine& engine, asio::thread_pool& workers,
+            const ServerOptions& opts) {
+  acceptor.async_accept(asio::make_strand(ioc), [&](beast::error_code ec, tcp::socket socket) {
+    if (!ec) {
+      socket.set_option(tcp::no_delay(true), ec);
+      std::make_shared<Session>(std::move(socket), engine, workers, opts)->Start();
+    }
+    Accept(acceptor, ioc, engine, workers, opts);
+  });
+}
+
+}  // namespace
+
+void ListenAndServe(const Engine& engine, const ServerOptions& options) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int ioThreads = options.IoThreads > 0 ? options.IoThreads : std::min(4, cores);
+  const int workerCount = options.Workers > 0 ? options.Workers : std::max(16, 4 * cores);
+
+  asio::io_context ioc(ioThreads);
+  tcp::acceptor acceptor(ioc);
+  const auto address = asio::ip::make_address(options.Address.empty() ? "0.0.0.0" : options.Address);
+  const tcp::endpoint endpoint(address, options.Port);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);  // throws std::system_error, e.g. when the port is in use
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  if (options.OnListening) options.OnListening(acceptor.local_endpoint().port());
+
+  asio::thread_pool workers(static_cast<std::size_t>(workerCount));
+  Accept(acceptor, ioc, engine, workers, options);
+  std::vector<std::thread> threads;
+  for (int i = 1; i < ioThreads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : threads) t.join();
+  workers.join();
+}
+
+}  // namespace httpx

@@ -1,0 +1,28 @@
+#pragma once
+// Static content: one directory tree or one file, never a directory listing
+// and never a path outside the served root.
+#include "base/httpx/http_ctx.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace httpx {
+
+class StaticDir {
+ public:
+  explicit StaticDir(std::string root) : root_(std::move(root)) {}
+  /// Answers the file at relPath below the root: the file itself, a
+  /// directory's index.html, or 404.
+  void Serve(HttpCtx& c, std::string_view relPath) const;
+
+ private:
+  std::string root_;
+};
+
+/// Answers one file on disk, or 404 when it is missing or not a regular file.
+void ServeFile(HttpCtx& c, const std::string& path);
+
+/// The content type for a file name, by its extension.
+std::string_view ContentTypeFor(std::string_view filename);
+
+}  // namespace httpx

@@ -1,0 +1,27 @@
+#include "base/starter/web_server.hpp"
+
+#include "base/config/config.hpp"
+#include "base/global/global.hpp"
+#include "base/httpx/server.hpp"
+#include "base/logger/logger.hpp"
+
+namespace starter {
+
+void RunWebServer(const httpx::Engine& web) {
+  const auto& cfg = *global::Config;
+  const auto& server = *cfg.Server;
+  const auto address = server.GetPort();
+  if (cfg.App) {
+    global::Log->Info(cfg.App->GetAppInfo() + "- Listening and serving HTTP on " + address);
+  } else {
+    global::Log->Info("Listening and serving HTTP on " + address);
+  }
+  httpx::ServerOptions opts;
+  opts.Port = static_cast<std::uint16_t>(server.Port);
+  opts.Workers = static_cast<int>(server.Workers);
+  opts.ReadTimeout = std::chrono::seconds(server.ReadTimeoutSeconds > 0 ? server.ReadTimeoutSeconds : 30);
+  if (server.MaxBodyBytes > 0) opts.MaxBodyBytes = static_cast<std::uint64_t>(server.MaxBodyBytes);
+  httpx::ListenAndServe(web, opts);
+}
+
+}  // namespace starter

@@ -1,0 +1,109 @@
+#include "base/utils/yml.hpp"
+
+#include "base/config/config.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace utils {
+
+namespace {
+
+template <class T>
+void Read(const YAML::Node& n, const char* key, T& out) {
+  if (const auto v = n[key]; v && !v.IsNull()) out = v.as<T>();
+}
+
+template <class T>
+std::optional<T> Section(const YAML::Node& root, const char* key, void (*fill)(const YAML::Node&, T&)) {
+  const auto n = root[key];
+  if (!n || n.IsNull()) return std::nullopt;
+  if (!n.IsMap()) throw YAML::Exception(n.Mark(), std::string("section ") + key + " is not a mapping");
+  T out;
+  fill(n, out);
+  return out;
+}
+
+void FillApp(const YAML::Node& n, config::App& a) {
+  Read(n, "name", a.Name);
+  Read(n, "version", a.Version);
+}
+
+void FillServer(const YAML::Node& n, config::Server& s) {
+  Read(n, "port", s.Port);
+  Read(n, "model", s.Model);
+  Read(n, "cors", s.Cors);
+  if (const auto st = n["static"]; st && !st.IsNull()) {
+    for (const auto& e : st) {
+      config::Static x;
+      Read(e, "relative-path", x.RelativePath);
+      Read(e, "root", x.Root);
+      s.Statics.push_back(std::move(x));
+    }
+  }
+  if (const auto sf = n["static-file"]; sf && !sf.IsNull()) {
+    for (const auto& e : sf) {
+      config::StaticFile x;
+      Read(e, "relative-path", x.RelativePath);
+      Read(e, "filepath", x.Filepath);
+      s.StaticFiles.push_back(std::move(x));
+    }
+  }
+  Read(n, "jwt-key", s.JwtKey);
+  Read(n, "worker-threads", s.Workers);
+  Read(n, "read-timeout", s.ReadTimeoutSeconds);
+  Read(n, "max-body-bytes", s.MaxBodyBytes);
+  Read(n, "secret-key", s.SecretKey);
+  Read(n, "known-hosts", s.KnownHosts);
+  Read(n, "db-query-max-rows", s.DbQueryMaxRows);
+  Read(n, "db-query-timeout", s.DbQueryTimeoutSeconds);
+}
+
+void FillMysql(const YAML::Node& n, config::Mysql& m) {
+  Read(n, "host", m.Host);
+  Read(n, "config", m.Config);
+  Read(n, "db-name", m.DbName);
+  Read(n, "username", m.Username);
+  Read(n, "password", m.Password);
+  Read(n, "max-idle-conns", m.MaxIdleConns);
+  Read(n, "max-open-conns", m.MaxOpenConns);
+  Read(n, "log-mode", m.LogMode);
+}
+
+void FillRedis(const YAML::Node& n, config::Redis& r) {
+  Read(n, "host", r.Host);
+  Read(n, "port", r.Port);
+  Read(n, "password", r.Password);
+  Read(n, "db", r.Db);
+}
+
+}  // namespace
+
+std::string LoadYml(const std::string& path, config::Config& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "open " + path + ": " + std::strerror(errno);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return "read " + path + ": " + std::strerror(errno);
+  try {
+    const YAML::Node root = YAML::Load(ss.str());
+    config::Config c;
+    if (root && !root.IsNull()) {
+      if (!root.IsMap()) throw YAML::Exception(root.Mark(), "the document is not a mapping");
+      c.App = Section<config::App>(root, "app", FillApp);
+      c.Server = Section<config::Server>(root, "server", FillServer);
+      c.Mysql = Section<config::Mysql>(root, "mysql", FillMysql);
+      c.Redis = Section<config::Redis>(root, "redis", FillRedis);
+    }
+    out = std::move(c);
+  } catch (const YAML::Exception& e) {
+    return "无法解析 [" + path + "] -- " + e.what();
+  }
+  return {};
+}
+
+}  // namespace utils

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs the console on this machine: installs what it needs, builds a release
+# binary, starts a private MariaDB under .local/ (reused when running), loads
+# the schema and, the first time, the seed with a first administrator whose
+# password is printed once, writes .local/config.yml and serves on
+# http://localhost:${KORVANE_PORT:-8888}. Data is kept between runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+local_dir="$root/.local"
+port=${KORVANE_PORT:-8888}
+mkdir -p "$local_dir"
+
+scripts/install.sh
+scripts/build.sh release korvane
+
+scripts/mariadb.sh start "$local_dir/mariadb" >/dev/null
+eval "$(scripts/mariadb.sh env "$local_dir/mariadb")"
+sql() { mariadb --no-defaults -h127.0.0.1 -P"$KORVANE_TEST_MYSQL_PORT" -u"$KORVANE_TEST_MYSQL_USER" -p"$KORVANE_TEST_MYSQL_PASSWORD" "$@"; }
+
+sql -e "CREATE DATABASE IF NOT EXISTS korvane CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+sql korvane <db/schema.sql
+if [[ $(sql -N korvane -e "SELECT COUNT(*) FROM t_account") == 0 ]]; then
+  password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+  sql korvane <db/seed.sql
+  sql korvane -e "INSERT INTO t_account (username, password, status, create_time, creator_id, creator, update_time, modifier_id, modifier)
+                  VALUES ('admin', MD5('$password'), 1, NOW(), 0, 'admin', NOW(), 0, 'admin');
+                  INSERT INTO t_account_role (account_id, role_id, create_time, creator_id, creator)
+                  SELECT LAST_INSERT_ID(), id, NOW(), 0, 'admin' FROM t_role WHERE code = 'admin';"
+  echo "=============================================================="
+  echo " First administrator: admin / $password"
+  echo " (shown only once; change it after signing in)"
+  echo "=============================================================="
+fi
+
+config="$local_dir/config.yml"
+if [[ ! -f "$config" ]]; then
+  jwt=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  secret=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  (umask 077; cat >"$config" <<CFG
+app:
+  name: korvane
+  version: 1.0.0
+server:
+  port: $port
+  model: release
+  cors: true
+  jwt-key: $jwt
+  secret-key: $secret
+  known-hosts: $local_dir/known_hosts
+mysql:
+  host: 127.0.0.1:$KORVANE_TEST_MYSQL_PORT
+  username: $KORVANE_TEST_MYSQL_USER
+  password: $KORVANE_TEST_MYSQL_PASSWORD
+  db-name: korvane
+  config: charset=utf8mb4&loc=Local&parseTime=true
+  max-idle-conns: 5
+  max-open-conns: 20
+CFG
+  )
+fi
+echo "Korvane serves on http://localhost:$(sed -n 's/^  port: //p' "$config")/api (config: $config)"
+exec build/release/korvane -e "$config"

@@ -1,0 +1,96 @@
+#include "server/initialize/app.hpp"
+
+#include "base/config/config.hpp"
+#include "base/ctx/log_handler.hpp"
+#include "base/ctx/permission_handler.hpp"
+#include "base/ctx/req_ctx.hpp"
+#include "base/global/global.hpp"
+#include "base/logger/logger.hpp"
+#include "base/starter/open_mysql.hpp"
+#include "base/starter/web_server.hpp"
+#include "base/utils/yml.hpp"
+#include "server/initialize/features.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+namespace initialize {
+
+namespace {
+
+// Parses the command line; returns the exit status when the process must end.
+std::optional<int> ParseCommandLine(int argc, char** argv, std::string& path) {
+  CLI::App app{"korvane - web operations console server"};
+  app.add_option("-e", path, "配置文件路径，默认为可执行文件目录")->capture_default_str();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << e.what() << "\n" << app.help();
+    return 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int RunApp(int argc, char** argv, const ApiRoutes& extra) {
+  // 1. Configuration.
+  std::string path = "./config.yml";
+  if (auto status = ParseCommandLine(argc, argv, path)) return *status;
+  config::CmdConfigParam startConfigParam{std::filesystem::absolute(path).lexically_normal().string()};
+  auto cfg = std::make_shared<config::Config>();
+  if (auto err = utils::LoadYml(startConfigParam.ConfigFilePath, *cfg); !err.empty()) {
+    std::cerr << "读取配置文件[" << startConfigParam.ConfigFilePath << "]失败: " << err << std::endl;
+    return 2;
+  }
+  // 2 and 3. Program logger, then the process-wide values.
+  global::Log = logger::NewProgramLogger();
+  global::Config = cfg;
+  if (!cfg->Server) {
+    global::Log->Error("配置文件缺少 server 配置, 无法启动");
+    return 2;
+  }
+  if (cfg->Server->JwtKey.empty()) {
+    global::Log->Error("server.jwt-key 未配置, 无法签发和校验令牌, 拒绝启动");
+    return 2;
+  }
+  try {
+    // 4. Request handling.
+    ctx::InitPermissionError();
+    ctx::InitOperationLogger();
+    // 5. Feature caches, repositories and services.
+    InitFeatures(startConfigParam);
+    // 6. Interceptors.
+    ctx::UseBeforeHandlerInterceptor(ctx::PermissionHandler);
+    ctx::UseAfterHandlerInterceptor(ctx::LogHandler);
+    // 7. The server's own database.
+    global::Db = starter::OpenMysql();
+    // 8. Routes.
+    std::unique_ptr<httpx::Engine> web;
+    try {
+      web = InitRouter(extra);
+    } catch (const std::invalid_argument& e) {
+      global::Log->Error(e.what());
+      return 2;
+    }
+    // 9. Serve.
+    starter::RunWebServer(*web);
+  } catch (const logger::PanicError&) {
+    return 2;
+  } catch (const std::system_error& e) {
+    global::Log->Error(std::string("listen tcp ") + cfg->Server->GetPort() + ": " + e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    global::Log->Error(std::string("start-up failed: ") + e.what());
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace initialize

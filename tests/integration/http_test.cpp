@@ -1,0 +1,235 @@
+// The request spine over real HTTP: envelopes and statuses, request reading,
+// 404, cross-origin handling, static content and connection handling.
+#include "tests/support/console_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <future>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using testsupport::ConsoleOptions;
+using testsupport::ConsoleServer;
+
+namespace {
+
+class HttpSpine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ConsoleOptions o;
+    o.ExtraServerYaml = "  read-timeout: 1\n";
+    server_ = new ConsoleServer("http", o);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static ConsoleServer* server_;
+};
+ConsoleServer* HttpSpine::server_ = nullptr;
+
+/// Every way a business function can end, and what the client receives.
+TEST_F(HttpSpine, EnvelopesAndStatuses) {
+  struct Row {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* expect;
+  } rows[] = {
+      {"GET", "/api/test/list", "", 200, R"({"code":200,"msg":"success","data":[1,2,3]})"},
+      {"GET", "/api/test/null", "", 200, R"({"code":200,"msg":"success","data":null})"},
+      {"GET", "/api/test/biz", "", 200, R"({"code":400,"msg":"名称不能为空","data":null})"},
+      {"GET", "/api/test/fail", "", 200, R"({"code":500,"msg":"server error","data":null})"},
+      {"GET", "/api/test/text", "", 200, R"({"code":500,"msg":"server error","data":null})"},
+      {"GET", "/api/test/other", "", 200, ""},
+      {"POST", "/api/test/bind", "", 400, R"({"code":400,"msg":"EOF","data":null})"},
+      {"POST", "/api/test/bind", R"({"USERNAME":"alice","age":3,"extra":true,"ids":[1,2]})", 200,
+       R"({"code":200,"msg":"success","data":{"username":"alice","age":3,"ids":[1,2]}})"},
+      {"GET", "/api/test/page", "", 200, R"({"code":200,"msg":"success","data":{"pageNum":1,"pageSize":10}})"},
+      {"GET", "/api/test/page?pageNum=&pageSize=20", "", 200,
+       R"({"code":200,"msg":"success","data":{"pageNum":1,"pageSize":20}})"},
+      {"GET", "/api/test/page?pageSize=abc", "", 200, R"({"code":400,"msg":"query param not int","data":null})"},
+      {"GET", "/api/test/path/0", "", 200, R"({"code":400,"msg":"id不存在","data":null})"},
+      {"GET", "/api/test/path/x", "", 200, R"({"code":400,"msg":"id不存在","data":null})"},
+      {"GET", "/api/test/path/-3", "", 200, R"({"code":200,"msg":"success","data":-3})"},
+      {"GET", "/api/nothing", "", 404, "404 page not found"},
+      {"OPTIONS", "/api/test/list", "", 404, "404 page not found"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.target + " " + r.body);
+    const auto res = server_->Call(r.method, r.target, r.body);
+    EXPECT_EQ(res.Status, r.status);
+    EXPECT_EQ(res.Body, r.expect);
+    if (res.Status == 200 && !res.Body.empty()) {
+      EXPECT_EQ(res.Header.at("content-type"), "application/json; charset=utf-8");
+    }
+    EXPECT_EQ(res.Header.count("access-control-allow-origin"), 0u);
+  }
+}
+
+/// Bodies that do not decode answer 400 with the decoder's text.
+TEST_F(HttpSpine, UndecodableBodiesAnswer400) {
+  for (const char* body : {"not json", R"({"age":"three"})", R"({"ids":"1"})", "[1,2"}) {
+    SCOPED_TRACE(body);
+    const auto res = server_->Call("POST", "/api/test/bind", body);
+    EXPECT_EQ(res.Status, 400);
+    EXPECT_TRUE(std::regex_match(res.Body, std::regex(R"(\{"code":400,"msg":".+","data":null\})"))) << res.Body;
+  }
+}
+
+TEST_F(HttpSpine, DownloadAnswersOnlyTheFile) {
+  const auto res = server_->Call("GET", "/api/test/download");
+  EXPECT_EQ(res.Status, 200);
+  EXPECT_EQ(res.Body, "file body");
+  EXPECT_EQ(res.Header.at("content-type"), "application/octet-stream");
+  EXPECT_EQ(res.Header.at("content-disposition"), "attachment; filename=my report.txt");
+}
+
+/// Failures are logged on the program logger; the client never sees their text.
+TEST_F(HttpSpine, FailuresAreLoggedNotShown) {
+  const auto res = server_->Call("GET", "/api/test/text");
+  EXPECT_EQ(res.Body.find("bare text"), std::string::npos);
+  EXPECT_TRUE(server_->WaitForLog("[ERROR] [base/httpx/request.cpp:"));
+  EXPECT_TRUE(server_->WaitForLog(" : bare text failure\n"));
+  server_->Call("GET", "/api/test/page?pageSize=abc");
+  EXPECT_TRUE(server_->WaitForLog(" : query param not int: "));
+}
+
+/// A handler that blocks does not hold up other clients.
+TEST_F(HttpSpine, SlowHandlerDoesNotStallOthers) {
+  auto slow = std::async(std::launch::async, [] { return server_->Call("GET", "/api/test/sleep?ms=3000"); });
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(server_->Call("GET", "/api/test/list").Status, 200);
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the slow call should still be running";
+  EXPECT_EQ(slow.get().Body, R"({"code":200,"msg":"success","data":"slept"})");
+}
+
+int Connect(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+/// A client that sends half a request header, or idles on keep-alive, is cut
+/// off after the read timeout while others are served.
+TEST_F(HttpSpine, TricklingAndIdleClientsAreCutOff) {
+  const int trickle = Connect(server_->Port());
+  ASSERT_EQ(::send(trickle, "GET /api/test/list HTTP/1.1\r\nHo", 31, 0), 31);
+  EXPECT_EQ(server_->Call("GET", "/api/test/list").Status, 200);
+  char buf[512];
+  EXPECT_EQ(::recv(trickle, buf, sizeof buf, 0), 0) << "the server should close the connection";
+  ::close(trickle);
+
+  const int idle = Connect(server_->Port());
+  const std::string req = "GET /api/test/list HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(idle, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::string got;
+  ssize_t n;
+  while (got.find("\"data\":[1,2,3]}") == std::string::npos && (n = ::recv(idle, buf, sizeof buf, 0)) > 0)
+    got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ(::recv(idle, buf, sizeof buf, 0), 0) << "an idle keep-alive connection should be closed";
+  ::close(idle);
+}
+
+TEST_F(HttpSpine, LargeBodiesAreAccepted) {
+  const std::string name(20 << 20, 'a');
+  const auto res = server_->Call("POST", "/api/test/bind", R"({"username":")" + name + R"("})");
+  EXPECT_EQ(res.Status, 200);
+  EXPECT_EQ(res.Body.size(), name.size() + 62);
+}
+
+/// With cors on, preflights answer 204 with the five headers and every /api
+/// answer carries them, but static files do not.
+TEST(HttpCors, PreflightAndHeaders) {
+  ConsoleOptions o;
+  o.Cors = true;
+  testsupport::TempDir www("kv-www");
+  www.Write("index.html", "<h1>console</h1>");
+  www.Write("favicon.ico", "ico");
+  www.Write("other.txt", "other");
+  o.ExtraServerYaml = "  static:\n    - relative-path: /ui\n      root: " + www.Path() +
+                      "\n  static-file:\n    - relative-path: /favicon.ico\n      filepath: " + www.Path() +
+                      "/favicon.ico\n    - relative-path: /other\n      filepath: " + www.Path() + "/other.txt\n";
+  ConsoleServer server("cors", o);
+  const auto pre = server.Call("OPTIONS", "/api/sys/accounts");
+  EXPECT_EQ(pre.Status, 204);
+  EXPECT_TRUE(pre.Body.empty());
+  EXPECT_EQ(pre.Header.at("access-control-allow-origin"), "*");
+  EXPECT_EQ(pre.Header.at("access-control-allow-methods"), "POST, GET, OPTIONS, PUT, DELETE, UPDATE");
+  EXPECT_EQ(pre.Header.at("access-control-allow-headers"), "*");
+  EXPECT_EQ(pre.Header.at("access-control-allow-credentials"), "true");
+  EXPECT_EQ(pre.Header.at("access-control-expose-headers"),
+            "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Cache-Control, "
+            "Content-Language, Content-Type");
+  for (const char* target : {"/api/test/list", "/api/test/biz", "/api/none"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(server.Call("GET", target).Header.count("access-control-allow-origin"), 1u);
+  }
+  struct Row {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  } rows[] = {
+      {"GET", "/ui/", 200, "<h1>console</h1>"},
+      {"GET", "/ui/index.html", 200, "<h1>console</h1>"},
+      {"HEAD", "/ui/index.html", 200, ""},
+      {"GET", "/favicon.ico", 200, "ico"},
+      {"GET", "/other", 200, "other"},
+      {"GET", "/ui/../config.yml", 404, "404 page not found"},
+      {"GET", "/ui/%2e%2e/config.yml", 404, "404 page not found"},
+      {"GET", "/ui/%2E%2E%2Fconfig.yml", 404, "404 page not found"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.target);
+    const auto res = server.Call(r.method, r.target);
+    EXPECT_EQ(res.Status, r.status);
+    EXPECT_EQ(res.Body, r.body);
+    if (r.status == 200) EXPECT_EQ(res.Header.count("access-control-allow-origin"), 0u);
+  }
+  EXPECT_EQ(server.Call("HEAD", "/ui/index.html").Header.at("content-length"), "16");
+}
+
+/// The start-up line with and without the app section, and debug mode's
+/// route listing on standard output.
+TEST(HttpStartup, ListeningLine) {
+  {
+    ConsoleOptions o;
+    o.Model = "debug";
+    ConsoleServer server("line1", o);
+    EXPECT_TRUE(server.WaitForLog("[korvane:test]- Listening and serving HTTP on :" + std::to_string(server.Port())));
+    EXPECT_TRUE(std::regex_search(server.Process().Stderr(),
+                                  std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] \[base/starter/web_server\.cpp:\d+\] : \[korvane:test\]- Listening)")));
+    EXPECT_NE(server.Process().Stdout().find("/api/test/list"), std::string::npos);
+  }
+  ConsoleOptions o;
+  o.WithApp = false;
+  ConsoleServer server("line2", o);
+  EXPECT_TRUE(server.WaitForLog("] : Listening and serving HTTP on :" + std::to_string(server.Port()) + "\n"));
+  EXPECT_EQ(server.Process().Stdout().find("/api/test/list"), std::string::npos);
+}
+
+TEST(HttpStartup, UnknownModeStopsStartUp) {
+  testsupport::TempDir dir("kv-mode");
+  testsupport::TestSchema schema("mode");
+  const auto& s = schema.Settings();
+  dir.Write("c.yml", "server:\n  model: production\n  jwt-key: k\nmysql:\n  host: " + s.Host + ":" + s.Port +
+                         "\n  username: " + s.User + "\n  password: " + s.Password + "\n  db-name: " + schema.Name() + "\n");
+  testsupport::ServerProcess p(testsupport::ConsoleBinary(), {"-e", "c.yml"}, dir.Path());
+  EXPECT_EQ(p.Wait(20s), 2);
+  EXPECT_NE(p.Stderr().find("production"), std::string::npos) << p.Stderr();
+}
+
+}  // namespace

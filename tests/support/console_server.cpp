@@ -1,0 +1,30 @@
+#include "tests/support/console_server.hpp"
+
+#include <stdexcept>
+
+namespace testsupport {
+
+ConsoleServer::ConsoleServer(const std::string& name, ConsoleOptions opts)
+    : dir_("kv-" + name), schema_(std::make_unique<TestSchema>(name)) {
+  port_ = FreePort();
+  jwtKey_ = "test-key-" + name + "-0123456789abcdef";
+  const auto& s = schema_->Settings();
+  std::string yaml;
+  if (opts.WithApp) yaml += "app:\n  name: korvane\n  version: test\n";
+  yaml += "server:\n  port: " + std::to_string(port_) + "\n  model: " + opts.Model +
+          "\n  cors: " + (opts.Cors ? "true" : "false") + "\n  jwt-key: " + jwtKey_ +
+          "\n  secret-key: 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n" + opts.ExtraServerYaml;
+  yaml += "mysql:\n  host: " + s.Host + ":" + s.Port + "\n  username: " + s.User + "\n  password: " + s.Password +
+          "\n  db-name: " + schema_->Name() +
+          "\n  config: charset=utf8mb4&loc=Local&parseTime=true\n  max-idle-conns: 4\n  max-open-conns: 16\n";
+  yaml += opts.ExtraYaml;
+  dir_.Write("config.yml", yaml);
+  proc_ = std::make_unique<ServerProcess>(opts.TestRoutes ? TestServerBinary() : ConsoleBinary(),
+                                          std::vector<std::string>{"-e", "config.yml"}, dir_.Path());
+  if (!proc_->WaitForPort(port_, std::chrono::seconds(30)))
+    throw std::runtime_error("the console did not start listening:\n" + proc_->Stderr());
+}
+
+ConsoleServer::~ConsoleServer() { proc_->Kill(); }
+
+}  // namespace testsupport

@@ -1,0 +1,62 @@
+#include "base/ctx/token.hpp"
+#include "tests/support/jwt_forge.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono;
+using testsupport::ForgeToken;
+
+namespace {
+
+const std::string kKey = "unit-test-signing-key";
+
+std::string Payload(long long exp) {
+  return R"({"exp":)" + std::to_string(exp) + R"(,"id":42,"username":"ops"})";
+}
+
+TEST(Token, SignedTokenRoundTripsForSevenDays) {
+  const auto now = system_clock::now();
+  const auto token = ctx::SignToken(kKey, 42, "ops", now);
+  const auto account = ctx::VerifyToken(kKey, token, now);
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->Id, 42u);
+  EXPECT_EQ(account->Username, "ops");
+  EXPECT_TRUE(ctx::VerifyToken(kKey, token, now + hours(24 * 7) - seconds(1)));
+  EXPECT_FALSE(ctx::VerifyToken(kKey, token, now + hours(24 * 7) + seconds(1)));
+}
+
+/// Only HS256 under the configured key, unexpired and well formed, passes.
+TEST(Token, ForgeriesAreRefused) {
+  const auto now = system_clock::now();
+  const long long future = duration_cast<seconds>(now.time_since_epoch()).count() + 3600;
+  const long long past = future - 7200;
+  const std::string hs256 = R"({"alg":"HS256","typ":"JWT"})";
+  const auto good = ForgeToken(hs256, Payload(future), kKey, "sha256");
+  struct Row {
+    const char* name;
+    std::string token;
+    bool accepted;
+  } rows[] = {
+      {"hand-made HS256", good, true},
+      {"other key", ForgeToken(hs256, Payload(future), "another-key", "sha256"), false},
+      {"alg none", ForgeToken(R"({"alg":"none","typ":"JWT"})", Payload(future), kKey, "none"), false},
+      {"alg none with HS256 signature", ForgeToken(R"({"alg":"none"})", Payload(future), kKey, "sha256"), false},
+      {"HS512 same key", ForgeToken(R"({"alg":"HS512","typ":"JWT"})", Payload(future), kKey, "sha512"), false},
+      {"expired", ForgeToken(hs256, Payload(past), kKey, "sha256"), false},
+      {"no exp", ForgeToken(hs256, R"({"id":42,"username":"ops"})", kKey, "sha256"), false},
+      {"id as text", ForgeToken(hs256, R"({"exp":)" + std::to_string(future) + R"(,"id":"42","username":"ops"})", kKey, "sha256"), false},
+      {"truncated", good.substr(0, good.size() - 3), false},
+      {"signature dropped", good.substr(0, good.rfind('.') + 1), false},
+      {"two parts", good.substr(0, good.rfind('.')), false},
+      {"Bearer prefix", "Bearer " + good, false},
+      {"not a token", "hello", false},
+      {"empty", "", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(ctx::VerifyToken(kKey, r.token, now).has_value(), r.accepted);
+  }
+  EXPECT_FALSE(ctx::VerifyToken("", good, now)) << "an empty key verifies nothing";
+}
+
+}  // namespace
