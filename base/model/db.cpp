@@ -87,11 +87,10 @@ class Statement {
   MYSQL_STMT* stmt_;
 };
 
-void bindParams(const Statement& st, std::span<const SqlValue> params, bool utc) {
+void execute(const Statement& st, std::span<const SqlValue> params, bool utc) {
   const auto count = mysql_stmt_param_count(st.get());
   if (count != params.size())
     throw DbError(fmt::format("statement has {} placeholders but {} values were given", count, params.size()));
-  if (params.empty()) return;
   std::vector<MYSQL_BIND> binds(params.size());
   std::vector<MYSQL_TIME> times(params.size());
   std::vector<unsigned long> lengths(params.size());
@@ -123,7 +122,7 @@ void bindParams(const Statement& st, std::span<const SqlValue> params, bool utc)
   }
   // The library copies the bindings' values when the statement executes, which
   // happens before these buffers go away.
-  if (mysql_stmt_bind_param(st.get(), binds.data()) != 0) st.fail();
+  if (!params.empty() && mysql_stmt_bind_param(st.get(), binds.data()) != 0) st.fail();
   if (mysql_stmt_execute(st.get()) != 0) st.fail();
 }
 
@@ -375,7 +374,7 @@ ExecResult Db::run(std::string_view sql, std::span<const SqlValue> params, Resul
         }
         st.fail();
       }
-      bindParams(st, params, options_.Utc);
+      execute(st, params, options_.Utc);
       if (rows != nullptr) fetchRows(st, *rows, options_.Utc);
       return ExecResult{mysql_stmt_affected_rows(st.get()), mysql_stmt_insert_id(st.get())};
     } catch (const DbError& e) {
