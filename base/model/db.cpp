@@ -1,0 +1,401 @@
+#include "base/model/db.hpp"
+
+#include "base/model/db_error.hpp"
+
+#include <errmsg.h>
+#include <mysql.h>
+
+#include <ctime>
+#include <fmt/format.h>
+#include <optional>
+#include <utility>
+
+namespace model {
+namespace {
+
+// The client library wants every thread that uses it initialised once and
+// finished when the thread ends.
+struct ThreadGuard {
+  ThreadGuard() { mysql_thread_init(); }
+  ~ThreadGuard() { mysql_thread_end(); }
+};
+
+void enterThread() {
+  static std::once_flag libraryOnce;
+  std::call_once(libraryOnce, [] {
+    if (mysql_library_init(0, nullptr, nullptr) != 0) throw DbError("mysql_library_init failed");
+  });
+  thread_local ThreadGuard guard;
+  (void)guard;
+}
+
+bool isClientError(unsigned code) { return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR; }
+
+bool isConnectionGone(unsigned code) { return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST; }
+
+MYSQL_TIME toMysqlTime(TimePoint t, bool utc) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto micros = duration_cast<microseconds>(t - secs).count();
+  const std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  if (utc) {
+    gmtime_r(&tt, &tm);
+  } else {
+    localtime_r(&tt, &tm);
+  }
+  MYSQL_TIME m{};
+  m.year = static_cast<unsigned>(tm.tm_year + 1900);
+  m.month = static_cast<unsigned>(tm.tm_mon + 1);
+  m.day = static_cast<unsigned>(tm.tm_mday);
+  m.hour = static_cast<unsigned>(tm.tm_hour);
+  m.minute = static_cast<unsigned>(tm.tm_min);
+  m.second = static_cast<unsigned>(tm.tm_sec);
+  m.second_part = static_cast<unsigned long>(micros);
+  m.time_type = MYSQL_TIMESTAMP_DATETIME;
+  return m;
+}
+
+// The zero date 0000-00-00 reads as NULL.
+SqlValue fromMysqlTime(const MYSQL_TIME& m, bool utc) {
+  if (m.year == 0 && m.month == 0 && m.day == 0) return {};
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(m.year) - 1900;
+  tm.tm_mon = static_cast<int>(m.month) - 1;
+  tm.tm_mday = static_cast<int>(m.day);
+  tm.tm_hour = static_cast<int>(m.hour);
+  tm.tm_min = static_cast<int>(m.minute);
+  tm.tm_sec = static_cast<int>(m.second);
+  tm.tm_isdst = -1;
+  const std::time_t tt = utc ? timegm(&tm) : std::mktime(&tm);
+  return TimePoint(std::chrono::system_clock::from_time_t(tt) + std::chrono::microseconds(m.second_part));
+}
+
+class Statement {
+ public:
+  explicit Statement(MYSQL* mysql) : stmt_(mysql_stmt_init(mysql)) {
+    if (stmt_ == nullptr) throw DbError(mysql_error(mysql), mysql_errno(mysql));
+  }
+  ~Statement() { mysql_stmt_close(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  MYSQL_STMT* get() const { return stmt_; }
+  [[noreturn]] void fail() const { throw DbError(mysql_stmt_error(stmt_), mysql_stmt_errno(stmt_)); }
+
+ private:
+  MYSQL_STMT* stmt_;
+};
+
+void execute(const Statement& st, std::span<const SqlValue> params, bool utc) {
+  const auto count = mysql_stmt_param_count(st.get());
+  if (count != params.size())
+    throw DbError(fmt::format("statement has {} placeholders but {} values were given", count, params.size()));
+  std::vector<MYSQL_BIND> binds(params.size());
+  std::vector<MYSQL_TIME> times(params.size());
+  std::vector<unsigned long> lengths(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    auto& b = binds[i];
+    const auto& v = params[i];
+    if (const auto* n = std::get_if<std::int64_t>(&v)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<std::int64_t*>(n);
+    } else if (const auto* u = std::get_if<std::uint64_t>(&v)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<std::uint64_t*>(u);
+      b.is_unsigned = 1;
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = const_cast<double*>(d);
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(s->data());
+      b.buffer_length = lengths[i] = static_cast<unsigned long>(s->size());
+      b.length = &lengths[i];
+    } else if (const auto* t = std::get_if<TimePoint>(&v)) {
+      times[i] = toMysqlTime(*t, utc);
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &times[i];
+    } else {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    }
+  }
+  // The library copies the bindings' values when the statement executes, which
+  // happens before these buffers go away.
+  if (!params.empty() && mysql_stmt_bind_param(st.get(), binds.data()) != 0) st.fail();
+  if (mysql_stmt_execute(st.get()) != 0) st.fail();
+}
+
+enum class Kind { Int, Double, Time, Text };
+
+Kind kindOf(enum_field_types type) {
+  switch (type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return Kind::Int;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+      return Kind::Double;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return Kind::Time;
+    default:
+      return Kind::Text;  // text, blobs, decimals, TIME, JSON, ...
+  }
+}
+
+struct Cell {
+  Kind kind = Kind::Text;
+  bool isUnsigned = false;
+  std::uint64_t integer = 0;
+  double number = 0;
+  MYSQL_TIME time{};
+  unsigned long length = 0;
+  my_bool isNull = 0;
+  my_bool error = 0;
+};
+
+void fetchRows(const Statement& st, ResultSet& out, bool utc) {
+  MYSQL_STMT* stmt = st.get();
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  if (meta == nullptr) {
+    if (mysql_stmt_errno(stmt) != 0) st.fail();
+    return;  // the statement yields no rows
+  }
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> metaGuard(meta, mysql_free_result);
+  const unsigned n = mysql_num_fields(meta);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  std::vector<Cell> cells(n);
+  std::vector<MYSQL_BIND> binds(n);
+  out.Columns.clear();
+  for (unsigned i = 0; i < n; ++i) {
+    out.Columns.emplace_back(fields[i].name, fields[i].name_length);
+    auto& c = cells[i];
+    auto& b = binds[i];
+    c.kind = kindOf(fields[i].type);
+    c.isUnsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+    switch (c.kind) {
+      case Kind::Int:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &c.integer;
+        b.is_unsigned = c.isUnsigned;
+        break;
+      case Kind::Double:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &c.number;
+        break;
+      case Kind::Time:
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &c.time;
+        break;
+      case Kind::Text:
+        b.buffer_type = MYSQL_TYPE_STRING;  // length only; the bytes come per cell below
+        break;
+    }
+    b.length = &c.length;
+    b.is_null = &c.isNull;
+    b.error = &c.error;
+  }
+  if (mysql_stmt_bind_result(stmt, binds.data()) != 0) st.fail();
+  if (mysql_stmt_store_result(stmt) != 0) st.fail();
+  out.Rows.clear();
+  out.Rows.reserve(static_cast<std::size_t>(mysql_stmt_num_rows(stmt)));
+  for (;;) {
+    const int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) st.fail();
+    auto& row = out.Rows.emplace_back();
+    row.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      const auto& c = cells[i];
+      if (c.isNull) {
+        row.emplace_back();
+        continue;
+      }
+      switch (c.kind) {
+        case Kind::Int:
+          if (c.isUnsigned) {
+            row.emplace_back(c.integer);
+          } else {
+            row.emplace_back(static_cast<std::int64_t>(c.integer));
+          }
+          break;
+        case Kind::Double:
+          row.emplace_back(c.number);
+          break;
+        case Kind::Time:
+          row.push_back(fromMysqlTime(c.time, utc));
+          break;
+        case Kind::Text: {
+          std::string text(c.length, '\0');
+          if (c.length > 0) {
+            MYSQL_BIND b = binds[i];
+            b.buffer = text.data();
+            b.buffer_length = c.length;
+            if (mysql_stmt_fetch_column(stmt, &b, i, 0) != 0) st.fail();
+          }
+          row.emplace_back(std::move(text));
+          break;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+struct Db::Conn {
+  MYSQL* mysql = nullptr;
+  ~Conn() {
+    if (mysql != nullptr) mysql_close(mysql);
+  }
+};
+
+// A connection taken from the pool for one statement; it goes back when the
+// lease ends, unless the client library found it broken.
+class Db::Lease {
+ public:
+  explicit Lease(Db& db) : db_(db), conn_(db.acquire()) {}
+  ~Lease() {
+    if (broken_) conn_.reset();
+    db_.release(std::move(conn_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  MYSQL* mysql() const { return conn_->mysql; }
+  void markBrokenIf(unsigned code) { broken_ = broken_ || isClientError(code); }
+  /// Replaces the connection by a new one in the same pool slot.
+  void reconnect() {
+    conn_.reset();
+    conn_ = connectTo(db_.options_);
+  }
+  static std::unique_ptr<Conn> connectTo(const DbOptions& o);
+
+ private:
+  Db& db_;
+  std::unique_ptr<Conn> conn_;
+  bool broken_ = false;
+};
+
+std::unique_ptr<Db::Conn> Db::Lease::connectTo(const DbOptions& o) {
+  enterThread();
+  auto conn = std::make_unique<Conn>();
+  conn->mysql = mysql_init(nullptr);
+  if (conn->mysql == nullptr) throw DbError("mysql_init failed: out of memory");
+  MYSQL* m = conn->mysql;
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" too goes over TCP
+  const unsigned noLocalFiles = 0;               // a server may not read client files
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, o.Charset.c_str());
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
+  if (o.ConnectTimeoutSeconds > 0) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &o.ConnectTimeoutSeconds);
+  if (o.ReadTimeoutSeconds > 0) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &o.ReadTimeoutSeconds);
+  if (o.WriteTimeoutSeconds > 0) mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &o.WriteTimeoutSeconds);
+  if (mysql_real_connect(m, o.Host.c_str(), o.User.c_str(), o.Password.c_str(),
+                         o.Schema.empty() ? nullptr : o.Schema.c_str(), o.Port, nullptr, 0) == nullptr)
+    throw DbError(mysql_error(m), mysql_errno(m));
+  return conn;
+}
+
+Db::Db(DbOptions options) : options_(std::move(options)) {}
+
+Db::~Db() = default;
+
+std::shared_ptr<Db> Db::Open(DbOptions options) {
+  std::shared_ptr<Db> db(new Db(std::move(options)));
+  auto first = Lease::connectTo(db->options_);
+  if (db->options_.MaxIdle > 0) {
+    db->idle_.push_back(std::move(first));
+    db->open_ = 1;
+  }
+  return db;
+}
+
+std::unique_ptr<Db::Conn> Db::acquire() {
+  {
+    std::unique_lock lock(mu_);
+    bool counted = false;
+    for (;;) {
+      if (!idle_.empty()) {
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        return conn;
+      }
+      if (options_.MaxOpen <= 0 || open_ < options_.MaxOpen) break;
+      if (!counted) {
+        ++waitCount_;
+        counted = true;
+      }
+      ++waiting_;
+      freed_.wait(lock);
+      --waiting_;
+    }
+    ++open_;  // the slot is ours; connect without holding the lock
+  }
+  try {
+    return Lease::connectTo(options_);
+  } catch (...) {
+    release(nullptr);
+    throw;
+  }
+}
+
+void Db::release(std::unique_ptr<Conn> conn) {
+  std::unique_ptr<Conn> closing;  // closed after the lock is let go
+  {
+    std::lock_guard lock(mu_);
+    if (conn != nullptr && (waiting_ > 0 || static_cast<long>(idle_.size()) < options_.MaxIdle)) {
+      idle_.push_back(std::move(conn));
+    } else {
+      closing = std::move(conn);
+      --open_;
+    }
+  }
+  freed_.notify_one();
+}
+
+ExecResult Db::run(std::string_view sql, std::span<const SqlValue> params, ResultSet* rows) {
+  enterThread();
+  Lease lease(*this);
+  for (bool retried = false;; retried = true) {
+    try {
+      Statement st(lease.mysql());
+      if (mysql_stmt_prepare(st.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+        const unsigned code = mysql_stmt_errno(st.get());
+        if (!retried && isConnectionGone(code)) {
+          lease.reconnect();
+          continue;
+        }
+        st.fail();
+      }
+      execute(st, params, options_.Utc);
+      if (rows != nullptr) fetchRows(st, *rows, options_.Utc);
+      return ExecResult{mysql_stmt_affected_rows(st.get()), mysql_stmt_insert_id(st.get())};
+    } catch (const DbError& e) {
+      lease.markBrokenIf(e.Code());
+      throw;
+    }
+  }
+}
+
+ResultSet Db::Query(std::string_view sql, std::span<const SqlValue> params) {
+  ResultSet rows;
+  run(sql, params, &rows);
+  return rows;
+}
+
+ExecResult Db::Exec(std::string_view sql, std::span<const SqlValue> params) { return run(sql, params, nullptr); }
+
+DbStats Db::Stats() const {
+  std::lock_guard lock(mu_);
+  const long idle = static_cast<long>(idle_.size());
+  return DbStats{options_.MaxOpen, open_, open_ - idle, idle, waiting_, waitCount_};
+}
+
+}  // namespace model

@@ -1,0 +1,86 @@
+#pragma once
+// The database handle (global::Db): a bounded pool of connections to one
+// MySQL/MariaDB schema, safe for concurrent use, that runs prepared statements
+// with every value bound to a "?" placeholder.
+//
+// Pool rules: at most MaxOpen connections exist at once (0 or less: no limit);
+// a caller that finds none free waits until another caller returns one. At most
+// MaxIdle returned connections are kept for reuse (0 or less: none; a returned
+// connection still goes straight to a waiting caller). A connection that the
+// client library reports broken (errors 2000-2999) is closed, never reused.
+// When the server dropped an idle connection (it restarted, or closed it after
+// its idle timeout), preparing fails with error 2006 or 2013; the statement is
+// then prepared once more on a fresh connection, so nothing has run twice.
+//
+// Statements run with autocommit on, so every insert, update and delete is a
+// transaction of its own. DATETIME values are written and read in local time
+// (or UTC, DbOptions::Utc) with microseconds.
+#include "base/model/db_options.hpp"
+#include "base/model/sql_value.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace model {
+
+struct ResultSet {
+  std::vector<std::string> Columns;  // labels as the server reports them (aliases included)
+  std::vector<std::vector<SqlValue>> Rows;
+};
+
+struct ExecResult {
+  std::uint64_t AffectedRows = 0;
+  std::uint64_t InsertId = 0;  // AUTO_INCREMENT value of an insert
+};
+
+struct DbStats {
+  long MaxOpen = 0;  // 0 or less: no limit
+  long Open = 0;     // in use or idle
+  long InUse = 0;
+  long Idle = 0;
+  long Waiting = 0;             // callers waiting for a connection now
+  std::uint64_t WaitCount = 0;  // waits since the handle was opened
+};
+
+class Db {
+ public:
+  /// Opens the handle and checks one connection; throws DbError with the
+  /// client library's text when that fails.
+  static std::shared_ptr<Db> Open(DbOptions options);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  /// Runs a statement that yields rows. Throws DbError.
+  ResultSet Query(std::string_view sql, std::span<const SqlValue> params = {});
+  /// Runs a statement that yields none. Throws DbError.
+  ExecResult Exec(std::string_view sql, std::span<const SqlValue> params = {});
+
+  DbStats Stats() const;
+  const DbOptions& Options() const { return options_; }
+
+ private:
+  struct Conn;
+  class Lease;
+
+  explicit Db(DbOptions options);
+  std::unique_ptr<Conn> acquire();
+  void release(std::unique_ptr<Conn> conn);
+  ExecResult run(std::string_view sql, std::span<const SqlValue> params, ResultSet* rows);
+
+  const DbOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  long open_ = 0;
+  long waiting_ = 0;
+  std::uint64_t waitCount_ = 0;
+};
+
+}  // namespace model

@@ -1,0 +1,270 @@
+#pragma once
+// The generic operations through which repositories read and write the
+// server's own tables, on the handle global::Db.
+//
+// `T` is a stored record (described, named with MODEL_TABLE); `V` is the
+// element type of a list to fill: T itself or a view record, whose members must
+// all name columns of T's table (the select then reads exactly those columns).
+// A condition record is a T whose non-empty members (not 0, not "", not false,
+// not null) become `column = ?` tests joined by AND; none selects every row.
+// `cols` name members ("Username") or columns ("username") of T; `orderBy`
+// terms are "column [asc|desc]" with a column (or member) of T, several joined
+// with "," ("id desc" when none are given). Names outside the record are
+// refused, so no text but the code's own reaches the SQL; every value travels
+// as a bound parameter.
+//
+// Operations that report errors throw DbError (NotFoundError when one row was
+// asked for and none matched). The list operations, CountBy and GetPage drop
+// their errors after logging them on global::Log: the list then stays as it was
+// (CountBy gives 0).
+#include "base/model/db.hpp"
+#include "base/model/db_error.hpp"
+#include "base/model/fields.hpp"
+#include "base/model/naming.hpp"
+#include "base/model/result.hpp"
+#include "base/utils/json.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace model {
+
+using Columns = std::vector<std::string>;
+using OrderBy = std::vector<std::string>;
+
+/// A stored record with the primary key member Id.
+template <class T>
+concept Entity = Table<T> && Record<T> && requires(T& t) { requires std::is_integral_v<decltype(t.Id)>; };
+
+namespace detail {
+
+/// global::Db, or DbError when the database has not been opened.
+std::shared_ptr<Db> CurrentDb();
+/// "SELECT `a`,`b` FROM `t_x`"
+std::string SelectSql(const std::string& table, const std::vector<std::string>& columns);
+/// " ORDER BY `weight` ASC,`id` DESC"; the terms' columns must be in `set`.
+std::string OrderClause(const ColumnSet& set, const OrderBy& terms);
+/// " LIMIT ? OFFSET ?" as far as the page asks for them (parameters appended).
+std::string LimitClause(const PageParam& page, std::vector<SqlValue>& params);
+/// For each result label, the index of the member of `target` it fills, or -1.
+std::vector<int> MapLabels(const ColumnSet& target, const std::vector<std::string>& labels);
+std::string Quote(std::string_view identifier);
+void LogDropped(std::string_view operation, std::string_view subject, const std::exception& e);
+
+template <class F>
+void DropErrors(std::string_view operation, std::string_view subject, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    LogDropped(operation, subject, e);
+  }
+}
+
+/// " WHERE `a` = ? AND `b` = ?" over the non-empty members, or "".
+template <Entity T>
+std::string WhereOf(const T& condition, std::vector<SqlValue>& params) {
+  const auto& rc = ColumnsOf<T>();
+  std::string where;
+  for (std::size_t i = 0; i < rc.Fields.size(); ++i) {
+    if (rc.Fields[i].Empty(condition)) continue;
+    where += where.empty() ? " WHERE " : " AND ";
+    where += Quote(rc.Names.Columns[i]) + " = ?";
+    params.push_back(rc.Fields[i].Value(condition));
+  }
+  return where;
+}
+
+/// The columns a select of T's table names to fill records of type V.
+template <Entity T, Record V>
+std::vector<std::string> SelectColumns(const Columns& cols) {
+  const auto& names = ColumnsOf<T>().Names;
+  if (!cols.empty()) return names.Resolve(cols);
+  if constexpr (std::is_same_v<T, V>) {
+    return names.Columns;
+  } else {
+    return names.Resolve(ColumnsOf<V>().Names.Members);
+  }
+}
+
+template <Record V>
+std::vector<V> ReadRows(const ResultSet& rs) {
+  const auto& rc = ColumnsOf<V>();
+  const auto map = MapLabels(rc.Names, rs.Columns);
+  std::vector<V> out(rs.Rows.size());
+  for (std::size_t r = 0; r < rs.Rows.size(); ++r)
+    for (std::size_t c = 0; c < map.size(); ++c)
+      if (map[c] >= 0) rc.Fields[static_cast<std::size_t>(map[c])].Read(out[r], rs.Rows[r][c]);
+  return out;
+}
+
+/// Writes the first row into `into`; NotFoundError when there is none.
+template <Record V>
+void ReadFirst(const ResultSet& rs, V& into) {
+  if (rs.Rows.empty()) throw NotFoundError();
+  const auto& rc = ColumnsOf<V>();
+  const auto map = MapLabels(rc.Names, rs.Columns);
+  for (std::size_t c = 0; c < map.size(); ++c)
+    if (map[c] >= 0) rc.Fields[static_cast<std::size_t>(map[c])].Read(into, rs.Rows[0][c]);
+}
+
+/// Selects the rows of T's table for records of type V into `list`, dropping
+/// errors; the ORDER BY and LIMIT parts are added when given.
+template <Entity T, Record V>
+void SelectInto(std::string_view operation, std::vector<V>& list, const Columns& cols, const std::string& where,
+                std::vector<SqlValue> params, const OrderBy* order = nullptr, const PageParam* page = nullptr) {
+  DropErrors(operation, TableName<T>(), [&] {
+    auto sql = SelectSql(TableName<T>(), SelectColumns<T, V>(cols)) + where;
+    if (order != nullptr) sql += OrderClause(ColumnsOf<T>().Names, *order);
+    if (page != nullptr) sql += LimitClause(*page, params);
+    list = ReadRows<V>(CurrentDb()->Query(sql, params));
+  });
+}
+
+}  // namespace detail
+
+/// The row with id `id` (only `cols` when given) written into `model`.
+template <Entity T>
+void GetById(T& model, std::uint64_t id, const Columns& cols = {}) {
+  const std::vector<SqlValue> params{SqlValue(id)};
+  const auto sql = detail::SelectSql(TableName<T>(), detail::SelectColumns<T, T>(cols)) +
+                   " WHERE `id` = ? ORDER BY `id` LIMIT 1";
+  detail::ReadFirst(detail::CurrentDb()->Query(sql, params), model);
+}
+
+/// The first row by ascending id that matches `model` as a condition record,
+/// written into `model` itself.
+template <Entity T>
+void GetBy(T& model, const Columns& cols = {}) {
+  std::vector<SqlValue> params;
+  const auto sql = detail::SelectSql(TableName<T>(), detail::SelectColumns<T, T>(cols)) +
+                   detail::WhereOf(model, params) + " ORDER BY `id` LIMIT 1";
+  detail::ReadFirst(detail::CurrentDb()->Query(sql, params), model);
+}
+
+/// The rows whose id is one of `ids` ("id desc" unless ordered); no ids, no rows.
+template <Entity T, Record V>
+void GetByIdIn(const T&, std::vector<V>& list, const std::vector<std::uint64_t>& ids, const OrderBy& orderBy = {}) {
+  if (ids.empty()) {
+    list.clear();
+    return;
+  }
+  std::string where = " WHERE `id` IN (?";
+  for (std::size_t i = 1; i < ids.size(); ++i) where += ",?";
+  where += ")";
+  detail::SelectInto<T, V>("GetByIdIn", list, {}, where, std::vector<SqlValue>(ids.begin(), ids.end()), &orderBy);
+}
+
+/// Every row matching `model`, in the database's order.
+template <Entity T, Record V>
+void ListBy(const T& model, std::vector<V>& list, const Columns& cols = {}) {
+  std::vector<SqlValue> params;
+  const auto where = detail::WhereOf(model, params);
+  detail::SelectInto<T, V>("ListBy", list, cols, where, std::move(params));
+}
+
+/// Every row matching `model`, ordered by `order` ("id desc" when empty).
+template <Entity T, Record V>
+void ListByOrder(const T& model, std::vector<V>& list, const OrderBy& order = {}) {
+  std::vector<SqlValue> params;
+  const auto where = detail::WhereOf(model, params);
+  detail::SelectInto<T, V>("ListByOrder", list, {}, where, std::move(params), &order);
+}
+
+/// Rows matching `model`; 0 when the count fails.
+template <Entity T>
+std::int64_t CountBy(const T& model) {
+  std::int64_t count = 0;
+  detail::DropErrors("CountBy", TableName<T>(), [&] {
+    std::vector<SqlValue> params;
+    const auto sql = "SELECT COUNT(*) FROM " + detail::Quote(TableName<T>()) + detail::WhereOf(model, params);
+    const auto rs = detail::CurrentDb()->Query(sql, params);
+    if (!rs.Rows.empty()) count = model::detail::SqlToInt(rs.Rows[0][0], "COUNT(*)");
+  });
+  return count;
+}
+
+/// One page: the count first (0: Total 0 and List [] with no second query,
+/// `toModels` untouched), then PageSize rows from offset PageSize x (PageNum-1);
+/// a size of 0 or less reads every row, an offset of 0 or less none is skipped.
+template <Entity T, Record V>
+PageResult GetPage(const PageParam& page, const T& condition, std::vector<V>& toModels, const OrderBy& orderBy = {}) {
+  const std::int64_t total = CountBy(condition);
+  if (total == 0) return PageResult{0, boost::json::array()};
+  std::vector<SqlValue> params;
+  const auto where = detail::WhereOf(condition, params);
+  detail::SelectInto<T, V>("GetPage", toModels, {}, where, std::move(params), &orderBy, &page);
+  return PageResult{total, utils::ToJson(toModels)};
+}
+
+/// Inserts every member (null members as NULL; id left to the database when 0)
+/// and writes the new id back.
+template <Entity T>
+void Insert(T& model) {
+  const auto& rc = ColumnsOf<T>();
+  std::string columns;
+  std::string marks;
+  std::vector<SqlValue> params;
+  for (std::size_t i = 0; i < rc.Fields.size(); ++i) {
+    if (rc.Names.Columns[i] == "id" && model.Id == 0) continue;
+    columns += (columns.empty() ? "" : ",") + detail::Quote(rc.Names.Columns[i]);
+    marks += marks.empty() ? "?" : ",?";
+    params.push_back(rc.Fields[i].Value(model));
+  }
+  const auto sql = "INSERT INTO " + detail::Quote(TableName<T>()) + " (" + columns + ") VALUES (" + marks + ")";
+  const auto result = detail::CurrentDb()->Exec(sql, params);
+  if (model.Id == 0) model.Id = static_cast<decltype(model.Id)>(result.InsertId);
+}
+
+/// Writes the non-empty members of `model` to the row with its Id; nothing to
+/// write is no error. Returns the rows changed. An Id of 0 is refused.
+template <Entity T>
+std::uint64_t UpdateById(const T& model) {
+  if (model.Id == 0) throw DbError("update of " + TableName<T>() + " without an id is refused");
+  const auto& rc = ColumnsOf<T>();
+  std::string sets;
+  std::vector<SqlValue> params;
+  for (std::size_t i = 0; i < rc.Fields.size(); ++i) {
+    if (rc.Names.Columns[i] == "id" || rc.Fields[i].Empty(model)) continue;
+    sets += (sets.empty() ? "" : ",") + detail::Quote(rc.Names.Columns[i]) + " = ?";
+    params.push_back(rc.Fields[i].Value(model));
+  }
+  if (sets.empty()) return 0;
+  params.push_back(ToSql(model.Id));
+  const auto sql = "UPDATE " + detail::Quote(TableName<T>()) + " SET " + sets + " WHERE `id` = ?";
+  return detail::CurrentDb()->Exec(sql, params).AffectedRows;
+}
+
+/// Deletes the row of T's table with id `id`; returns the rows deleted.
+template <Entity T>
+std::uint64_t DeleteById(const T&, std::uint64_t id) {
+  const std::vector<SqlValue> params{SqlValue(id)};
+  return detail::CurrentDb()->Exec("DELETE FROM " + detail::Quote(TableName<T>()) + " WHERE `id` = ?", params).AffectedRows;
+}
+
+/// Deletes the rows matching `model`; a condition with no non-empty member is
+/// refused. Returns the rows deleted.
+template <Entity T>
+std::uint64_t DeleteByCondition(const T& model) {
+  std::vector<SqlValue> params;
+  const auto where = detail::WhereOf(model, params);
+  if (where.empty()) throw DbError("delete from " + TableName<T>() + " without a condition is refused");
+  return detail::CurrentDb()->Exec("DELETE FROM " + detail::Quote(TableName<T>()) + where, params).AffectedRows;
+}
+
+/// Runs the code's own SQL text with `params` bound to its "?" placeholders in
+/// order and fills `toEntity` from the result: a column fills the member whose
+/// snake-case name or own name equals its label; other columns are dropped.
+template <Record V, class... P>
+void GetListBySql2Model(std::string_view sql, std::vector<V>& toEntity, const P&... params) {
+  detail::DropErrors("GetListBySql2Model", sql, [&] {
+    const std::vector<SqlValue> values{ToSql(params)...};
+    toEntity = detail::ReadRows<V>(detail::CurrentDb()->Query(sql, values));
+  });
+}
+
+}  // namespace model

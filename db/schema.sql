@@ -1,0 +1,163 @@
+-- Tables of the console's own database. Loading the file again keeps the data.
+-- Every table of a stored record starts with the audit columns of model::Model;
+-- times are local DATETIME values with microseconds.
+
+CREATE TABLE IF NOT EXISTS t_resource (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  create_time DATETIME(6) NULL,
+  creator_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  creator VARCHAR(64) NOT NULL DEFAULT '',
+  update_time DATETIME(6) NULL,
+  modifier_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  modifier VARCHAR(64) NOT NULL DEFAULT '',
+  pid BIGINT NOT NULL DEFAULT 0 COMMENT 'parent resource; 0 at the top',
+  type TINYINT NOT NULL DEFAULT 0 COMMENT '1 menu, otherwise permission',
+  status TINYINT NOT NULL DEFAULT 1 COMMENT '1 enabled',
+  code VARCHAR(255) NOT NULL DEFAULT '',
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  weight INT NOT NULL DEFAULT 0 COMMENT 'order among siblings, ascending',
+  meta TEXT NULL COMMENT 'front-end settings, JSON text',
+  PRIMARY KEY (id),
+  UNIQUE KEY uk_resource_code (code),
+  KEY idx_resource_pid (pid)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS t_account (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  create_time DATETIME(6) NULL,
+  creator_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  creator VARCHAR(64) NOT NULL DEFAULT '',
+  update_time DATETIME(6) NULL,
+  modifier_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  modifier VARCHAR(64) NOT NULL DEFAULT '',
+  username VARCHAR(64) NOT NULL,
+  password VARCHAR(64) NOT NULL DEFAULT '' COMMENT 'hexadecimal MD5 digest',
+  status TINYINT NOT NULL DEFAULT 1 COMMENT '1 enabled',
+  PRIMARY KEY (id),
+  UNIQUE KEY uk_account_username (username)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS t_role (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  create_time DATETIME(6) NULL,
+  creator_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  creator VARCHAR(64) NOT NULL DEFAULT '',
+  update_time DATETIME(6) NULL,
+  modifier_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  modifier VARCHAR(64) NOT NULL DEFAULT '',
+  status INT NOT NULL DEFAULT 1 COMMENT '1 enabled',
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  remark VARCHAR(1024) NOT NULL DEFAULT '',
+  PRIMARY KEY (id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Grants are only inserted and deleted; equal rows are allowed.
+CREATE TABLE IF NOT EXISTS t_account_role (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  account_id BIGINT UNSIGNED NOT NULL,
+  role_id BIGINT UNSIGNED NOT NULL,
+  create_time DATETIME(6) NULL,
+  creator_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  creator VARCHAR(64) NOT NULL DEFAULT '',
+  PRIMARY KEY (id),
+  KEY idx_account_role_account (account_id),
+  KEY idx_account_role_role (role_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS t_role_resource (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  role_id BIGINT UNSIGNED NOT NULL,
+  resource_id BIGINT UNSIGNED NOT NULL,
+  create_time DATETIME(6) NULL,
+  creator_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  creator VARCHAR(64) NOT NULL DEFAULT '',
+  PRIMARY KEY (id),
+  KEY idx_role_resource_role (role_id),
+  KEY idx_role_resource_resource (resource_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS t_machine (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  create_time DATETIME(6) NULL,
+  creator_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  creator VARCHAR(64) NOT NULL DEFAULT '',
+  update_time DATETIME(6) NULL,
+  modifier_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  modifier VARCHAR(64) NOT NULL DEFAULT '',
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  ip VARCHAR(255) NOT NULL DEFAULT '' COMMENT 'address or host name',
+  username VARCHAR(255) NOT NULL DEFAULT '',
+  password VARCHAR(1024) NOT NULL DEFAULT '' COMMENT 'SSH password, encrypted',
+  port INT NOT NULL DEFAULT 22,
+  PRIMARY KEY (id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS t_machine_file (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  create_time DATETIME(6) NULL,
+  creator_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  creator VARCHAR(64) NOT NULL DEFAULT '',
+  update_time DATETIME(6) NULL,
+  modifier_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  modifier VARCHAR(64) NOT NULL DEFAULT '',
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  machine_id BIGINT UNSIGNED NOT NULL,
+  type INT NOT NULL DEFAULT 0,
+  path VARCHAR(4096) NOT NULL DEFAULT '',
+  PRIMARY KEY (id),
+  KEY idx_machine_file_machine (machine_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- machine_id 9999999 marks a script shared by all machines.
+CREATE TABLE IF NOT EXISTS t_machine_script (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  create_time DATETIME(6) NULL,
+  creator_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  creator VARCHAR(64) NOT NULL DEFAULT '',
+  update_time DATETIME(6) NULL,
+  modifier_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  modifier VARCHAR(64) NOT NULL DEFAULT '',
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  machine_id BIGINT UNSIGNED NOT NULL,
+  type INT NOT NULL DEFAULT 0,
+  description VARCHAR(1024) NOT NULL DEFAULT '',
+  script MEDIUMTEXT NULL COMMENT 'template text',
+  PRIMARY KEY (id),
+  KEY idx_machine_script_machine (machine_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Maintained directly in the table; the console only reads it.
+CREATE TABLE IF NOT EXISTS t_db (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  create_time DATETIME(6) NULL,
+  creator_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  creator VARCHAR(64) NOT NULL DEFAULT '',
+  update_time DATETIME(6) NULL,
+  modifier_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  modifier VARCHAR(64) NOT NULL DEFAULT '',
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  type VARCHAR(32) NOT NULL DEFAULT 'mysql' COMMENT 'driver name',
+  host VARCHAR(255) NOT NULL DEFAULT '',
+  port INT NOT NULL DEFAULT 3306,
+  network VARCHAR(32) NOT NULL DEFAULT 'tcp',
+  username VARCHAR(255) NOT NULL DEFAULT '',
+  password VARCHAR(1024) NOT NULL DEFAULT '',
+  `database` VARCHAR(255) NOT NULL DEFAULT '',
+  PRIMARY KEY (id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- One saved text per database, kind and creator.
+CREATE TABLE IF NOT EXISTS t_db_sql (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  create_time DATETIME(6) NULL,
+  creator_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  creator VARCHAR(64) NOT NULL DEFAULT '',
+  update_time DATETIME(6) NULL,
+  modifier_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  modifier VARCHAR(64) NOT NULL DEFAULT '',
+  db_id BIGINT UNSIGNED NOT NULL,
+  type INT NOT NULL DEFAULT 0,
+  `sql` MEDIUMTEXT NULL,
+  PRIMARY KEY (id),
+  KEY idx_db_sql_owner (db_id, type, creator_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

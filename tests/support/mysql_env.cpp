@@ -1,0 +1,122 @@
+#include "tests/support/mysql_env.hpp"
+
+#include <mysql.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace testsupport {
+namespace {
+
+std::string requireVar(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0')
+    throw std::runtime_error(std::string(name) +
+                             " is not set: start the test server with scripts/mariadb.sh start DIR and run "
+                             "eval \"$(scripts/mariadb.sh env DIR)\" before the tests");
+  return v;
+}
+
+using Connection = std::unique_ptr<MYSQL, decltype(&mysql_close)>;
+
+Connection connect(const MysqlEnv& env, const std::string& schema) {
+  Connection c(mysql_init(nullptr), mysql_close);
+  if (!c) throw std::runtime_error("mysql_init failed");
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(c.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(c.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (mysql_real_connect(c.get(), env.Host.c_str(), env.User.c_str(), env.Password.c_str(),
+                         schema.empty() ? nullptr : schema.c_str(), env.Port, nullptr, CLIENT_MULTI_STATEMENTS) == nullptr)
+    throw std::runtime_error("connecting to the test MariaDB at " + env.Host + ":" + std::to_string(env.Port) +
+                             " failed: " + mysql_error(c.get()));
+  return c;
+}
+
+[[noreturn]] void fail(MYSQL* m, const std::string& sql) {
+  throw std::runtime_error(std::string("test SQL failed: ") + mysql_error(m) + " in: " + sql.substr(0, 200));
+}
+
+}  // namespace
+
+MysqlEnv ReadMysqlEnv() {
+  MysqlEnv env;
+  env.Host = requireVar("KORVANE_TEST_MYSQL_HOST");
+  env.Port = static_cast<unsigned>(std::stoul(requireVar("KORVANE_TEST_MYSQL_PORT")));
+  env.User = requireVar("KORVANE_TEST_MYSQL_USER");
+  env.Password = requireVar("KORVANE_TEST_MYSQL_PASSWORD");
+  env.Dir = requireVar("KORVANE_TEST_MYSQL_DIR");
+  return env;
+}
+
+void RunSql(const MysqlEnv& env, const std::string& schema, const std::string& sql) {
+  auto c = connect(env, schema);
+  if (mysql_real_query(c.get(), sql.data(), sql.size()) != 0) fail(c.get(), sql);
+  for (;;) {
+    if (MYSQL_RES* res = mysql_store_result(c.get())) mysql_free_result(res);
+    const int next = mysql_next_result(c.get());
+    if (next == -1) break;
+    if (next > 0) fail(c.get(), sql);
+  }
+}
+
+std::string QueryScalar(const MysqlEnv& env, const std::string& sql) {
+  auto c = connect(env, "");
+  if (mysql_real_query(c.get(), sql.data(), sql.size()) != 0) fail(c.get(), sql);
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> res(mysql_store_result(c.get()), mysql_free_result);
+  if (!res) fail(c.get(), sql);
+  MYSQL_ROW row = mysql_fetch_row(res.get());
+  if (row == nullptr || row[0] == nullptr) return "";
+  return row[0];
+}
+
+std::string SchemaSql() {
+  const std::string path = std::string(KORVANE_SOURCE_DIR) + "/db/schema.sql";
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TestSchema::TestSchema(std::string_view what, bool loadTables) : TestSchema(ReadMysqlEnv(), what, loadTables) {}
+
+TestSchema::TestSchema(MysqlEnv env, std::string_view what, bool loadTables) : env_(std::move(env)) {
+  static std::atomic<int> counter{0};
+  name_ = "kt_" + std::string(what) + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  RunSql(env_, "", "DROP DATABASE IF EXISTS `" + name_ + "`; CREATE DATABASE `" + name_ +
+                       "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+  if (loadTables) Run(SchemaSql());
+}
+
+TestSchema::~TestSchema() {
+  try {
+    RunSql(env_, "", "DROP DATABASE IF EXISTS `" + name_ + "`");
+  } catch (const std::exception&) {
+    // The server may be gone at the end of a failed test; the name is unique per run.
+  }
+}
+
+model::DbOptions TestSchema::Options(long maxOpen, long maxIdle) const {
+  model::DbOptions o;
+  o.Host = env_.Host;
+  o.Port = env_.Port;
+  o.User = env_.User;
+  o.Password = env_.Password;
+  o.Schema = name_;
+  o.MaxOpen = maxOpen;
+  o.MaxIdle = maxIdle;
+  return o;
+}
+
+void TestSchema::Run(const std::string& sql) const { RunSql(env_, name_, sql); }
+
+long TestSchema::Connections() const {
+  return std::stol(QueryScalar(env_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + name_ + "'"));
+}
+
+}  // namespace testsupport
