@@ -224,8 +224,8 @@ TEST(HttpStartup, ListeningLine) {
 TEST(HttpStartup, UnknownModeStopsStartUp) {
   testsupport::TempDir dir("kv-mode");
   testsupport::TestSchema schema("mode");
-  const auto& s = schema.Settings();
-  dir.Write("c.yml", "server:\n  model: production\n  jwt-key: k\nmysql:\n  host: " + s.Host + ":" + s.Port +
+  const auto& s = schema.Env();
+  dir.Write("c.yml", "server:\n  model: production\n  jwt-key: k\nmysql:\n  host: " + s.Host + ":" + std::to_string(s.Port) +
                          "\n  username: " + s.User + "\n  password: " + s.Password + "\n  db-name: " + schema.Name() + "\n");
   testsupport::ServerProcess p(testsupport::ConsoleBinary(), {"-e", "c.yml"}, dir.Path());
   EXPECT_EQ(p.Wait(20s), 2);

@@ -5,16 +5,19 @@
 namespace testsupport {
 
 ConsoleServer::ConsoleServer(const std::string& name, ConsoleOptions opts)
-    : dir_("kv-" + name), schema_(std::make_unique<TestSchema>(name)) {
+    : ConsoleServer(name, ReadMysqlEnv(), std::move(opts)) {}
+
+ConsoleServer::ConsoleServer(const std::string& name, const MysqlEnv& env, ConsoleOptions opts)
+    : dir_("kv-" + name), schema_(std::make_unique<TestSchema>(env, name)) {
   port_ = FreePort();
   jwtKey_ = "test-key-" + name + "-0123456789abcdef";
-  const auto& s = schema_->Settings();
+  const auto& s = schema_->Env();
   std::string yaml;
   if (opts.WithApp) yaml += "app:\n  name: korvane\n  version: test\n";
   yaml += "server:\n  port: " + std::to_string(port_) + "\n  model: " + opts.Model +
           "\n  cors: " + (opts.Cors ? "true" : "false") + "\n  jwt-key: " + jwtKey_ +
           "\n  secret-key: 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n" + opts.ExtraServerYaml;
-  yaml += "mysql:\n  host: " + s.Host + ":" + s.Port + "\n  username: " + s.User + "\n  password: " + s.Password +
+  yaml += "mysql:\n  host: " + s.Host + ":" + std::to_string(s.Port) + "\n  username: " + s.User + "\n  password: " + s.Password +
           "\n  db-name: " + schema_->Name() +
           "\n  config: charset=utf8mb4&loc=Local&parseTime=true\n  max-idle-conns: 4\n  max-open-conns: 16\n";
   yaml += opts.ExtraYaml;

@@ -2,7 +2,7 @@
 // A running console (or test server) on a free port, with its own schema in
 // the private MariaDB and its own configuration file.
 #include "tests/support/http_client.hpp"
-#include "tests/support/mysql_cli.hpp"
+#include "tests/support/mysql_env.hpp"
 #include "tests/support/server_process.hpp"
 
 #include <memory>
@@ -22,6 +22,8 @@ struct ConsoleOptions {
 class ConsoleServer {
  public:
   explicit ConsoleServer(const std::string& name, ConsoleOptions opts = {});
+  /// A console on an existing server (for example a private MariaDB of the test).
+  ConsoleServer(const std::string& name, const MysqlEnv& env, ConsoleOptions opts = {});
   ~ConsoleServer();
 
   unsigned short Port() const { return port_; }
