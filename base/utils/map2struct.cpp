@@ -41,6 +41,9 @@ void fill(DecodeInput& in, const T& x) {
     in.s.assign(x.begin(), x.end());
   } else {
     in.kind = K::Nilable;  // lists and maps
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) in.typeName = "[]string";
+    if constexpr (std::is_same_v<T, std::vector<std::any>>) in.typeName = "[]any";
+    if constexpr (std::is_same_v<T, AnyMap>) in.typeName = "map[string]any";
   }
 }
 

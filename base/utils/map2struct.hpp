@@ -78,7 +78,15 @@ constexpr bool isSignedInt = std::is_integral_v<T> && std::is_signed_v<T> && !st
 template <class T>
 constexpr bool isUnsignedInt = std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>;
 template <class T>
-constexpr bool isRecordRef = IsOwningRef<T> && IsDescribed<std::remove_cv_t<RefElement<T>>>;
+constexpr bool refersToRecord() {
+  if constexpr (IsOwningRef<T>) {
+    return IsDescribed<std::remove_cv_t<RefElement<T>>>;
+  } else {
+    return false;
+  }
+}
+template <class T>
+constexpr bool isRecordRef = refersToRecord<T>();
 
 /// Type names in messages: bool, int8..int64, uint8..uint64, float32,
 /// float64, string, *T; other types by their C++ name.

@@ -70,7 +70,9 @@ bool IsBlank(const T& v) {
   if constexpr (std::is_same_v<T, boost::json::object> || std::is_same_v<T, boost::json::array> ||
                 std::is_same_v<T, boost::json::string>) {
     return IsBlank(boost::json::value(v));
-  } else if constexpr (std::is_same_v<std::decay_t<T>, const char*> || std::is_same_v<std::decay_t<T>, char*>) {
+  } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
+    return v[0] == '\0';
+  } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
     return !v || *v == '\0';
   } else if constexpr (std::is_convertible_v<const T&, std::string_view> || IsDescribed<T> || !detail::hasEmpty<T>) {
     return detail::isZero(v);
