@@ -115,6 +115,29 @@ model::DbOptions TestSchema::Options(long maxOpen, long maxIdle) const {
 
 void TestSchema::Run(const std::string& sql) const { RunSql(env_, name_, sql); }
 
+struct ServerGate::Conn {
+  Connection mysql;
+};
+
+ServerGate::ServerGate(const MysqlEnv& env) {
+  static std::atomic<int> counter{0};
+  name_ = "kt_gate_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  conn_ = std::make_unique<Conn>(Conn{connect(env, "")});
+  const std::string sql = "SELECT GET_LOCK('" + name_ + "', 60)";
+  if (mysql_real_query(conn_->mysql.get(), sql.data(), sql.size()) != 0) fail(conn_->mysql.get(), sql);
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> res(mysql_store_result(conn_->mysql.get()), mysql_free_result);
+  MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
+  if (row == nullptr || row[0] == nullptr || std::string(row[0]) != "1") throw std::runtime_error("cannot take " + name_);
+}
+
+ServerGate::~ServerGate() = default;  // closing the connection frees the lock
+
+std::string ServerGate::BlockingSql() const {
+  return "SELECT GET_LOCK('" + name_ + "', 60) AND RELEASE_LOCK('" + name_ + "')";
+}
+
+void ServerGate::Open() { conn_.reset(); }
+
 long TestSchema::Connections() const {
   return std::stol(QueryScalar(env_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + name_ + "'"));
 }

@@ -3,6 +3,7 @@
 // DIR`) and throw-away schemas on it.
 #include "base/model/db_options.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,26 @@ class TestSchema {
 
  private:
   MysqlEnv env_;
+  std::string name_;
+};
+
+/// A named lock held on a connection of its own: statements of BlockingSql
+/// wait inside the server until Open, so a test can keep connections busy.
+class ServerGate {
+ public:
+  explicit ServerGate(const MysqlEnv& env);
+  ~ServerGate();
+  ServerGate(const ServerGate&) = delete;
+  ServerGate& operator=(const ServerGate&) = delete;
+
+  /// Waits for the gate, then yields one row with the value 1.
+  std::string BlockingSql() const;
+  /// Lets every waiting and later statement through.
+  void Open();
+
+ private:
+  struct Conn;
+  std::unique_ptr<Conn> conn_;
   std::string name_;
 };
 
