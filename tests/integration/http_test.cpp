@@ -147,7 +147,7 @@ TEST_F(HttpSpine, LargeBodiesAreAccepted) {
   const std::string name(20 << 20, 'a');
   const auto res = server_->Call("POST", "/api/test/bind", R"({"username":")" + name + R"("})");
   EXPECT_EQ(res.Status, 200);
-  EXPECT_EQ(res.Body.size(), name.size() + 62);
+  EXPECT_EQ(res.Body, R"({"code":200,"msg":"success","data":{"username":")" + name + R"(","age":0,"ids":[]}})");
 }
 
 /// With cors on, preflights answer 204 with the five headers and every /api
