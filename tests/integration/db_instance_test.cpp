@@ -213,6 +213,20 @@ TEST_F(DbInstanceTest, WrongPassword) {
   EXPECT_EQ(inst->Type, "mysql");
 }
 
+/// Network "unix" takes the host as the socket path: the server then sees the account as @localhost.
+TEST_F(DbInstanceTest, UnixSocketNetwork) {
+  auto record = env_.Record(0);
+  record.Network = "unix";
+  record.Host = env_.Dir() + "/mysqld.sock";
+  try {
+    db::GetDbInstance(0, [&](std::uint64_t) { return std::optional(record); });
+    ADD_FAILURE() << "the test account exists only for 127.0.0.1";
+  } catch (const biz::BizError& e) {
+    EXPECT_NE(e.Error().find("Access denied for user '" + record.Username + "'@'localhost'"), std::string::npos)
+        << e.Error();
+  }
+}
+
 /// One instance per id until Close; id 0 opens a fresh uncached one every time.
 TEST_F(DbInstanceTest, CachingById) {
   const auto record = env_.Record(nextId());

@@ -7,6 +7,7 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <sys/socket.h>
@@ -84,7 +85,14 @@ std::unique_ptr<Connection> Connection::Open(const ConnParams& p) {
     mysql_close(m);
     throw err;
   }
-  return std::unique_ptr<Connection>(new Connection(m));
+  std::unique_ptr<Connection> conn(new Connection(m));
+  if (p.StatementTimeoutSeconds > 0) {
+    conn->Exec(mariadb_connection(m) != 0
+                   ? fmt::format("SET SESSION max_statement_time = {}", p.StatementTimeoutSeconds)
+                   : fmt::format("SET SESSION max_execution_time = {}",
+                                 std::min<std::uint64_t>(p.StatementTimeoutSeconds * 1000ULL, 4294967295ULL)));
+  }
+  return conn;
 }
 
 Connection::~Connection() { mysql_close(mysql_); }

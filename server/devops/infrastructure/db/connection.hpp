@@ -28,6 +28,7 @@ struct ConnParams {
   std::string Password;
   std::string Database;              // default schema; empty for none
   unsigned ConnectTimeoutSeconds = 10;
+  unsigned StatementTimeoutSeconds = 0;  // the server ends a statement after this long; 0: no limit
   unsigned ReadTimeoutSeconds = 0;   // longest wait for one answer of the server; 0 waits as long as it takes
 };
 
@@ -44,7 +45,9 @@ struct ResultSink {
 class Connection {
  public:
   /// Connects with the utf8mb4 character set, one statement per text, no
-  /// automatic reconnect and no local file loading.
+  /// automatic reconnect and no local file loading, then sets the session's
+  /// statement time limit (max_statement_time on MariaDB, max_execution_time,
+  /// which covers SELECT, on MySQL).
   static std::unique_ptr<Connection> Open(const ConnParams& params);
   ~Connection();
   Connection(const Connection&) = delete;

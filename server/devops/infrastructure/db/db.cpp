@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include <limits>
+#include <algorithm>
 #include <span>
 
 namespace db {
@@ -67,9 +67,9 @@ ConnParams getConnParams(const entity::Db& d, const QueryLimits& limits) {
   // The server ends a statement after the time limit; the client stops waiting
   // a little later, for a server that no longer answers at all.
   if (limits.TimeoutSeconds > 0) {
-    constexpr std::int64_t grace = 10;
-    constexpr std::int64_t most = std::numeric_limits<unsigned>::max() - grace;
-    p.ReadTimeoutSeconds = static_cast<unsigned>(std::min(limits.TimeoutSeconds, most) + grace);
+    constexpr std::int64_t year = 365LL * 24 * 3600;  // the largest limit MariaDB accepts
+    p.StatementTimeoutSeconds = static_cast<unsigned>(std::min(limits.TimeoutSeconds, year));
+    p.ReadTimeoutSeconds = p.StatementTimeoutSeconds + 10;
   }
   return p;
 }
@@ -102,11 +102,6 @@ DbInstance::~DbInstance() = default;
 SelectResult DbInstance::SelectData(std::string_view sql, const std::vector<std::string>& args) const {
   const std::string_view text = trimSpaces(sql);
   if (!text.starts_with("SELECT") && !text.starts_with("select")) return {{}, "该sql非查询语句"};
-  const std::string statement =
-      limits_.TimeoutSeconds > 0
-          ? fmt::format("SET STATEMENT max_statement_time={} FOR {}", limits_.TimeoutSeconds, text)
-          : std::string(text);
-
   std::vector<Row> rows;
   std::vector<std::string> labels;
   bool tooMany = false;
@@ -123,7 +118,7 @@ SelectResult DbInstance::SelectData(std::string_view sql, const std::vector<std:
   try {
     auto conn = db_->Acquire();
     ReadOnlyTransaction txn(*conn);
-    conn->Query(statement, args, sink);
+    conn->Query(text, args, sink);
   } catch (const SqlError& e) {
     return {{}, e.what()};
   }
