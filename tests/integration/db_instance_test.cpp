@@ -262,8 +262,9 @@ TEST_F(DbInstanceTest, CachingById) {
 TEST_F(DbInstanceTest, BrokenConnectionReplaced) {
   const auto inst = open();
   const auto first = rowsJson(inst->SelectData("select connection_id() id"));
-  env_.Exec("KILL CONNECTION " + env_.Value("select id from information_schema.processlist where db = '" +
-                                           env_.Schema() + "' and id <> connection_id()"));
+  const auto pooled = env_.Processes();
+  ASSERT_EQ(pooled.size(), 1u);
+  env_.Exec("KILL CONNECTION " + pooled[0][0].value());
   EXPECT_EQ(env_.WaitForConnections(0), 0);
   const auto second = rowsJson(inst->SelectData("select connection_id() id"));
   EXPECT_TRUE(second.starts_with(R"([{"id":")")) << second;
@@ -271,12 +272,15 @@ TEST_F(DbInstanceTest, BrokenConnectionReplaced) {
 
   // Killed in the middle of a statement: the error comes back, the next query succeeds.
   std::thread killer([&] {
-    while (env_.Value("select count(*) from information_schema.processlist where info like '%sleep(20)%' and "
-                      "id <> connection_id()") == "0") {
+    for (;;) {
+      for (const auto& p : env_.Processes()) {
+        if (p.size() > 7 && p[7].value_or("").find("sleep(20)") != std::string::npos) {
+          env_.Exec("KILL CONNECTION " + p[0].value());
+          return;
+        }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    env_.Exec("KILL CONNECTION " + env_.Value("select id from information_schema.processlist where info like "
-                                             "'%sleep(20)%' and id <> connection_id()"));
   });
   const auto killed = inst->SelectData("select sleep(20)");
   killer.join();

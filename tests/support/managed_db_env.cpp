@@ -47,7 +47,7 @@ ManagedDbEnv::ManagedDbEnv(std::string_view what)
   auto server = db::Connection::Open(params(""));
   server->Exec("DROP DATABASE IF EXISTS " + schema_);
   server->Exec("CREATE DATABASE " + schema_ + " CHARACTER SET utf8mb4");
-  admin_ = db::Connection::Open(params(schema_));
+  Reconnect();
 }
 
 ManagedDbEnv::~ManagedDbEnv() {
@@ -93,10 +93,15 @@ std::string ManagedDbEnv::Value(std::string_view sql) {
   return rows[0][0].value_or("");
 }
 
-int ManagedDbEnv::OpenConnections() {
-  return std::stoi(Value("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + schema_ +
-                         "' AND ID <> CONNECTION_ID()"));
+std::vector<SqlRow> ManagedDbEnv::Processes() {
+  std::vector<SqlRow> mine;
+  for (auto& row : Query("SHOW FULL PROCESSLIST")) {
+    if (row.size() > 3 && row[3] == schema_ && row[0] != adminId_) mine.push_back(std::move(row));
+  }
+  return mine;
 }
+
+int ManagedDbEnv::OpenConnections() { return static_cast<int>(Processes().size()); }
 
 int ManagedDbEnv::WaitForConnections(int expected, std::chrono::seconds wait) {
   const auto end = std::chrono::steady_clock::now() + wait;
@@ -108,6 +113,9 @@ int ManagedDbEnv::WaitForConnections(int expected, std::chrono::seconds wait) {
   return n;
 }
 
-void ManagedDbEnv::Reconnect() { admin_ = db::Connection::Open(params(schema_)); }
+void ManagedDbEnv::Reconnect() {
+  admin_ = db::Connection::Open(params(schema_));
+  adminId_ = Value("SELECT CONNECTION_ID()");
+}
 
 }  // namespace testsupport

@@ -42,7 +42,12 @@ class ManagedDbEnv {
   std::vector<SqlRow> Query(std::string_view sql);
   /// The one value of a one-row, one-column query ("" for NULL).
   std::string Value(std::string_view sql);
-  /// Connections to Schema() that the server lists, the admin one excluded.
+  /// The server's process list rows (Id, User, Host, db, Command, Time, State,
+  /// Info, ...) of connections to Schema(), the admin one excluded. Read with
+  /// SHOW FULL PROCESSLIST: polling information_schema.PROCESSLIST while
+  /// connections come and go has crashed MariaDB 10.11 here.
+  std::vector<SqlRow> Processes();
+  /// The number of Processes().
   int OpenConnections();
   /// Polls OpenConnections() until it equals expected or the wait ends; returns the last count.
   int WaitForConnections(int expected, std::chrono::seconds wait = std::chrono::seconds(10));
@@ -56,6 +61,7 @@ class ManagedDbEnv {
   unsigned port_ = 0;
   std::string schema_;
   std::unique_ptr<db::Connection> admin_;
+  std::string adminId_;  // connection id of admin_
 };
 
 }  // namespace testsupport
