@@ -1,0 +1,250 @@
+#include "server/devops/infrastructure/db/connection.hpp"
+
+#include "server/devops/infrastructure/db/sql_error.hpp"
+
+#include <errmsg.h>
+#include <fmt/format.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <sys/socket.h>
+
+namespace db {
+
+namespace {
+
+std::once_flag libraryOnce;
+
+// Errors after which the link itself is gone or in an unknown state.
+bool linkLost(unsigned code) {
+  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == ER_CONNECTION_KILLED || code == ER_SERVER_SHUTDOWN;
+}
+
+std::string errorText(unsigned code, const char* sqlState, const char* text) {
+  return fmt::format("Error {} ({}): {}", code, sqlState, text);
+}
+
+struct ResultFree {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+struct StmtClose {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+
+std::vector<std::string> labelsOf(MYSQL_RES* res) {
+  const unsigned n = mysql_num_fields(res);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  std::vector<std::string> labels;
+  labels.reserve(n);
+  for (unsigned i = 0; i < n; ++i) labels.emplace_back(fields[i].name, fields[i].name_length);
+  return labels;
+}
+
+}  // namespace
+
+// Leaves the connection broken unless the result was read to its end: rows
+// still on the way are not drained, the link is cut instead.
+class UnreadResultGuard {
+ public:
+  explicit UnreadResultGuard(Connection& c) : c_(c) {}
+  ~UnreadResultGuard() {
+    if (!done_) c_.abandonResult();
+  }
+  void Done() { done_ = true; }
+
+ private:
+  Connection& c_;
+  bool done_ = false;
+};
+
+std::unique_ptr<Connection> Connection::Open(const ConnParams& p) {
+  std::call_once(libraryOnce, [] { mysql_library_init(0, nullptr, nullptr); });
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) throw SqlError(CR_OUT_OF_MEMORY, "mysql_init failed");
+  const unsigned protocol = p.UnixSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  const my_bool off = 0;
+  const unsigned noLocalFiles = 0;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
+  if (p.ConnectTimeoutSeconds > 0) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &p.ConnectTimeoutSeconds);
+  if (p.ReadTimeoutSeconds > 0) {
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &p.ReadTimeoutSeconds);
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &p.ReadTimeoutSeconds);
+  }
+  const char* host = p.UnixSocket ? nullptr : p.Host.c_str();
+  const char* socket = p.UnixSocket ? p.Host.c_str() : nullptr;
+  const char* schema = p.Database.empty() ? nullptr : p.Database.c_str();
+  // No client flags: in particular never CLIENT_MULTI_STATEMENTS.
+  if (mysql_real_connect(m, host, p.Username.c_str(), p.Password.c_str(), schema, p.Port, socket, 0) == nullptr) {
+    SqlError err(mysql_errno(m), errorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+    mysql_close(m);
+    throw err;
+  }
+  std::unique_ptr<Connection> conn(new Connection(m));
+  if (p.StatementTimeoutSeconds > 0) {
+    conn->Exec(mariadb_connection(m) != 0
+                   ? fmt::format("SET SESSION max_statement_time = {}", p.StatementTimeoutSeconds)
+                   : fmt::format("SET SESSION max_execution_time = {}",
+                                 std::min<std::uint64_t>(p.StatementTimeoutSeconds * 1000ULL, 4294967295ULL)));
+  }
+  return conn;
+}
+
+Connection::~Connection() { mysql_close(mysql_); }
+
+bool Connection::Alive() const {
+  const int fd = static_cast<int>(mysql_get_socket(mysql_));
+  if (fd < 0) return false;
+  char byte;
+  const auto n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  // Nothing to read is the healthy state; end of stream or unasked bytes are not.
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
+void Connection::fail() {
+  const unsigned code = mysql_errno(mysql_);
+  if (linkLost(code)) broken_ = true;
+  throw SqlError(code, errorText(code, mysql_sqlstate(mysql_), mysql_error(mysql_)));
+}
+
+void Connection::abandonResult() {
+  broken_ = true;
+  mariadb_cancel(mysql_);
+}
+
+void Connection::Ping() {
+  if (mysql_ping(mysql_) != 0) fail();
+}
+
+void Connection::Rollback() noexcept {
+  if (!broken_ && mysql_real_query(mysql_, "ROLLBACK", 8) != 0) broken_ = true;
+}
+
+std::int64_t Connection::Exec(std::string_view sql) {
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) fail();
+  if (MYSQL_RES* res = mysql_store_result(mysql_)) {
+    mysql_free_result(res);
+  } else if (mysql_field_count(mysql_) != 0) {
+    fail();
+  }
+  return static_cast<std::int64_t>(mysql_affected_rows(mysql_));
+}
+
+void Connection::Query(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink) {
+  if (args.empty()) {
+    queryText(sql, sink);
+  } else {
+    queryPrepared(sql, args, sink);
+  }
+}
+
+void Connection::queryText(std::string_view sql, const ResultSink& sink) {
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) fail();
+  std::unique_ptr<MYSQL_RES, ResultFree> res(mysql_use_result(mysql_));
+  if (!res) {
+    if (mysql_field_count(mysql_) != 0) fail();
+    sink.OnColumns({});
+    return;
+  }
+  sink.OnColumns(labelsOf(res.get()));
+  const unsigned n = mysql_num_fields(res.get());
+  std::vector<Cell> cells(n);
+  UnreadResultGuard guard(*this);
+  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+    const unsigned long* lengths = mysql_fetch_lengths(res.get());
+    for (unsigned i = 0; i < n; ++i) {
+      cells[i] = row[i] == nullptr ? Cell() : Cell(std::string_view(row[i], lengths[i]));
+    }
+    if (!sink.OnRow(cells)) return;
+  }
+  guard.Done();
+  if (mysql_errno(mysql_) != 0) fail();
+}
+
+void Connection::queryPrepared(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink) {
+  std::unique_ptr<MYSQL_STMT, StmtClose> stmt(mysql_stmt_init(mysql_));
+  if (!stmt) fail();
+  MYSQL_STMT* st = stmt.get();
+  const auto failStmt = [&] {
+    const unsigned code = mysql_stmt_errno(st);
+    if (linkLost(code)) broken_ = true;
+    throw SqlError(code, errorText(code, mysql_stmt_sqlstate(st), mysql_stmt_error(st)));
+  };
+  if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) failStmt();
+  if (mysql_stmt_param_count(st) != args.size()) {
+    throw SqlError(0, fmt::format("sql: expected {} arguments, got {}", mysql_stmt_param_count(st), args.size()));
+  }
+  std::vector<MYSQL_BIND> params(args.size());
+  std::vector<unsigned long> paramLengths(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    paramLengths[i] = args[i].size();
+    params[i].buffer_type = MYSQL_TYPE_STRING;
+    params[i].buffer = const_cast<char*>(args[i].data());
+    params[i].buffer_length = args[i].size();
+    params[i].length = &paramLengths[i];
+  }
+  if (mysql_stmt_bind_param(st, params.data()) != 0) failStmt();
+  if (mysql_stmt_execute(st) != 0) failStmt();
+
+  std::unique_ptr<MYSQL_RES, ResultFree> meta(mysql_stmt_result_metadata(st));
+  if (!meta) {
+    if (mysql_stmt_errno(st) != 0) failStmt();
+    sink.OnColumns({});
+    return;
+  }
+  sink.OnColumns(labelsOf(meta.get()));
+  const unsigned n = mysql_num_fields(meta.get());
+  // Every column is fetched as text; a value longer than its buffer is
+  // fetched again into a grown buffer.
+  std::vector<std::string> buffers(n, std::string(256, '\0'));
+  std::vector<unsigned long> lengths(n);
+  std::vector<my_bool> nulls(n);
+  std::vector<MYSQL_BIND> binds(n);
+  const auto bindColumns = [&] {
+    for (unsigned i = 0; i < n; ++i) {
+      binds[i] = MYSQL_BIND{};
+      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      binds[i].buffer = buffers[i].data();
+      binds[i].buffer_length = buffers[i].size();
+      binds[i].length = &lengths[i];
+      binds[i].is_null = &nulls[i];
+    }
+    if (mysql_stmt_bind_result(st, binds.data()) != 0) failStmt();
+  };
+  bindColumns();
+  std::vector<Cell> cells(n);
+  UnreadResultGuard guard(*this);
+  for (;;) {
+    const int rc = mysql_stmt_fetch(st);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) {
+      guard.Done();
+      failStmt();
+    }
+    if (rc == MYSQL_DATA_TRUNCATED) {
+      bool grown = false;
+      for (unsigned i = 0; i < n; ++i) {
+        if (nulls[i] || lengths[i] <= buffers[i].size()) continue;
+        buffers[i].resize(lengths[i]);
+        MYSQL_BIND whole = binds[i];
+        whole.buffer = buffers[i].data();
+        whole.buffer_length = buffers[i].size();
+        if (mysql_stmt_fetch_column(st, &whole, i, 0) != 0) failStmt();
+        grown = true;
+      }
+      if (grown) bindColumns();
+    }
+    for (unsigned i = 0; i < n; ++i) {
+      cells[i] = nulls[i] ? Cell() : Cell(std::string_view(buffers[i].data(), lengths[i]));
+    }
+    if (!sink.OnRow(cells)) return;
+  }
+  guard.Done();
+}
+
+}  // namespace db

@@ -1,0 +1,83 @@
+#pragma once
+// One client connection to a managed MySQL server.
+//
+// A connection is used by one thread at a time. Failures raise SqlError; a
+// failure of the link itself (lost, timed out, killed) or a result left
+// unread marks the connection broken, and a broken connection must be closed
+// rather than used again.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct st_mysql;
+
+namespace db {
+
+/// Where and as whom to connect. Each field reaches the client library as an
+/// argument of its own; no connection text is composed from them.
+struct ConnParams {
+  std::string Host;
+  unsigned Port = 0;
+  bool UnixSocket = false;  // Host is the path of a Unix socket
+  std::string Username;
+  std::string Password;
+  std::string Database;              // default schema; empty for none
+  unsigned ConnectTimeoutSeconds = 10;
+  unsigned StatementTimeoutSeconds = 0;  // the server ends a statement after this long; 0: no limit
+  unsigned ReadTimeoutSeconds = 0;   // longest wait for one answer of the server; 0 waits as long as it takes
+};
+
+/// One column value as the server sent it; nullopt for SQL NULL.
+using Cell = std::optional<std::string_view>;
+
+/// Receives a result set: the column labels once, then every row in order.
+/// OnRow returns false to stop reading; the connection is then broken.
+struct ResultSink {
+  std::function<void(std::vector<std::string> labels)> OnColumns;
+  std::function<bool(std::span<const Cell> row)> OnRow;
+};
+
+class Connection {
+ public:
+  /// Connects with the utf8mb4 character set, one statement per text, no
+  /// automatic reconnect and no local file loading, then sets the session's
+  /// statement time limit (max_statement_time on MariaDB, max_execution_time,
+  /// which covers SELECT, on MySQL).
+  static std::unique_ptr<Connection> Open(const ConnParams& params);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  /// False when the server has closed its side (or sent something nobody asked for).
+  bool Alive() const;
+  bool Broken() const { return broken_; }
+
+  void Ping();
+  /// Ends the open transaction without changes; a failure marks the connection broken.
+  void Rollback() noexcept;
+  /// Runs a query and streams its rows into sink. Without args the text is sent
+  /// as it is; with args it is prepared and the args are bound, as text, to its
+  /// placeholders in order.
+  void Query(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink);
+  /// Runs any statement (a result it yields is read and dropped); returns the
+  /// number of rows it affected.
+  std::int64_t Exec(std::string_view sql);
+
+ private:
+  friend class UnreadResultGuard;
+  explicit Connection(st_mysql* mysql) : mysql_(mysql) {}
+  [[noreturn]] void fail();
+  void queryText(std::string_view sql, const ResultSink& sink);
+  void queryPrepared(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink);
+  void abandonResult();
+
+  st_mysql* mysql_;
+  bool broken_ = false;
+};
+
+}  // namespace db

@@ -1,0 +1,149 @@
+#include "server/devops/infrastructure/db/db.hpp"
+
+#include "base/biz/assert.hpp"
+#include "base/biz/biz_error.hpp"
+#include "server/devops/infrastructure/db/conn_pool.hpp"
+#include "server/devops/infrastructure/db/db_cache.hpp"
+#include "server/devops/infrastructure/db/sql_error.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <span>
+
+namespace db {
+
+namespace {
+
+std::string_view trimSpaces(std::string_view s) {
+  const auto first = s.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+// NULL becomes "", a column labelled exactly "password" is masked, and of two
+// columns with one label the later one wins.
+Row makeRow(const std::vector<std::string>& labels, std::span<const Cell> cells) {
+  Row row;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (labels[i] == "password") {
+      row[labels[i]] = "******";
+    } else {
+      row[labels[i]] = cells[i] ? std::string(*cells[i]) : std::string();
+    }
+  }
+  return row;
+}
+
+// The statement runs in a read-only transaction that is always rolled back, so
+// a SELECT that calls a writing function changes nothing and locks it takes
+// end with it. A connection whose rollback fails is not used again.
+class ReadOnlyTransaction {
+ public:
+  explicit ReadOnlyTransaction(Connection& conn) : conn_(conn) { conn_.Exec("START TRANSACTION READ ONLY"); }
+  ~ReadOnlyTransaction() { conn_.Rollback(); }
+  ReadOnlyTransaction(const ReadOnlyTransaction&) = delete;
+  ReadOnlyTransaction& operator=(const ReadOnlyTransaction&) = delete;
+
+ private:
+  Connection& conn_;
+};
+
+// The connection settings of a record: host, port, user, password and schema
+// each as its own value. Raises SqlError for a network or port the client cannot use.
+ConnParams getConnParams(const entity::Db& d, const QueryLimits& limits) {
+  ConnParams p;
+  if (d.Network == "unix") {
+    p.UnixSocket = true;
+  } else if (!d.Network.empty() && d.Network != "tcp" && d.Network != "tcp4" && d.Network != "tcp6") {
+    throw SqlError(0, fmt::format("dial {}: unknown network {}", d.Network, d.Network));
+  }
+  if (d.Port < 0 || d.Port > 65535) throw SqlError(0, fmt::format("dial tcp: invalid port {}", d.Port));
+  p.Host = d.Host;
+  p.Port = static_cast<unsigned>(d.Port);
+  p.Username = d.Username;
+  p.Password = d.Password;
+  p.Database = d.Database;
+  // The server ends a statement after the time limit; the client stops waiting
+  // a little later, for a server that no longer answers at all.
+  if (limits.TimeoutSeconds > 0) {
+    constexpr std::int64_t year = 365LL * 24 * 3600;  // the largest limit MariaDB accepts
+    p.StatementTimeoutSeconds = static_cast<unsigned>(std::min(limits.TimeoutSeconds, year));
+    p.ReadTimeoutSeconds = p.StatementTimeoutSeconds + 10;
+  }
+  return p;
+}
+
+std::shared_ptr<DbInstance> openDbInstance(std::uint64_t id, const DbInfoLoader& getDbInfo,
+                                           const QueryLimits& limits) {
+  const std::optional<entity::Db> info = getDbInfo(id);
+  biz::NotNil(info, "数据库信息不存在");
+  if (info->Type != "mysql") {
+    const std::string err = fmt::format("sql: unknown driver \"{}\"", info->Type);
+    biz::ErrIsNil(err, fmt::format("Open {} failed, err:{}\n", info->Type, err));
+  }
+  std::unique_ptr<ConnPool> pool;
+  try {
+    pool = std::make_unique<ConnPool>(getConnParams(*info, limits), ConnPool::Settings{});
+    pool->Acquire()->Ping();
+  } catch (const SqlError& e) {
+    throw biz::NewBizErr(fmt::format("数据库连接失败: {}", e.what()));
+  }
+  return std::make_shared<DbInstance>(id, info->Type, std::move(pool), limits);
+}
+
+}  // namespace
+
+DbInstance::DbInstance(std::uint64_t id, std::string type, std::unique_ptr<ConnPool> pool, QueryLimits limits)
+    : Id(id), Type(std::move(type)), db_(std::move(pool)), limits_(limits) {}
+
+DbInstance::~DbInstance() = default;
+
+SelectResult DbInstance::SelectData(std::string_view sql, const std::vector<std::string>& args) const {
+  const std::string_view text = trimSpaces(sql);
+  if (!text.starts_with("SELECT") && !text.starts_with("select")) return {{}, "该sql非查询语句"};
+  std::vector<Row> rows;
+  std::vector<std::string> labels;
+  bool tooMany = false;
+  const ResultSink sink{
+      [&](std::vector<std::string> l) { labels = std::move(l); },
+      [&](std::span<const Cell> cells) {
+        if (limits_.MaxRows > 0 && rows.size() >= static_cast<std::size_t>(limits_.MaxRows)) {
+          tooMany = true;
+          return false;
+        }
+        rows.push_back(makeRow(labels, cells));
+        return true;
+      }};
+  try {
+    auto conn = db_->Acquire();
+    ReadOnlyTransaction txn(*conn);
+    conn->Query(text, args, sink);
+  } catch (const SqlError& e) {
+    return {{}, e.what()};
+  }
+  if (tooMany) throw biz::NewBizErr(fmt::format("查询结果超过 {} 行的上限", limits_.MaxRows));
+  return {std::move(rows), {}};
+}
+
+ExecResult DbInstance::Exec(std::string_view sql) const {
+  try {
+    auto conn = db_->Acquire();
+    return {conn->Exec(sql), {}};
+  } catch (const SqlError& e) {
+    return {0, e.what()};
+  }
+}
+
+void DbInstance::Close() {
+  db_->Close();
+  dbCache.Remove(Id, this);
+}
+
+std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const DbInfoLoader& getDbInfo,
+                                          const QueryLimits& limits) {
+  if (id == 0) return openDbInstance(0, getDbInfo, limits);
+  return dbCache.GetOrOpen(id, [&] { return openDbInstance(id, getDbInfo, limits); });
+}
+
+}  // namespace db

@@ -1,0 +1,90 @@
+#pragma once
+// Connections to the managed databases and the reads the console runs on them.
+//
+// GetDbInstance hands out one DbInstance per Db id, opened on first use and
+// kept in dbCache for the life of the process. An instance owns a bounded pool
+// (ConnPool) and runs SELECT statements read-only, under a time limit and a row
+// limit, returning every row as a map from column label to text.
+#include "server/devops/domain/entity/db.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace db {
+
+class ConnPool;
+
+/// One result row: column label -> value as text (SQL NULL as ""), keys sorted.
+using Row = std::map<std::string, std::string>;
+
+/// Rows of a query, or Err (non-empty) telling why there are none.
+struct SelectResult {
+  std::vector<Row> Rows;
+  std::string Err;
+};
+
+/// Rows affected by a statement, or Err (non-empty) telling why it failed.
+struct ExecResult {
+  std::int64_t RowsAffected = 0;
+  std::string Err;
+};
+
+/// Bounds on one SELECT of the console; 0 switches a bound off.
+struct QueryLimits {
+  std::int64_t MaxRows = 100000;      // server.db-query-max-rows
+  std::int64_t TimeoutSeconds = 30;   // server.db-query-timeout
+};
+
+class DbInstance {
+ public:
+  DbInstance(std::uint64_t id, std::string type, std::unique_ptr<ConnPool> pool, QueryLimits limits);
+  ~DbInstance();
+  DbInstance(const DbInstance&) = delete;
+  DbInstance& operator=(const DbInstance&) = delete;
+
+  const std::uint64_t Id;  // id of the Db record; 0 for an instance that is never cached
+  const std::string Type;  // the record's driver name
+
+  /// Runs a statement that must begin with "SELECT" or "select" (after spaces
+  /// are trimmed from both ends) inside a read-only transaction that is rolled
+  /// back, within the time limit; args are bound to its placeholders in order.
+  /// Refusals and database errors come back in Err; more rows than the row
+  /// limit raise a BizError.
+  SelectResult SelectData(std::string_view sql, const std::vector<std::string>& args = {}) const;
+  /// Tables of the connected schema (tableName, engine, tableComment,
+  /// createTime); nullopt when the query fails or the type is not "mysql".
+  std::optional<std::vector<Row>> GetTableMetedatas() const;
+  /// Columns of one table of the connected schema in their order (columnName,
+  /// columnType, columnComment, columnKey, extra); the name is a bound value.
+  /// nullopt when the query fails or the type is not "mysql".
+  std::optional<std::vector<Row>> GetColumnMetadatas(const std::string& tableName) const;
+  /// Runs any statement as it is, read-write and without the row limit; the
+  /// session's statement time limit applies (on MySQL servers to SELECT only).
+  ExecResult Exec(std::string_view sql) const;
+  /// Closes the pool and removes this instance from dbCache.
+  void Close();
+
+ private:
+  std::unique_ptr<ConnPool> db_;
+  const QueryLimits limits_;
+};
+
+/// Loads the Db record of an id; nullopt when there is none.
+using DbInfoLoader = std::function<std::optional<entity::Db>(std::uint64_t id)>;
+
+/// The instance of Db id: the cached one, else opened from getDbInfo(id) and
+/// cached (id 0 always opens a fresh, uncached instance). Concurrent first
+/// requests for one id share one opening. Raises BizError "数据库信息不存在",
+/// "Open <type> failed, err:...\n" (type other than "mysql") or
+/// "数据库连接失败: <error>" (first connection refused). limits apply to
+/// instances opened by this call.
+std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const DbInfoLoader& getDbInfo,
+                                          const QueryLimits& limits = {});
+
+}  // namespace db

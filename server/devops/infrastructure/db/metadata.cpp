@@ -1,0 +1,41 @@
+// Table and column metadata of a managed database, read from information_schema.
+#include "base/global/global.hpp"
+#include "base/logger/logger.hpp"
+#include "server/devops/infrastructure/db/db.hpp"
+
+namespace db {
+
+namespace {
+
+constexpr const char* kTablesSql =
+    "SELECT table_name tableName, engine, table_comment tableComment, \n"
+    "\tcreate_time createTime from information_schema.tables\n"
+    "\tWHERE table_schema = (SELECT database())";
+
+constexpr const char* kColumnsSql =
+    "SELECT column_name columnName, column_type columnType, column_comment columnComment, \n"
+    "\tcolumn_key columnKey, extra from information_schema.columns\n"
+    "\tWHERE table_name = ? AND table_schema = (SELECT database()) order by ordinal_position";
+
+// Metadata failures are not the operator's concern: no rows, and a line in the log.
+std::optional<std::vector<Row>> rowsOrNothing(SelectResult r, const char* what) {
+  if (!r.Err.empty()) {
+    global::Log->Warn(std::string(what) + ": " + r.Err);
+    return std::nullopt;
+  }
+  return std::move(r.Rows);
+}
+
+}  // namespace
+
+std::optional<std::vector<Row>> DbInstance::GetTableMetedatas() const {
+  if (Type != "mysql") return std::nullopt;
+  return rowsOrNothing(SelectData(kTablesSql), "读取表信息失败");
+}
+
+std::optional<std::vector<Row>> DbInstance::GetColumnMetadatas(const std::string& tableName) const {
+  if (Type != "mysql") return std::nullopt;
+  return rowsOrNothing(SelectData(kColumnsSql, {tableName}), "读取列信息失败");
+}
+
+}  // namespace db

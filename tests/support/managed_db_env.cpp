@@ -1,0 +1,121 @@
+#include "tests/support/managed_db_env.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+namespace testsupport {
+
+namespace {
+
+std::string requireEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    throw std::runtime_error(std::string(name) +
+                             " is not set: start the private MariaDB with scripts/mariadb.sh start DIR and "
+                             "eval \"$(scripts/mariadb.sh env DIR)\" before running this test");
+  }
+  return v;
+}
+
+std::atomic<int> schemaCounter{0};
+
+}  // namespace
+
+std::vector<SqlRow> QueryRows(db::Connection& conn, std::string_view sql) {
+  std::vector<SqlRow> rows;
+  const db::ResultSink sink{[](std::vector<std::string>) {},
+                            [&](std::span<const db::Cell> cells) {
+                              SqlRow row;
+                              for (const auto& c : cells) row.push_back(c ? std::optional<std::string>(*c) : std::nullopt);
+                              rows.push_back(std::move(row));
+                              return true;
+                            }};
+  conn.Query(sql, {}, sink);
+  return rows;
+}
+
+ManagedDbEnv::ManagedDbEnv(std::string_view what)
+    : host_(requireEnv("KORVANE_TEST_MYSQL_HOST")),
+      user_(requireEnv("KORVANE_TEST_MYSQL_USER")),
+      password_(requireEnv("KORVANE_TEST_MYSQL_PASSWORD")),
+      dir_(requireEnv("KORVANE_TEST_MYSQL_DIR")),
+      port_(static_cast<unsigned>(std::stoul(requireEnv("KORVANE_TEST_MYSQL_PORT")))),
+      schema_("kt_" + std::string(what) + "_" + std::to_string(getpid()) + "_" + std::to_string(schemaCounter++)) {
+  auto server = db::Connection::Open(params(""));
+  server->Exec("DROP DATABASE IF EXISTS " + schema_);
+  server->Exec("CREATE DATABASE " + schema_ + " CHARACTER SET utf8mb4");
+  Reconnect();
+}
+
+ManagedDbEnv::~ManagedDbEnv() {
+  try {
+    Reconnect();
+    admin_->Exec("DROP DATABASE IF EXISTS " + schema_);
+  } catch (const std::exception&) {
+    // The schema stays behind; its name is unique to this run.
+  }
+}
+
+db::ConnParams ManagedDbEnv::params(std::string database) const {
+  db::ConnParams p;
+  p.Host = host_;
+  p.Port = port_;
+  p.Username = user_;
+  p.Password = password_;
+  p.Database = std::move(database);
+  return p;
+}
+
+entity::Db ManagedDbEnv::Record(std::uint64_t id) const {
+  entity::Db d;
+  d.Id = id;
+  d.Name = schema_;
+  d.Type = "mysql";
+  d.Host = host_;
+  d.Port = static_cast<int>(port_);
+  d.Network = "tcp";
+  d.Username = user_;
+  d.Password = password_;
+  d.Database = schema_;
+  return d;
+}
+
+void ManagedDbEnv::Exec(std::string_view sql) { admin_->Exec(sql); }
+
+std::vector<SqlRow> ManagedDbEnv::Query(std::string_view sql) { return QueryRows(*admin_, sql); }
+
+std::string ManagedDbEnv::Value(std::string_view sql) {
+  const auto rows = Query(sql);
+  if (rows.size() != 1 || rows[0].size() != 1) throw std::runtime_error("expected one value from: " + std::string(sql));
+  return rows[0][0].value_or("");
+}
+
+std::vector<SqlRow> ManagedDbEnv::Processes() {
+  std::vector<SqlRow> mine;
+  for (auto& row : Query("SHOW FULL PROCESSLIST")) {
+    if (row.size() > 3 && row[3] == schema_ && row[0] != adminId_) mine.push_back(std::move(row));
+  }
+  return mine;
+}
+
+int ManagedDbEnv::OpenConnections() { return static_cast<int>(Processes().size()); }
+
+int ManagedDbEnv::WaitForConnections(int expected, std::chrono::seconds wait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  int n = OpenConnections();
+  while (n != expected && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    n = OpenConnections();
+  }
+  return n;
+}
+
+void ManagedDbEnv::Reconnect() {
+  admin_ = db::Connection::Open(params(schema_));
+  adminId_ = Value("SELECT CONNECTION_ID()");
+}
+
+}  // namespace testsupport
