@@ -76,11 +76,15 @@ class Statement {
   explicit Statement(MYSQL* mysql) : stmt_(mysql_stmt_init(mysql)) {
     if (stmt_ == nullptr) throw DbError(mysql_error(mysql), mysql_errno(mysql));
   }
-  ~Statement() { mysql_stmt_close(stmt_); }
+  ~Statement() { close(); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
   MYSQL_STMT* get() const { return stmt_; }
+  void close() {
+    if (stmt_ != nullptr) mysql_stmt_close(stmt_);
+    stmt_ = nullptr;
+  }
   [[noreturn]] void fail() const { throw DbError(mysql_stmt_error(stmt_), mysql_stmt_errno(stmt_)); }
 
  private:
@@ -273,9 +277,8 @@ class Db::Lease {
   /// Replaces the connection by a new one in the same pool slot.
   void reconnect() {
     conn_.reset();
-    conn_ = connectTo(db_.options_);
+    conn_ = connect(db_.options_);
   }
-  static std::unique_ptr<Conn> connectTo(const DbOptions& o);
 
  private:
   Db& db_;
@@ -283,7 +286,7 @@ class Db::Lease {
   bool broken_ = false;
 };
 
-std::unique_ptr<Db::Conn> Db::Lease::connectTo(const DbOptions& o) {
+std::unique_ptr<Db::Conn> Db::connect(const DbOptions& o) {
   enterThread();
   auto conn = std::make_unique<Conn>();
   conn->mysql = mysql_init(nullptr);
@@ -309,7 +312,7 @@ Db::~Db() = default;
 
 std::shared_ptr<Db> Db::Open(DbOptions options) {
   std::shared_ptr<Db> db(new Db(std::move(options)));
-  auto first = Lease::connectTo(db->options_);
+  auto first = connect(db->options_);
   if (db->options_.MaxIdle > 0) {
     db->idle_.push_back(std::move(first));
     db->open_ = 1;
@@ -339,7 +342,7 @@ std::unique_ptr<Db::Conn> Db::acquire() {
     ++open_;  // the slot is ours; connect without holding the lock
   }
   try {
-    return Lease::connectTo(options_);
+    return connect(options_);
   } catch (...) {
     release(nullptr);
     throw;
@@ -363,24 +366,21 @@ void Db::release(std::unique_ptr<Conn> conn) {
 ExecResult Db::run(std::string_view sql, std::span<const SqlValue> params, ResultSet* rows) {
   enterThread();
   Lease lease(*this);
-  for (bool retried = false;; retried = true) {
-    try {
+  try {
+    for (bool retried = false;; retried = true) {
       Statement st(lease.mysql());
-      if (mysql_stmt_prepare(st.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-        const unsigned code = mysql_stmt_errno(st.get());
-        if (!retried && isConnectionGone(code)) {
-          lease.reconnect();
-          continue;
-        }
-        st.fail();
+      if (mysql_stmt_prepare(st.get(), sql.data(), static_cast<unsigned long>(sql.size())) == 0) {
+        execute(st, params, options_.Utc);
+        if (rows != nullptr) fetchRows(st, *rows, options_.Utc);
+        return ExecResult{mysql_stmt_affected_rows(st.get()), mysql_stmt_insert_id(st.get())};
       }
-      execute(st, params, options_.Utc);
-      if (rows != nullptr) fetchRows(st, *rows, options_.Utc);
-      return ExecResult{mysql_stmt_affected_rows(st.get()), mysql_stmt_insert_id(st.get())};
-    } catch (const DbError& e) {
-      lease.markBrokenIf(e.Code());
-      throw;
+      if (retried || !isConnectionGone(mysql_stmt_errno(st.get()))) st.fail();
+      st.close();  // before its connection goes
+      lease.reconnect();
     }
+  } catch (const DbError& e) {
+    lease.markBrokenIf(e.Code());
+    throw;
   }
 }
 

@@ -70,6 +70,7 @@ class Db {
   class Lease;
 
   explicit Db(DbOptions options);
+  static std::unique_ptr<Conn> connect(const DbOptions& options);
   std::unique_ptr<Conn> acquire();
   void release(std::unique_ptr<Conn> conn);
   ExecResult run(std::string_view sql, std::span<const SqlValue> params, ResultSet* rows);
