@@ -24,6 +24,7 @@ void enterThread() {
   static std::once_flag libraryOnce;
   std::call_once(libraryOnce, [] {
     if (mysql_library_init(0, nullptr, nullptr) != 0) throw DbError("mysql_library_init failed");
+    tzset();  // the zone is read once here; the conversions below only read it
   });
   thread_local ThreadGuard guard;
   (void)guard;
@@ -56,6 +57,19 @@ MYSQL_TIME toMysqlTime(TimePoint t, bool utc) {
   return m;
 }
 
+long utcOffset(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
+}
+
+// The time of a local wall clock. Unlike mktime this does not read the zone
+// settings again on every call.
+std::time_t fromLocal(std::tm& tm) {
+  const std::time_t wall = timegm(&tm);
+  return wall - utcOffset(wall - utcOffset(wall));
+}
+
 // The zero date 0000-00-00 reads as NULL.
 SqlValue fromMysqlTime(const MYSQL_TIME& m, bool utc) {
   if (m.year == 0 && m.month == 0 && m.day == 0) return {};
@@ -66,8 +80,7 @@ SqlValue fromMysqlTime(const MYSQL_TIME& m, bool utc) {
   tm.tm_hour = static_cast<int>(m.hour);
   tm.tm_min = static_cast<int>(m.minute);
   tm.tm_sec = static_cast<int>(m.second);
-  tm.tm_isdst = -1;
-  const std::time_t tt = utc ? timegm(&tm) : std::mktime(&tm);
+  const std::time_t tt = utc ? timegm(&tm) : fromLocal(tm);
   return TimePoint(std::chrono::system_clock::from_time_t(tt) + std::chrono::microseconds(m.second_part));
 }
 
