@@ -63,7 +63,6 @@ class Db {
   ExecResult Exec(std::string_view sql, std::span<const SqlValue> params = {});
 
   DbStats Stats() const;
-  const DbOptions& Options() const { return options_; }
 
  private:
   struct Conn;
