@@ -14,8 +14,9 @@
 # DIR/home and its random password is kept in DIR/password.
 #
 # Unlike a system sshd restart, stop also ends the connections already
-# accepted (their processes are the listener's children): a restart here looks
-# to a client like a rebooted machine, which is what the tests need.
+# accepted and the commands running on them (all processes below the
+# listener): a restart here looks to a client like a rebooted machine, which
+# is what the tests need.
 set -euo pipefail
 usage="usage: sshd.sh start|stop|restart|rekey|env|purge DIR"
 cmd=${1:?$usage}
@@ -108,17 +109,29 @@ wait_gone() {
   kill -KILL "$1" 2>/dev/null || true
 }
 
+descendants() {  # descendants PID: every process below PID, children first listed last
+  ps -e -o pid=,ppid= | awk -v root="$1" '
+    { parent[$1] = $2 }
+    END {
+      found[root] = 1
+      do {
+        more = 0
+        for (p in parent) if (!(p in found) && (parent[p] in found)) { found[p] = 1; more = 1 }
+      } while (more)
+      for (p in found) if (p != root) print p
+    }'
+}
+
 stop() {
   running || return 0
   local pid; pid=$(cat "$dir/sshd.pid")
-  # The per-connection processes, children of the listener.
-  local children; children=$(ps -o pid= --ppid "$pid" || true)
+  # The processes of the accepted connections and of the sessions on them:
+  # taken before any of them ends, as orphans would leave the tree.
+  local below; below=$(descendants "$pid")
   kill "$pid"
+  for p in $below; do kill "$p" 2>/dev/null || true; done
   wait_gone "$pid"
-  for c in $children; do
-    kill "$c" 2>/dev/null || true
-  done
-  for c in $children; do wait_gone "$c"; done
+  for p in $below; do wait_gone "$p"; done
   local port; port=$(cat "$dir/port")
   for _ in $(seq 1 100); do
     listening "$port" || break
@@ -133,7 +146,7 @@ case "$cmd" in
   rekey) stop; rm -f "$key" "$key.pub"; start ;;
   purge)
     stop
-    if id -u "$user" >/dev/null 2>&1; then userdel "$user"; fi
+    if id -u "$user" >/dev/null 2>&1; then userdel -f "$user" 2>/dev/null; fi
     rm -f "$dir/password"
     ;;
   env)
