@@ -256,7 +256,10 @@ TEST(MachineCli, SessionLimitIsRefusedQuickly) {
   constexpr int kMaxSessions = 64;  // scripts/sshd.sh
   auto cli = newCli();
   std::vector<std::unique_ptr<machine::Session>> held;
-  for (int i = 0; i < kMaxSessions; ++i) held.push_back(cli->GetSession());
+  for (int i = 0; i < kMaxSessions; ++i) {
+    SCOPED_TRACE(i);
+    held.push_back(cli->GetSession());
+  }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(cli->GetSession(), machine::SessionRefused);
   EXPECT_THROW(cli->Run("true"), machine::SessionRefused);
@@ -268,7 +271,15 @@ TEST(MachineCli, SessionLimitIsRefusedQuickly) {
   EXPECT_EQ(held.back()->Wait().Code, 0);
   EXPECT_EQ(out.Text(), "from-held\n");
   held.pop_back();
-  EXPECT_EQ(cli->Run("echo freed"), "freed\n");
+  // sshd frees the slot once it has collected the closed channel, which may
+  // come after it has read the next request.
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return cli->Run("echo freed") == "freed\n";
+    } catch (const machine::SessionRefused&) {
+      return false;
+    }
+  }));
 }
 
 class MachineSftp : public ::testing::Test {

@@ -67,7 +67,7 @@ void Connection::post(Task task) {
   }
   {
     std::lock_guard lock(mu_);
-    if (endError_) std::rethrow_exception(endError_);
+    if (!endMessage_.empty()) throw ConnectionBroken(endMessage_);
     tasks_.push_back(std::move(task));
   }
   wake();
@@ -138,8 +138,8 @@ bool Connection::stepActivities() {
     auto progress = Activity::Progress::Done;
     try {
       progress = activities_[i]->Step();
-    } catch (...) {
-      activities_[i]->Abort(std::current_exception());
+    } catch (const std::exception& e) {
+      activities_[i]->Abort(e.what());
     }
     if (progress == Activity::Progress::Done) {
       activities_.erase(activities_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -152,21 +152,20 @@ bool Connection::stepActivities() {
 }
 
 void Connection::shutdown() {
-  const std::string reason = brokenReason_.empty() ? "connection closed" : "connection broken: " + brokenReason_;
+  const std::string why = fmt::format("machine {}: {}", Describe(info_),
+                                      brokenReason_.empty() ? "connection closed" : "connection broken: " + brokenReason_);
   ended_ = true;
-  auto err = std::make_exception_ptr(ConnectionBroken(fmt::format("machine {}: {}", Describe(info_), reason)));
   std::deque<Task> pending;
   {
     std::lock_guard lock(mu_);
-    endError_ = err;
+    endMessage_ = why;
     pending.swap(tasks_);
   }
-  for (auto& task : pending) task.fail(err);
-  // Newest first: the SFTP client goes after the transfers that use it.
+  for (auto& task : pending) task.fail(why);
   while (!activities_.empty()) {
     auto activity = std::move(activities_.back());
     activities_.pop_back();
-    activity->Abort(err);
+    activity->Abort(why);
   }
   ssh_event_remove_fd(event_, wakeFd_);
   ssh_event_remove_session(event_, session_.get());

@@ -6,7 +6,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "server/devops/infrastructure/machine/conn_info.hpp"
 #include "server/devops/infrastructure/machine/dial.hpp"
+#include "server/devops/infrastructure/machine/handoff.hpp"
 #include "server/devops/infrastructure/machine/ssh_error.hpp"
 
 struct ssh_event_struct;
@@ -35,9 +35,10 @@ class Activity {
   /// Called on every turn of the loop; never blocks for longer than one
   /// request's round trip.
   virtual Progress Step() = 0;
-  /// The connection ended: fail whoever waits with err and release the libssh
-  /// objects (the session is still allocated). The activity is dropped next.
-  virtual void Abort(const std::exception_ptr& err) = 0;
+  /// The connection ended (why tells how): fail whoever waits with a
+  /// ConnectionBroken of their own and release the libssh objects (the
+  /// session is still allocated). The activity is dropped next.
+  virtual void Abort(const std::string& why) = 0;
 };
 
 class Connection {
@@ -76,7 +77,7 @@ class Connection {
  private:
   struct Task {
     std::function<void()> run;
-    std::function<void(const std::exception_ptr&)> fail;
+    std::function<void(const std::string& why)> fail;
   };
 
   Connection(ConnInfo info, SessionPtr session);
@@ -103,29 +104,31 @@ class Connection {
   std::condition_variable finishedCv_;
   std::deque<Task> tasks_;       // under mu_
   bool stopRequested_ = false;   // under mu_
-  std::exception_ptr endError_;  // under mu_; set once the loop has ended
+  std::string endMessage_;       // under mu_; set once the loop has ended
   bool finished_ = false;        // under mu_; libssh objects freed
 };
 
 template <class F>
 auto Connection::Call(F fn) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  post(Task{[promise, fn = std::move(fn)]() mutable {
+  auto result = std::make_shared<Handoff<R>>();
+  post(Task{[result, fn = std::move(fn)]() mutable {
+              std::exception_ptr err;
               try {
                 if constexpr (std::is_void_v<R>) {
                   fn();
-                  promise->set_value();
+                  result->Set();
                 } else {
-                  promise->set_value(fn());
+                  result->Set(fn());
                 }
+                return;
               } catch (...) {
-                promise->set_exception(std::current_exception());
+                err = std::current_exception();
               }
+              result->Fail(std::move(err));  // after the catch: err is the only reference
             },
-            [promise](const std::exception_ptr& err) { promise->set_exception(err); }});
-  return future.get();
+            [result](const std::string& why) { result->Fail(std::make_exception_ptr(ConnectionBroken(why))); }});
+  return result->Take();
 }
 
 }  // namespace machine::detail

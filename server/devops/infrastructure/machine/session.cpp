@@ -18,10 +18,12 @@ namespace machine {
 namespace detail {
 
 /// A channel on the owner thread: its libssh callbacks, the input not yet
-/// sent, how it ended. Everything but the completion (done_, error_,
+/// sent, how it ended. Everything but the completion (end_, endText_,
 /// result_ under mu_) is touched on the owner thread only.
 class ChannelState : public Activity {
  public:
+  enum class End { Running, Exited, ClosedHere, Broken };
+
   ChannelState(Connection& conn, ssh_channel channel) : conn_(conn), channel_(channel) {
     ssh_callbacks_init(&callbacks_);
     callbacks_.userdata = this;
@@ -33,18 +35,18 @@ class ChannelState : public Activity {
   }
   Progress Step() override {
     if (!channel_) return Progress::Done;
-    flushInput();
+    if (auto failure = flushInput(); !failure.empty() && global::Log) global::Log->Error(failure);
     if (remoteClosed_ || ssh_channel_is_closed(channel_)) {
       release();
-      finish(nullptr);
+      finish(End::Exited, "");
       return Progress::Done;
     }
     return Progress::Idle;
   }
 
-  void Abort(const std::exception_ptr& err) override {
+  void Abort(const std::string& why) override {
     release();
-    finish(err);
+    finish(End::Broken, why);
   }
 
   ssh_channel Channel() const {
@@ -64,18 +66,27 @@ class ChannelState : public Activity {
   void Write(std::string_view input) {
     Channel();
     input_.append(input);
-    flushInput();
+    if (auto failure = flushInput(); !failure.empty()) {
+      if (!conn_.Alive()) throw conn_.Broken(failure);
+      throw SshError(failure);
+    }
   }
 
   void CloseHere() {
     release();
-    finish(remoteClosed_ ? nullptr : std::make_exception_ptr(SshError("the session was closed")));
+    if (remoteClosed_) {
+      finish(End::Exited, "");
+    } else {
+      finish(End::ClosedHere, "the session was closed");
+    }
   }
 
   ExitStatus Wait() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
-    if (error_) std::rethrow_exception(error_);
+    cv_.wait(lock, [this] { return end_ != End::Running; });
+    // A new exception for every waiter (see handoff.hpp).
+    if (end_ == End::Broken) throw ConnectionBroken(endText_);
+    if (end_ == End::ClosedHere) throw SshError(endText_);
     return result_;
   }
 
@@ -107,21 +118,22 @@ class ChannelState : public Activity {
   }
 
   // Sends as much queued input as the remote window takes, so that the write
-  // never waits for the remote side.
-  void flushInput() {
+  // never waits for the remote side. On a failure the queued input is
+  // dropped and the failure's text returned.
+  std::string flushInput() {
     while (!input_.empty() && channel_) {
       const auto window = ssh_channel_window_size(channel_);
-      if (window == 0) return;
+      if (window == 0) return "";
       const auto n = std::min<std::size_t>({input_.size(), window, 32768});
       const int written = ssh_channel_write(channel_, input_.data(), static_cast<uint32_t>(n));
       if (written < 0) {
-        const std::string why = ssh_get_error(conn_.Raw());
         input_.clear();
-        if (!conn_.Alive()) throw conn_.Broken(why);
-        throw SshError(fmt::format("cannot write to the session on machine {}: {}", Describe(conn_.Info()), why));
+        return fmt::format("cannot write to the session on machine {}: {}", Describe(conn_.Info()),
+                           ssh_get_error(conn_.Raw()));
       }
       input_.erase(0, static_cast<std::size_t>(written));
     }
+    return "";
   }
 
   void release() {
@@ -132,12 +144,12 @@ class ChannelState : public Activity {
     channel_ = nullptr;
   }
 
-  void finish(const std::exception_ptr& err) {
+  void finish(End end, const std::string& text) {
     {
       std::lock_guard lock(mu_);
-      if (done_) return;
-      done_ = true;
-      error_ = err;
+      if (end_ != End::Running) return;
+      end_ = end;
+      endText_ = text;
       result_ = status_;
     }
     cv_.notify_all();
@@ -154,8 +166,8 @@ class ChannelState : public Activity {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool done_ = false;
-  std::exception_ptr error_;
+  End end_ = End::Running;
+  std::string endText_;
   ExitStatus result_;
 };
 

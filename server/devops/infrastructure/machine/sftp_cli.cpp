@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <future>
 
 #include <fmt/format.h>
 
@@ -101,7 +100,7 @@ class SftpOp {
   virtual ~SftpOp() = default;
   /// One step; Done once the result has been delivered.
   virtual Progress Step(sftp_session sftp) = 0;
-  virtual void Fail(const std::exception_ptr& err) = 0;
+  virtual void Fail(std::exception_ptr err) = 0;
   /// Requests of this operation are in flight: it must keep the channel to
   /// itself until it has taken their answers (libssh gives an answer read
   /// by another request's wait to nobody).
@@ -117,11 +116,13 @@ class SftpState : public Activity {
   Progress Step() override {
     if (ops_.empty()) return Progress::Idle;
     auto progress = Progress::Done;
+    std::exception_ptr err;
     try {
       progress = ops_.front()->Step(sftp_);
     } catch (...) {
-      ops_.front()->Fail(std::current_exception());
+      err = std::current_exception();
     }
+    if (err) ops_.front()->Fail(std::move(err));  // after the catch: see handoff.hpp
     if (progress == Progress::Done) {
       ops_.pop_front();
       return ops_.empty() ? Progress::Idle : Progress::Busy;
@@ -134,8 +135,8 @@ class SftpState : public Activity {
     return progress;
   }
 
-  void Abort(const std::exception_ptr& err) override {
-    for (auto& op : ops_) op->Fail(err);
+  void Abort(const std::string& why) override {
+    for (auto& op : ops_) op->Fail(std::make_exception_ptr(ConnectionBroken(why)));
     ops_.clear();
     if (sftp_) sftp_free(sftp_);
     sftp_ = nullptr;
@@ -164,14 +165,15 @@ class SftpState : public Activity {
 
 namespace {
 
-/// An operation given as a step function Progress(std::promise<R>&, sftp_session).
+/// An operation given as a step function Progress(Handoff<R>&, sftp_session)
+/// that sets the result on its last step.
 template <class R, class F>
 class StepOp : public SftpOp {
  public:
   explicit StepOp(F step) : step_(std::move(step)) {}
-  Progress Step(sftp_session sftp) override { return step_(promise, sftp); }
-  void Fail(const std::exception_ptr& err) override { promise.set_exception(err); }
-  std::promise<R> promise;
+  Progress Step(sftp_session sftp) override { return step_(*result, sftp); }
+  void Fail(std::exception_ptr err) override { result->Fail(std::move(err)); }
+  const std::shared_ptr<Handoff<R>> result = std::make_shared<Handoff<R>>();
 
  private:
   F step_;
@@ -179,9 +181,9 @@ class StepOp : public SftpOp {
 
 template <class R, class Operation>
 R enqueueAndWait(Connection& conn, const std::shared_ptr<SftpState>& state, std::unique_ptr<Operation> op) {
-  auto future = op->promise.get_future();
+  auto result = op->result;
   conn.Call([&state, &op]() mutable { state->Enqueue(std::move(op)); });
-  return future.get();
+  return result->Take();
 }
 
 template <class R, class F>
@@ -192,12 +194,12 @@ R runSteps(Connection& conn, const std::shared_ptr<SftpState>& state, F step) {
 /// A request answered in one round trip: fn(sftp) -> R.
 template <class R, class F>
 R runOnce(Connection& conn, const std::shared_ptr<SftpState>& state, F fn) {
-  return runSteps<R>(conn, state, [fn = std::move(fn)](std::promise<R>& result, sftp_session sftp) mutable {
+  return runSteps<R>(conn, state, [fn = std::move(fn)](Handoff<R>& result, sftp_session sftp) mutable {
     if constexpr (std::is_void_v<R>) {
       fn(sftp);
-      result.set_value();
+      result.Set();
     } else {
-      result.set_value(fn(sftp));
+      result.Set(fn(sftp));
     }
     return Progress::Done;
   });
@@ -229,13 +231,17 @@ class ReadOp : public SftpOp {
     if (!file_) {
       file_ = openFile(st_, sftp, path_, O_RDONLY, 0);
       result_.Info = openedFileInfo(st_, file_.get(), path_);
+      // Room for the expected bytes (and the answer at the end of the file)
+      // up front: growing a large buffer step by step would copy it on the
+      // owner thread, stalling everything else on the connection.
+      if (result_.Info.Size > next_) result_.Data.reserve(std::min(result_.Info.Size, end_) - next_ + SftpCli::MaxPacket);
       sftp_file_set_nonblocking(file_.get());
       return Progress::Busy;
     }
     if (pending_.empty()) {
       if (eof_ || next_ >= end_) {
         file_.reset();
-        promise.set_value(std::move(result_));
+        result->Set(std::move(result_));
         return Progress::Done;
       }
       startRound();
@@ -254,9 +260,9 @@ class ReadOp : public SftpOp {
     return progressed ? Progress::Busy : Progress::Idle;
   }
 
-  void Fail(const std::exception_ptr& err) override { promise.set_exception(err); }
+  void Fail(std::exception_ptr err) override { result->Fail(std::move(err)); }
 
-  std::promise<FileContent> promise;
+  const std::shared_ptr<Handoff<FileContent>> result = std::make_shared<Handoff<FileContent>>();
 
  private:
   struct Request {
@@ -284,13 +290,19 @@ class ReadOp : public SftpOp {
     sftp_seek64(file_.get(), req.offset);
     std::string& data = result_.Data;
     const auto at = data.size();
-    data.resize(at + req.length);
-    const int n = sftp_async_read(file_.get(), data.data() + at, req.length, req.id);
-    if (n == SSH_AGAIN || n < 0 || skipRest_) data.resize(at);
+    char* into = nullptr;
+    if (skipRest_) {
+      dropped_.resize(req.length);
+      into = dropped_.data();
+    } else {
+      data.resize(at + req.length);
+      into = data.data() + at;
+    }
+    const int n = sftp_async_read(file_.get(), into, req.length, req.id);
+    if (!skipRest_) data.resize(at + static_cast<std::size_t>(std::max(n, 0)));
     if (n == SSH_AGAIN) return false;
     if (n < 0) st_.Failed(Op::Read, path_);
     if (skipRest_) return true;
-    data.resize(at + static_cast<std::size_t>(n));
     if (n == 0) {
       eof_ = true;
       skipRest_ = true;
@@ -312,6 +324,7 @@ class ReadOp : public SftpOp {
   std::deque<Request> pending_;
   bool eof_ = false;
   bool skipRest_ = false;  // the rest of this round's answers are dropped
+  std::string dropped_;    // where they go
 };
 
 }  // namespace
@@ -354,7 +367,7 @@ std::vector<FileInfo> SftpCli::ReadDir(const std::string& path) {
   return runSteps<std::vector<FileInfo>>(
       *conn_, state_,
       [st = state_.get(), &path, dir = std::move(dir), entries = std::move(entries)](
-          std::promise<std::vector<FileInfo>>& result, sftp_session sftp) mutable {
+          detail::Handoff<std::vector<FileInfo>>& result, sftp_session sftp) mutable {
         if (!dir) {
           dir.reset(sftp_opendir(sftp, path.c_str()));
           if (!dir) st->Failed(Op::List, path);
@@ -365,7 +378,7 @@ std::vector<FileInfo> SftpCli::ReadDir(const std::string& path) {
           if (!attr) {
             if (!sftp_dir_eof(dir.get())) st->Failed(Op::List, path);
             dir.reset();
-            result.set_value(std::move(entries));
+            result.Set(std::move(entries));
             return Progress::Done;
           }
           std::string name = attr->name ? attr->name : "";
@@ -401,7 +414,7 @@ void SftpCli::WriteFile(const std::string& path, std::string_view data) {
   detail::FilePtr file;
   std::size_t done = 0;
   runSteps<void>(*conn_, state_,
-                 [st = state_.get(), &path, data, file = std::move(file), done](std::promise<void>& result,
+                 [st = state_.get(), &path, data, file = std::move(file), done](detail::Handoff<void>& result,
                                                                                  sftp_session sftp) mutable {
                    if (!file) {
                      file = detail::openFile(*st, sftp, path, O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -417,7 +430,7 @@ void SftpCli::WriteFile(const std::string& path, std::string_view data) {
                      return Progress::Busy;
                    }
                    if (sftp_close(file.release()) != SSH_NO_ERROR) st->Failed(Op::Close, path);
-                   result.set_value();
+                   result.Set();
                    return Progress::Done;
                  });
 }
