@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -60,51 +61,79 @@ TEST(MachineConcurrency, ParallelRunsAndListingShareOneConnection) {
   EXPECT_EQ(server.CountConnections(), 1);
 }
 
-/// A terminal keeps receiving output, tick by tick, while a large file is
-/// read over SFTP on the same connection.
-TEST(MachineConcurrency, TerminalOutputFlowsDuringLargeSftpRead) {
+/// A terminal stays interactive while large files are read over SFTP on the
+/// same connection (for at least a second, however fast the machine): its
+/// output keeps flowing and typed input is echoed back at once.
+TEST(MachineConcurrency, TerminalStaysInteractiveDuringLargeSftpReads) {
   auto& server = sshd();
   machine::Cli cli(server.Env().Conn(), server.NewKnownHostsFile());
   const std::string path = server.Env().Home() + "/large.bin";
-  cli.Run("head -c 200000000 /dev/urandom > " + path);
+  cli.Run("head -c 100000000 /dev/urandom > " + path);
+  const std::string local = readLocal(path);
   auto sftp = cli.GetSftpCli();
 
   std::mutex mu;
-  std::vector<Clock::time_point> arrivals;
+  std::condition_variable cv;
+  std::string output;
+  std::vector<Clock::time_point> ticks;
   auto shell = cli.GetSession();
   shell->SetOutput([&](std::string_view data) {
     std::lock_guard lock(mu);
-    for (char c : data) {
-      if (c == '\n') arrivals.push_back(Clock::now());
+    output.append(data);
+    for (std::size_t at = 0; (at = output.find("tick\r\n", at)) != std::string::npos; at += 6) {
+      ticks.push_back(Clock::now());
+      output.erase(at, 6);
     }
+    cv.notify_all();
   });
   shell->RequestPty("xterm", 80, 24);
   shell->Shell();
-  shell->Write("stty -echo; while :; do echo tick; sleep 0.05; done\r");
+  // Ticks every 50 ms in the background; the terminal echoes what is typed.
+  shell->Write("(while :; do echo tick; sleep 0.05; done &)\r");
   std::this_thread::sleep_for(500ms);
 
+  std::atomic<bool> reading{true};
+  std::vector<Clock::duration> echoes;
+  std::thread typist([&] {
+    for (int n = 0; reading; ++n) {
+      const std::string word = "<" + std::to_string(n) + ">";
+      const auto sent = Clock::now();
+      shell->Write(word);
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 5s, [&] { return output.find(word) != std::string::npos; })) break;
+      echoes.push_back(Clock::now() - sent);
+      lock.unlock();
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
   const auto readStart = Clock::now();
-  const auto content = sftp->ReadFile(path);
+  int reads = 0;
+  do {
+    const auto content = sftp->ReadFile(path);
+    ++reads;
+    EXPECT_TRUE(content.Data == local) << "read " << reads << " got " << content.Data.size() << " bytes";
+  } while (Clock::now() - readStart < 1s);
   const auto readEnd = Clock::now();
+  reading = false;
+  typist.join();
   shell->Close();
 
-  EXPECT_EQ(content.Data.size(), 200'000'000u);
-  EXPECT_TRUE(content.Data == readLocal(path));
-  ASSERT_GT(readEnd - readStart, 500ms) << "the read was too quick to show anything; use a larger file";
   std::lock_guard lock(mu);
-  int during = 0;
+  const auto period = readEnd - readStart;
+  EXPECT_GE(static_cast<long>(echoes.size()), period / 100ms) << "typed input waited for the reads";
+  for (auto latency : echoes) EXPECT_LT(latency, 250ms);
   auto longestGap = Clock::duration::zero();
   auto last = readStart;
-  for (auto t : arrivals) {
+  int during = 0;
+  for (auto t : ticks) {
     if (t < readStart || t > readEnd) continue;
     ++during;
     longestGap = std::max(longestGap, t - last);
     last = t;
   }
-  longestGap = std::max(longestGap, readEnd - last);
-  const auto ticks = (readEnd - readStart) / 50ms;
-  EXPECT_GE(during, ticks / 3) << "ticks during a read of " << ticks * 50 << " ms";
-  EXPECT_LT(longestGap, 500ms);
+  EXPECT_GE(during, period / 150ms);
+  EXPECT_LT(std::max(longestGap, readEnd - last), 250ms) << reads << " reads";
 }
 
 /// Reads, writes, listings and stats from many threads on one SFTP client:
