@@ -1,6 +1,9 @@
 #include "server/devops/infrastructure/machine/dial.hpp"
 
 #include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <mutex>
@@ -33,6 +36,24 @@ void setOption(ssh_session session, ssh_options_e option, const void* value) {
   if (ssh_options_set(session, option, value) != SSH_OK) {
     throw SshError(fmt::format("ssh option {}: {}", static_cast<int>(option), ssh_get_error(session)));
   }
+}
+
+// A peer that vanished without closing the connection (power loss, a cut
+// network) is noticed within about a minute instead of never: a request
+// waiting for its answer then fails and the connection counts as broken.
+void keepAlive(socket_t fd) {
+  const int on = 1;
+  const int idle = 30;
+  const int interval = 10;
+  const int probes = 3;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  // And data sent to such a peer is given up on after a minute, not after
+  // the system's quarter of an hour of retransmissions.
+  const unsigned userTimeoutMs = 60'000;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
 void checkHostKey(ssh_session session, const ConnInfo& info, const std::string& file) {
@@ -89,6 +110,7 @@ SessionPtr Dial(const ConnInfo& info, const std::string& knownHosts) {
   if (ssh_connect(s) != SSH_OK) {
     throw SshError(fmt::format("cannot connect to machine {}: {}", Describe(info), ssh_get_error(s)));
   }
+  keepAlive(ssh_get_fd(s));
   checkHostKey(s, info, knownHosts);
   switch (ssh_userauth_password(s, nullptr, info.Password.c_str())) {
     case SSH_AUTH_SUCCESS:

@@ -194,8 +194,9 @@ std::unique_ptr<Session> Session::Open(const std::shared_ptr<detail::Connection>
     if (rc != SSH_OK) {
       const std::string why = ssh_get_error(s);
       ssh_channel_free(channel);
-      if (!c.Alive()) throw c.Broken(why);
-      if (rc == SSH_AGAIN) throw c.Broken("no answer to a session request in time");
+      // The server's refusal (SSH_MSG_CHANNEL_OPEN_FAILURE) leaves the
+      // connection working; anything else, a timeout included, does not.
+      if (!c.Alive() || rc == SSH_AGAIN || ssh_get_error_code(s) != SSH_REQUEST_DENIED) throw c.Broken(why);
       throw SessionRefused(fmt::format(
           "machine {} refused a new session ({}); its sshd limits the sessions of one connection "
           "(MaxSessions) and they may all be in use",
