@@ -10,9 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "base/global/global.hpp"
-#include "base/logger/logger.hpp"
-
 namespace machine::detail {
 
 namespace {

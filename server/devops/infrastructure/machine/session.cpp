@@ -33,6 +33,7 @@ class ChannelState : public Activity {
     callbacks_.channel_exit_signal_function = onExitSignal;
     ssh_set_channel_callbacks(channel_, &callbacks_);
   }
+
   Progress Step() override {
     if (!channel_) return Progress::Done;
     if (auto failure = flushInput(); !failure.empty() && global::Log) global::Log->Error(failure);

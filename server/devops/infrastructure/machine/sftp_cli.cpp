@@ -147,8 +147,6 @@ class SftpState : public Activity {
     ops_.push_back(std::move(op));
   }
 
-  Connection& Conn() { return conn_; }
-
   /// Raises the failure of the last request on path.
   [[noreturn]] void Failed(Op op, const std::string& path) {
     if (!conn_.Alive()) throw conn_.Broken(ssh_get_error(conn_.Raw()));
