@@ -1,12 +1,42 @@
 #include "server/initialize/features.hpp"
 
+#include <filesystem>
+
 #include "base/config/config.hpp"
+#include "base/global/global.hpp"
 #include "base/httpx/engine.hpp"
+#include "server/devops/application/machine_app.hpp"
+#include "server/devops/application/machine_password.hpp"
+#include "server/devops/infrastructure/machine/cli_cache.hpp"
+#include "server/devops/infrastructure/persistence/machine_repo.hpp"
+#include "server/devops/routers/machine.hpp"
 
 namespace initialize {
 
-void InitFeatures(const config::CmdConfigParam&) {}
+namespace {
 
-void InitFeatureRouters(const httpx::RouterGroup&) {}
+// server.known-hosts, a relative path taken from the configuration file's
+// directory; by default "known_hosts" beside the configuration file.
+std::string knownHostsFile(const config::CmdConfigParam& startConfigParam) {
+  const auto& setting = global::Config->Server->KnownHosts;
+  return (std::filesystem::path(startConfigParam.ConfigFilePath).parent_path() /
+          (setting.empty() ? "known_hosts" : setting))
+      .lexically_normal()
+      .string();
+}
+
+}  // namespace
+
+void InitFeatures(const config::CmdConfigParam& startConfigParam) {
+  machine::InitCliCache(knownHostsFile(startConfigParam));
+  persistence::MachineDao = persistence::NewMachineRepo();
+  application::Machine = application::NewMachineApp(persistence::MachineDao);
+}
+
+void InitFeatureRouters(const httpx::RouterGroup& api) {
+  // The console's database is open from here on.
+  application::CheckMachinePasswordKey();
+  routers::InitMachineRouter(api);
+}
 
 }  // namespace initialize

@@ -38,12 +38,15 @@
 // operator clears a recorded key is told in dial.hpp.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "server/devops/domain/entity/machine_monitor.hpp"
 #include "server/devops/infrastructure/machine/conn_info.hpp"
 #include "server/devops/infrastructure/machine/session.hpp"
 #include "server/devops/infrastructure/machine/sftp_cli.hpp"
 #include "server/devops/infrastructure/machine/ssh_error.hpp"
+#include "server/devops/infrastructure/machine/status.hpp"
 
 namespace machine {
 
@@ -84,6 +87,22 @@ class Cli {
   /// True once the connection has been lost or the Cli closed: nothing on it
   /// works any more.
   bool IsBroken() const;
+
+  // Status of the machine (status.cpp).
+
+  /// Runs `top -b -n 1 | head -5` and reads it (ParseTop). Throws what Run
+  /// and ParseTop throw.
+  Top GetTop();
+  /// Runs the shell file "monitor" and reads its line; nothing when the run
+  /// fails or a value does not convert (logged). A line of another shape
+  /// throws std::out_of_range.
+  std::optional<entity::MachineMonitor> GetMonitorInfo();
+  /// The output of the shell file "system_info"; throws what Run throws.
+  std::string GetSystemInfo();
+  /// The text of /etc/redhat-release; an empty Version where there is none.
+  SystemVersion GetSystemVersion();
+  /// The output of the shell file "sys_info" (the name selects nothing yet).
+  std::string GetProcessByName(const std::string& name);
 
  private:
   std::shared_ptr<detail::Connection> connectLocked();

@@ -1,0 +1,28 @@
+#pragma once
+// The body of a machine save.
+#include "base/utils/json.hpp"
+
+#include <boost/describe.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace form {
+
+struct MachineForm {
+  std::uint64_t Id = 0;  // 0 for a new machine
+  std::string Name;
+  std::string Ip;
+  std::string Username;
+  std::string Password;  // plain, as typed; empty on an update keeps the stored one
+  int Port = 0;
+};
+BOOST_DESCRIBE_STRUCT(MachineForm, (), (Id, Name, Ip, Username, Password, Port))
+
+}  // namespace form
+
+template <>
+struct utils::JsonHidden<form::MachineForm> {
+  static bool Hidden(std::string_view name) { return name == "Password"; }
+};

@@ -1,0 +1,108 @@
+#include "server/devops/application/machine_app.hpp"
+
+#include <exception>
+
+#include "base/biz/assert.hpp"
+#include "base/biz/biz_error.hpp"
+#include "base/utils/secret_box.hpp"
+#include "server/devops/application/machine_password.hpp"
+#include "server/devops/domain/repository/machine.hpp"
+#include "server/devops/infrastructure/machine/cli_cache.hpp"
+
+namespace application {
+
+std::shared_ptr<IMachine> Machine;
+
+namespace {
+
+machine::ConnInfo connInfoOf(const entity::Machine& m, std::string password) {
+  return machine::ConnInfo{m.Id, m.Name, m.Ip, m.Port, m.Username, std::move(password)};
+}
+
+/// The row as an update leaves it: the stored values under the non-empty
+/// fields of the change.
+entity::Machine updated(entity::Machine stored, const entity::Machine& change) {
+  if (!change.Name.empty()) stored.Name = change.Name;
+  if (!change.Ip.empty()) stored.Ip = change.Ip;
+  if (!change.Username.empty()) stored.Username = change.Username;
+  if (change.Port != 0) stored.Port = change.Port;
+  return stored;
+}
+
+/// Runs f; any failure but a business error is logged with msg and raised as
+/// the business error msg.
+template <class F>
+void orRaise(const std::string& msg, F&& f) {
+  try {
+    f();
+  } catch (const biz::BizError&) {
+    throw;
+  } catch (...) {
+    biz::ErrIsNil(std::current_exception(), msg);
+  }
+}
+
+class machineApp final : public IMachine {
+ public:
+  explicit machineApp(std::shared_ptr<repository::Machine> repo) : machineRepo(std::move(repo)) {}
+
+  model::PageResult GetMachineList(const entity::Machine& condition, const model::PageParam& pageParam,
+                                   std::vector<vo::MachineVO>& toEntity, const model::OrderBy& orderBy) override {
+    return machineRepo->GetMachineList(condition, pageParam, toEntity, orderBy);
+  }
+
+  void GetMachine(entity::Machine& condition, const model::Columns& cols) override {
+    machineRepo->GetMachine(condition, cols);
+  }
+
+  std::optional<entity::Machine> GetById(std::uint64_t id, const model::Columns& cols) override {
+    return machineRepo->GetById(id, cols);
+  }
+
+  void Save(entity::Machine& m) override {
+    std::optional<entity::Machine> stored;
+    if (m.Id != 0) {
+      stored = machineRepo->GetById(m.Id, {});
+      biz::IsTrue(stored.has_value(), "机器不存在");
+    }
+    // The password to log in with: the one typed, else the stored one.
+    std::string password = m.Password;
+    orRaise("该机器无法连接", [&] {
+      if (stored && password.empty()) password = OpenMachinePassword(stored->Password);
+      machine::TestConn(connInfoOf(stored ? updated(*stored, m) : m, password), machine::KnownHostsFile());
+    });
+    orRaise("保存机器信息失败", [&] {
+      if (!m.Password.empty() || (stored && !utils::IsEncrypted(stored->Password) && !password.empty())) {
+        m.Password = SealMachinePassword(password);
+      }
+      if (stored) {
+        machineRepo->UpdateById(m);
+      } else {
+        machineRepo->Create(m);
+      }
+    });
+  }
+
+  std::shared_ptr<machine::Cli> GetCli(std::uint64_t id) override {
+    std::shared_ptr<machine::Cli> cli;
+    orRaise("获取客户端错误", [&] {
+      cli = machine::GetCli(id, [this](std::uint64_t machineId) -> std::optional<machine::ConnInfo> {
+        const auto m = GetById(machineId, {});
+        if (!m) return std::nullopt;
+        return connInfoOf(*m, OpenMachinePassword(m->Password));
+      });
+    });
+    return cli;
+  }
+
+ private:
+  std::shared_ptr<repository::Machine> machineRepo;
+};
+
+}  // namespace
+
+std::shared_ptr<IMachine> NewMachineApp(std::shared_ptr<repository::Machine> machineRepo) {
+  return std::make_shared<machineApp>(std::move(machineRepo));
+}
+
+}  // namespace application

@@ -1,0 +1,47 @@
+#pragma once
+// Registered machines and the way to their SSH client.
+#include "base/model/operations.hpp"
+#include "base/model/result.hpp"
+#include "server/devops/apis/vo/machine.hpp"
+#include "server/devops/domain/entity/machine.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace machine { class Cli; }
+namespace repository { class Machine; }
+
+namespace application {
+
+class IMachine {
+ public:
+  virtual ~IMachine() = default;
+
+  virtual model::PageResult GetMachineList(const entity::Machine& condition, const model::PageParam& pageParam,
+                                           std::vector<vo::MachineVO>& toEntity, const model::OrderBy& orderBy) = 0;
+  /// See repository::Machine::GetMachine.
+  virtual void GetMachine(entity::Machine& condition, const model::Columns& cols) = 0;
+  /// The stored machine (password as stored), or nothing.
+  virtual std::optional<entity::Machine> GetById(std::uint64_t id, const model::Columns& cols) = 0;
+  /// Saves a machine whose Password is plain as typed. An update (Id set)
+  /// keeps the stored value of every empty field, the password included.
+  /// First the connection is tested with the values the row will hold;
+  /// when that fails nothing is stored and the business error "该机器无法连接"
+  /// is raised. The password is stored sealed (a plain one from an earlier
+  /// version is sealed now as well). Raises "机器不存在" for an update of a
+  /// machine that is not there and "保存机器信息失败" when the write fails;
+  /// causes are logged, passwords never.
+  virtual void Save(entity::Machine& machine) = 0;
+  /// The machine's shared SSH client (machine::GetCli); raises the business
+  /// error "获取客户端错误" when none can be had (the cause is logged).
+  virtual std::shared_ptr<machine::Cli> GetCli(std::uint64_t id) = 0;
+};
+
+std::shared_ptr<IMachine> NewMachineApp(std::shared_ptr<repository::Machine> machineRepo);
+
+/// The process-wide machine service, created at start-up.
+extern std::shared_ptr<IMachine> Machine;
+
+}  // namespace application

@@ -1,0 +1,61 @@
+#include "server/devops/application/machine_password.hpp"
+
+#include <stdexcept>
+#include <vector>
+
+#include "base/config/config.hpp"
+#include "base/global/global.hpp"
+#include "base/logger/logger.hpp"
+#include "base/model/operations.hpp"
+#include "base/utils/secret_box.hpp"
+#include "server/devops/domain/entity/machine.hpp"
+
+namespace application {
+
+namespace {
+
+const std::string& secretKey() { return global::Config->Server->SecretKey; }
+
+}  // namespace
+
+std::string SealMachinePassword(std::string_view plain) {
+  if (secretKey().empty()) throw utils::SecretError("server.secret-key is not set: SSH passwords cannot be sealed");
+  return utils::Encrypt(secretKey(), plain);
+}
+
+std::string OpenMachinePassword(std::string_view stored) {
+  if (!utils::IsEncrypted(stored)) return std::string(stored);
+  if (secretKey().empty()) throw utils::SecretError("server.secret-key is not set: the SSH password cannot be opened");
+  return utils::Decrypt(secretKey(), stored);
+}
+
+void CheckMachinePasswordKey() {
+  const std::string& key = secretKey();
+  if (!key.empty()) {
+    try {
+      utils::Encrypt(key, "");
+    } catch (const utils::SecretError& e) {
+      throw std::runtime_error(std::string("server.secret-key 无效 (") + e.what() + "), 拒绝启动");
+    }
+  }
+  const std::string table = model::TableName<entity::Machine>();
+  std::vector<entity::Machine> sealed;
+  model::GetListBySql2Model("SELECT `id`, `password` FROM `" + table +
+                                "` WHERE `password` LIKE 'enc:%' ORDER BY `id` LIMIT 1",
+                            sealed);
+  if (sealed.empty() || !utils::IsEncrypted(sealed.front().Password)) {
+    if (key.empty()) global::Log->Warn("server.secret-key 未配置: 机器无法保存 (密码须加密保存)");
+    return;
+  }
+  const std::string row = table + " id " + std::to_string(sealed.front().Id);
+  if (key.empty()) {
+    throw std::runtime_error("server.secret-key 未配置, 但 " + row + " 等机器的密码已加密保存, 无法连接这些机器, 拒绝启动");
+  }
+  try {
+    utils::Decrypt(key, sealed.front().Password);
+  } catch (const utils::SecretError&) {
+    throw std::runtime_error("server.secret-key 打不开已加密保存的机器密码 (" + row + "), 密钥与保存时的不同, 拒绝启动");
+  }
+}
+
+}  // namespace application

@@ -1,0 +1,29 @@
+#pragma once
+// A registered remote machine (table t_machine).
+#include "base/model/model.hpp"
+#include "base/model/naming.hpp"
+#include "base/utils/json.hpp"
+
+#include <boost/describe.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace entity {
+
+struct Machine : model::Model {
+  std::string Name;      // display name
+  std::string Ip;        // IPv4 address or host name
+  std::string Username;  // SSH user name
+  std::string Password;  // SSH password as stored: sealed ("enc:v1:..."), or plain in rows of earlier versions
+  int Port = 0;          // SSH port
+};
+BOOST_DESCRIBE_STRUCT(Machine, (model::Model), (Name, Ip, Username, Password, Port))
+MODEL_TABLE(Machine)
+
+}  // namespace entity
+
+template <>
+struct utils::JsonHidden<entity::Machine> {
+  static bool Hidden(std::string_view name) { return name == "Password"; }
+};

@@ -1,0 +1,34 @@
+#pragma once
+// Reading and writing registered machines.
+#include "base/model/operations.hpp"
+#include "base/model/result.hpp"
+#include "server/devops/apis/vo/machine.hpp"
+#include "server/devops/domain/entity/machine.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace repository {
+
+class Machine {
+ public:
+  virtual ~Machine() = default;
+
+  /// Inserts the machine and writes its new id back. Throws model::DbError.
+  virtual void Create(entity::Machine& machine) = 0;
+  /// The machine with the id (only cols when given); nothing when there is
+  /// none or the read fails (a failure is logged).
+  virtual std::optional<entity::Machine> GetById(std::uint64_t id, const model::Columns& cols = {}) = 0;
+  /// The first machine matching the condition record, written into it.
+  /// Throws model::NotFoundError when none matches, model::DbError.
+  virtual void GetMachine(entity::Machine& condition, const model::Columns& cols = {}) = 0;
+  virtual model::PageResult GetMachineList(const entity::Machine& condition, const model::PageParam& pageParam,
+                                           std::vector<vo::MachineVO>& toEntity,
+                                           const model::OrderBy& orderBy = {}) = 0;
+  /// Writes the non-empty fields to the row with the machine's id. Throws
+  /// model::DbError.
+  virtual void UpdateById(const entity::Machine& machine) = 0;
+};
+
+}  // namespace repository

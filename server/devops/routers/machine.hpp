@@ -1,0 +1,9 @@
+#pragma once
+// The machine routes under /api/machines.
+namespace httpx { class RouterGroup; }
+
+namespace routers {
+
+void InitMachineRouter(const httpx::RouterGroup& router);
+
+}  // namespace routers
