@@ -1,0 +1,61 @@
+#include "tests/support/machine_console.hpp"
+
+#include "base/ctx/token.hpp"
+
+#include <boost/json.hpp>
+
+namespace testsupport {
+
+namespace {
+
+ConsoleOptions consoleBinary() {
+  ConsoleOptions opts;
+  opts.TestRoutes = false;
+  return opts;
+}
+
+}  // namespace
+
+std::string MachineBody(const SshdEnv& env, const std::string& name, const std::string& password,
+                        std::uint64_t id) {
+  boost::json::object o;
+  if (id != 0) o["id"] = id;
+  o["name"] = name;
+  o["ip"] = env.Host;
+  o["port"] = env.Port;
+  o["username"] = env.User;
+  o["password"] = password;
+  return boost::json::serialize(o);
+}
+
+boost::json::value JsonOf(const HttpResponse& res) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(res.Body, ec);
+  return ec ? boost::json::value() : v;
+}
+
+MachineConsole::MachineConsole(const std::string& name)
+    : server_(name, consoleBinary()), token_(ctx::SignToken(server_.JwtKey(), 1, "ops")) {}
+
+boost::json::value MachineConsole::Get(const std::string& target) const {
+  return JsonOf(server_.Call("GET", target, "", {{"Authorization", token_}}));
+}
+
+boost::json::value MachineConsole::Post(const std::string& target, const std::string& body) const {
+  return JsonOf(server_.Call("POST", target, body, {{"Authorization", token_}, {"Content-Type", "application/json"}}));
+}
+
+boost::json::value MachineConsole::Save(const SshdEnv& env, const std::string& name, std::uint64_t id) const {
+  return Post("/api/machines", MachineBody(env, name, env.Password, id));
+}
+
+boost::json::value MachineConsole::Top(std::uint64_t machineId) const {
+  return Get("/api/machines/" + std::to_string(machineId) + "/top");
+}
+
+std::uint64_t MachineConsole::LastMachineId() {
+  const auto id = QueryScalar(server_.Schema().Env(), "SELECT MAX(id) FROM `" + server_.Schema().Name() + "`.t_machine");
+  return id.empty() ? 0 : std::stoull(id);
+}
+
+}  // namespace testsupport
