@@ -1,0 +1,102 @@
+// cliCache and GetCli against the shared private sshd, on a clock the test
+// steps by hand: one Cli per machine while it is used, evicted and closed
+// after 30 idle minutes, failures not cached, broken clients replaced.
+#include "server/devops/infrastructure/machine/cli_cache.hpp"
+#include "tests/support/fake_clock.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/sshd_env.hpp"
+#include "tests/support/wait_for.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class CliCache : public ::testing::Test {
+ protected:
+  CliCache() : sshd_(testsupport::SshdFromEnv()), dir_("kv-clicache") {
+    machine::InitCliCache(dir_.Path() + "/known_hosts", clock_.Fn());
+  }
+  /// What was logged since the test began.
+  std::string logged() const { return log().Text().substr(logStart_); }
+  /// A loader of the one machine id 7 that counts its calls.
+  machine::MachineLoader loader(std::optional<machine::ConnInfo> info) {
+    return [this, info](std::uint64_t id) {
+      EXPECT_EQ(id, 7u);
+      ++loads_;
+      return info;
+    };
+  }
+  static testsupport::LogCapture& log() {
+    static testsupport::LogCapture capture;  // for the whole run: the sweeper logs too
+    return capture;
+  }
+  testsupport::SshdEnv sshd_;
+  testsupport::TempDir dir_;
+  testsupport::FakeClock clock_;
+  std::atomic<int> loads_{0};
+  const std::size_t logStart_ = log().Text().size();
+};
+
+/// A used Cli stays; one idle for more than 30 minutes is swept, logged and
+/// closed, and the next request makes a new one.
+TEST_F(CliCache, SharedWhileUsedEvictedWhenIdle) {
+  const auto get = loader(sshd_.Conn(7, "cached"));
+  const auto first = machine::GetCli(7, get);
+  EXPECT_EQ(machine::GetCli(7, get), first);
+  EXPECT_EQ(first->Run("echo hi"), "hi\n");
+  clock_.Advance(29min);
+  EXPECT_EQ(machine::GetCli(7, get), first);
+  EXPECT_EQ(loads_, 1);
+  EXPECT_NE(logged().find("机器连接：" + sshd_.Host + ":" + std::to_string(sshd_.Port)), std::string::npos);
+
+  clock_.Advance(31min);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return first->IsBroken(); }, 20s)) << "not swept";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return logged().find("删除机器连接缓存 id: 7") != std::string::npos; }, 5s));
+  const auto second = machine::GetCli(7, get);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->Run("echo again"), "again\n");
+  EXPECT_EQ(loads_, 2);
+}
+
+/// A machine that is not there, or cannot be logged in to, leaves nothing
+/// in the cache: every request tries again.
+TEST_F(CliCache, FailuresAreNotCached) {
+  for (int i = 0; i < 2; ++i) {
+    try {
+      machine::GetCli(7, loader(std::nullopt));
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "机器不存在");
+    }
+  }
+  auto wrong = sshd_.Conn(7);
+  wrong.Password += "x";
+  EXPECT_THROW(machine::GetCli(7, loader(wrong)), machine::SshError);
+  EXPECT_EQ(loads_, 3);
+  EXPECT_EQ(machine::GetCli(7, loader(sshd_.Conn(7)))->Run("echo ok"), "ok\n");
+  EXPECT_EQ(loads_, 4);
+}
+
+/// A Cli that broke is dropped (and closed, with the eviction's log line) by
+/// the next request, which connects again.
+TEST_F(CliCache, BrokenClientIsReplaced) {
+  const auto get = loader(sshd_.Conn(7, "breaks"));
+  const auto first = machine::GetCli(7, get);
+  first->Close();
+  const auto second = machine::GetCli(7, get);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(second->IsBroken());
+  EXPECT_EQ(second->Run("echo fresh"), "fresh\n");
+  EXPECT_EQ(machine::GetCli(7, get), second);
+  EXPECT_EQ(loads_, 2);
+  const auto text = logged();
+  EXPECT_NE(text.find("机器连接已断开, 重新连接: breaks ("), std::string::npos) << text;
+  EXPECT_NE(text.find("删除机器连接缓存 id: 7"), std::string::npos) << text;
+}
+
+}  // namespace
