@@ -7,9 +7,12 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <vector>
 
 using testsupport::MachineConsole;
 
@@ -145,6 +148,28 @@ TEST_F(MachineTop, CommandExitingOneIsAnErrorWithoutOutput) {
   EXPECT_EQ(console_.Server().Process().Stderr().find("partial-output-of-head"), std::string::npos);
   std::filesystem::remove(sshd_.Env().Home() + "/bin/head");
   EXPECT_EQ(console_.Top(id_).at("code"), 200);  // the connection goes on
+}
+
+/// Many status requests for one machine run side by side on its one
+/// connection: 20 requests of a two-second top take a small multiple of one
+/// request's time (the console's workers may take them in two rounds), not 20.
+TEST_F(MachineTop, ConcurrentRequestsShareTheConnection) {
+  write("top.out", kClassicDays, 0644);
+  write("bin/top", "#!/bin/sh\nsleep 2\ncat \"$HOME/top.out\"\n", 0755);
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  ASSERT_EQ(console_.Top(id_).at("code"), 200);
+  const auto one = Clock::now() - start;
+
+  constexpr int kRequests = 20;
+  start = Clock::now();
+  std::vector<std::future<boost::json::value>> tops;
+  for (int i = 0; i < kRequests; ++i) tops.push_back(std::async(std::launch::async, [&] { return console_.Top(id_); }));
+  for (auto& t : tops) EXPECT_EQ(t.get().at("data").at("totalTask"), 120);
+  const auto all = Clock::now() - start;
+  EXPECT_LT(all, 5 * one) << "one request: " << std::chrono::duration<double>(one).count()
+                          << " s, all: " << std::chrono::duration<double>(all).count() << " s";
+  EXPECT_EQ(sshd_.CountConnections(), 1);
 }
 
 }  // namespace

@@ -234,4 +234,35 @@ TEST(Map2Struct, DottedKeys) {
   EXPECT_EQ(utils::Map2Struct(innerError, &o), "cannot parse 'A' as int: parsing \"zz\": invalid syntax");
 }
 
+struct Base {
+  std::uint64_t Id = 0;
+};
+BOOST_DESCRIBE_STRUCT(Base, (), (Id))
+
+struct WithBase : Base {
+  double Rate = 0;
+  int Count = 0;
+};
+BOOST_DESCRIBE_STRUCT(WithBase, (Base), (Rate, Count))
+
+/// Fields of a described base count as the record's own; the first error
+/// ends the call and what was set before it stays set (keys in map order).
+TEST(Map2Struct, BaseFieldsAndPartialFill) {
+  WithBase w;
+  utils::AnyMap m{{"id", std::string("7")}, {"rate", std::string("1.5")}};
+  ASSERT_EQ(utils::Map2Struct(m, &w), "");
+  EXPECT_EQ(w.Id, 7u);
+  EXPECT_EQ(w.Rate, 1.5);
+
+  WithBase partial;
+  utils::AnyMap bad{{"count", std::string("x")}, {"id", std::string("9")}, {"rate", std::string("2.5")}};
+  EXPECT_EQ(utils::Map2Struct(bad, &partial), "cannot parse 'Count' as int: parsing \"x\": invalid syntax");
+  EXPECT_EQ(partial.Count, 0);
+  EXPECT_EQ(partial.Id, 0u);  // "id" comes after "count": never reached
+  WithBase early;
+  utils::AnyMap late{{"id", std::string("9")}, {"rate", std::string("x")}};
+  EXPECT_NE(utils::Map2Struct(late, &early), "");
+  EXPECT_EQ(early.Id, 9u);  // set before the failing key, and kept
+}
+
 }  // namespace

@@ -36,6 +36,12 @@
 // Host keys are trusted on first use and recorded in the known-hosts file the
 // Cli is given; a changed key refuses the connection (HostKeyChanged). How an
 // operator clears a recorded key is told in dial.hpp.
+//
+// Requests reach a machine's Cli through cliCache (cli_cache.hpp): one Cli per
+// machine, made on first use, closed after 30 idle minutes, and replaced by
+// the next request once its connection broke. At the session limit a request
+// fails at once (the status route with the server-error envelope, the cause
+// logged); nothing waits for a free session.
 #include <memory>
 #include <mutex>
 #include <optional>
