@@ -21,6 +21,8 @@ class CliCache : public ::testing::Test {
   CliCache() : sshd_(testsupport::SshdFromEnv()), dir_("kv-clicache") {
     machine::InitCliCache(dir_.Path() + "/known_hosts", clock_.Fn());
   }
+  // No Cli outlives the test: the process's end finds no open connection.
+  ~CliCache() override { machine::InitCliCache(dir_.Path() + "/known_hosts"); }
   /// What was logged since the test began.
   std::string logged() const { return log().Text().substr(logStart_); }
   /// A loader of the one machine id 7 that counts its calls.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,7 +19,9 @@ using namespace std::chrono_literals;
 constexpr auto kIdleLifetime = 30min;
 constexpr auto kSweepInterval = 5s;
 
-std::unique_ptr<cache::TimedCache> cliCache;
+// Lives as long as the process and is never destroyed: a Cli closed while the
+// process ends would run into the SSH library's crypto already torn down.
+cache::TimedCache* cliCache = nullptr;
 std::string knownHostsFile;
 // Dropping a broken Cli is "delete the entry if it still holds this Cli";
 // one at a time, so that no caller deletes the fresh Cli another one just made.
@@ -58,8 +61,9 @@ void dropBroken(const std::string& key, const std::shared_ptr<Cli>& cli) {
 
 void InitCliCache(std::string knownHosts, cache::Clock clock) {
   knownHostsFile = std::move(knownHosts);
-  cliCache = std::make_unique<cache::TimedCache>(kIdleLifetime, kSweepInterval, std::move(clock));
-  cliCache->WithUpdateAccessTime(true).OnEvicted(onEvicted);
+  auto* fresh = new cache::TimedCache(kIdleLifetime, kSweepInterval, std::move(clock));
+  fresh->WithUpdateAccessTime(true).OnEvicted(onEvicted);
+  delete std::exchange(cliCache, fresh);  // tests start afresh; the old Clis are closed
 }
 
 const std::string& KnownHostsFile() { return knownHostsFile; }

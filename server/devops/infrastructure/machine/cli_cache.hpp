@@ -25,7 +25,7 @@ using MachineLoader = std::function<std::optional<ConnInfo>(std::uint64_t machin
 
 /// Creates cliCache (once, at start-up, before any request). Host keys are
 /// checked against and recorded in the file knownHosts. The clock is for
-/// tests.
+/// tests, which may call it again: the previous cache and its Clis go.
 void InitCliCache(std::string knownHosts, cache::Clock clock = cache::SystemNow);
 
 /// The known-hosts file given to InitCliCache.
