@@ -1,6 +1,7 @@
 #include "base/utils/json.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <ctime>
 #include <fmt/format.h>
 
@@ -10,6 +11,14 @@ std::string JsonKey(std::string_view memberName) {
   std::string key(memberName);
   if (!key.empty()) key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
   return key;
+}
+
+double FloatAsDecimal(float v) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+  double d = v;
+  std::from_chars(text, end, d);
+  return d;
 }
 
 std::string FormatTime(TimePoint t) {

@@ -41,6 +41,10 @@ struct JsonTypeError : std::runtime_error {
 /// The JSON key of a member: the name with its first letter lowered.
 std::string JsonKey(std::string_view memberName);
 
+/// The double named by the shortest decimal text of a 32-bit float (0.01f ->
+/// 0.01), so that JSON shows the number that was read, not its binary neighbour.
+double FloatAsDecimal(float v);
+
 /// RFC 3339 in the local zone, with fractions only when they are non-zero.
 std::string FormatTime(TimePoint t);
 /// Parses RFC 3339 text (offset or Z) back to a time point.
@@ -92,6 +96,8 @@ boost::json::value ToJson(const T& v) {
     return boost::json::value(static_cast<std::int64_t>(v));
   } else if constexpr (std::is_integral_v<U>) {
     return boost::json::value(static_cast<std::uint64_t>(v));
+  } else if constexpr (std::is_same_v<U, float>) {
+    return boost::json::value(FloatAsDecimal(v));
   } else if constexpr (std::is_floating_point_v<U>) {
     return boost::json::value(static_cast<double>(v));
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {

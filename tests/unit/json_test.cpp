@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 namespace {
 
 struct Sample : model::Model {
@@ -34,6 +36,20 @@ TEST(Json, WritesRecordWithBaseAndHiddenMember) {
   EXPECT_EQ(utils::ToJsonText(s),
             R"({"id":7,"createTime":null,"creatorId":0,"creator":"","updateTime":null,"modifierId":0,)"
             R"("modifier":"","username":"ops","age":null,"ids":[],"meta":{"a":1,"b":2}})");
+}
+
+/// A 32-bit float is written as the decimal it was read from, not as the
+/// double next to its binary value.
+TEST(Json, FloatsAreWrittenAsTheirShortestDecimal) {
+  const float rows[] = {0.01f, 12.5f, 77.8f, 100.0f, 0.0f, -3.3f};
+  for (float f : rows) {
+    SCOPED_TRACE(f);
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, f).ptr;
+    EXPECT_EQ(utils::ToJson(f).as_double(), std::stod(std::string(text, end)));
+  }
+  EXPECT_EQ(utils::ToJson(0.01f).as_double(), 0.01);
+  EXPECT_EQ(utils::ToJson(0.1).as_double(), 0.1);
 }
 
 TEST(Json, BindsKeysIgnoringCaseAndRejectsWrongTypes) {
