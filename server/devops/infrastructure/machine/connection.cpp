@@ -96,8 +96,15 @@ void Connection::Close() {
   ended_ = true;
   wake();
   if (std::this_thread::get_id() == owner_) return;
-  std::unique_lock lock(mu_);
-  finishedCv_.wait(lock, [this] { return finished_; });
+  {
+    std::unique_lock lock(mu_);
+    finishedCv_.wait(lock, [this] { return finished_; });
+  }
+  // The thread's last steps (dropping its reference, the crypto library's
+  // per-thread state) are over too when Close returns, so that nothing of the
+  // connection is still running when the process ends.
+  std::lock_guard join(joinMu_);
+  if (thread_.joinable()) thread_.join();
 }
 
 void Connection::loop() {

@@ -70,7 +70,8 @@ class Connection {
   bool IsBroken() const { return ended_.load(); }
   /// Ends the connection: every waiting call fails with ConnectionBroken, all
   /// channels and the SFTP client are freed, the socket is closed. Waits for
-  /// that unless called on the owner thread. Idempotent.
+  /// that, and for the owner thread to end, unless called on the owner
+  /// thread. Idempotent.
   void Close();
   const ConnInfo& Info() const { return info_; }
 
@@ -94,6 +95,7 @@ class Connection {
   int wakeFd_ = -1;
   std::thread thread_;
   std::thread::id owner_;
+  std::mutex joinMu_;  // Close joins the thread once
 
   // Owner thread only.
   std::vector<std::shared_ptr<Activity>> activities_;
