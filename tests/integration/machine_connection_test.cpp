@@ -89,4 +89,16 @@ TEST_F(MachineConnection, ChangedHostKeyIsRefused) {
   EXPECT_EQ(console_.Top(id_).at("code"), 200);
 }
 
+/// Saving a machine leaves its cached client alone: it keeps the address
+/// and login it was made with until it is dropped.
+TEST_F(MachineConnection, SavingLeavesTheCachedClientAlone) {
+  ASSERT_EQ(console_.Top(id_).at("code"), 200);
+  testsupport::PrivateSshd other;
+  ASSERT_EQ(boost::json::serialize(console_.Save(other.Env(), "moved", id_)), kSuccess);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return other.CountConnections() == 0; }, 10s));
+  EXPECT_EQ(console_.Top(id_).at("code"), 200);
+  EXPECT_EQ(sshd_.CountConnections(), 1);
+  EXPECT_EQ(other.CountConnections(), 0);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // cliCache and GetCli against the shared private sshd, on a clock the test
-// steps by hand: one Cli per machine while it is used, evicted and closed
-// after 30 idle minutes, failures not cached, broken clients replaced.
+// steps by hand: one Cli per machine while it is used, also for concurrent
+// first requests, evicted and closed after 30 idle minutes, failures not
+// cached, broken clients replaced once.
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -99,6 +102,33 @@ TEST_F(CliCache, BrokenClientIsReplaced) {
   const auto text = logged();
   EXPECT_NE(text.find("机器连接已断开, 重新连接: breaks ("), std::string::npos) << text;
   EXPECT_NE(text.find("删除机器连接缓存 id: 7"), std::string::npos) << text;
+}
+
+/// Requests that arrive together share one new Cli: when the machine has
+/// none yet, and again when the one it had broke.
+TEST_F(CliCache, ConcurrentRequestsMakeOneClient) {
+  const auto get = loader(sshd_.Conn(7, "together"));
+  const auto together = [&] {
+    std::vector<std::future<std::shared_ptr<machine::Cli>>> calls;
+    for (int i = 0; i < 8; ++i) calls.push_back(std::async(std::launch::async, [&] { return machine::GetCli(7, get); }));
+    std::vector<std::shared_ptr<machine::Cli>> clis;
+    for (auto& c : calls) clis.push_back(c.get());
+    return clis;
+  };
+  const auto first = together();
+  for (const auto& cli : first) EXPECT_EQ(cli, first[0]);
+  EXPECT_EQ(loads_, 1);
+
+  first[0]->Close();
+  const auto second = together();
+  for (const auto& cli : second) EXPECT_EQ(cli, second[0]);
+  EXPECT_NE(second[0], first[0]);
+  EXPECT_EQ(second[0]->Run("echo one"), "one\n");
+  EXPECT_EQ(loads_, 2);
+  const auto text = logged();
+  const auto evicted = text.find("删除机器连接缓存 id: 7");
+  EXPECT_NE(evicted, std::string::npos) << text;
+  EXPECT_EQ(evicted, text.rfind("删除机器连接缓存 id: 7")) << text;
 }
 
 }  // namespace
