@@ -4,6 +4,7 @@
 #include "server/sys/apis/form/resource.hpp"
 #include "server/sys/apis/grants.hpp"
 #include "server/sys/domain/entity/account.hpp"
+#include "server/sys/domain/entity/role.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,22 +51,27 @@ TEST(Grants, SaveGrantsOrder) {
       {"inserts first", {3, 1}, {2, 4}, "+3 +1 -2 -4"},
   };
   const model::LoginAccount by{42, "ops"};
+  entity::RoleResource proto;
+  proto.RoleId = 7;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     std::string calls;
-    std::vector<apis::GrantStamp> stamps;
+    std::vector<entity::RoleResource> inserted;
     apis::SaveGrants(
-        r.newIds, r.oldIds, &by,
-        [&](std::uint64_t id, const apis::GrantStamp& s) {
-          calls += (calls.empty() ? "+" : " +") + std::to_string(id);
-          stamps.push_back(s);
+        r.newIds, r.oldIds, &by, proto, &entity::RoleResource::ResourceId,
+        [&](entity::RoleResource& rr) {
+          calls += (calls.empty() ? "+" : " +") + std::to_string(rr.ResourceId);
+          inserted.push_back(rr);
         },
         [&](std::uint64_t id) { calls += (calls.empty() ? "-" : " -") + std::to_string(id); });
     EXPECT_EQ(calls, r.calls);
-    for (const auto& s : stamps) {
-      EXPECT_EQ(s.Time, stamps.front().Time);
-      EXPECT_EQ(s.CreatorId, 42u);
-      EXPECT_EQ(s.Creator, "ops");
+    for (const auto& rr : inserted) {
+      EXPECT_EQ(rr.RoleId, 7u);
+      EXPECT_EQ(rr.Id, 0u);
+      ASSERT_TRUE(rr.CreateTime);
+      EXPECT_EQ(rr.CreateTime, inserted.front().CreateTime);
+      EXPECT_EQ(rr.CreatorId, 42u);
+      EXPECT_EQ(rr.Creator, "ops");
     }
   }
 }

@@ -76,21 +76,12 @@ void Account::AccountResources(ctx::ReqCtx& rc) {
 
 void Account::SaveRoles(ctx::ReqCtx& rc) {
   form::AccountRoleForm accountRoleForm;
-  httpx::BindJsonAndValid(*rc.HttpCtx, accountRoleForm);
-  rc.ReqParam = utils::ToJson(accountRoleForm);
-  biz::IsTrue(accountRoleForm.Id > 0, "账号id不能为空");
-  const auto accountId = static_cast<std::uint64_t>(accountRoleForm.Id);
+  const auto accountId = BindGrantForm(rc, accountRoleForm, "账号id不能为空");
+  entity::AccountRole proto;
+  proto.AccountId = accountId;
   SaveGrants(
-      ParseIds(accountRoleForm.RoleIds), RoleApp->GetAccountRoleIds(accountId), rc.Account(),
-      [&](std::uint64_t roleId, const GrantStamp& stamp) {
-        entity::AccountRole ar;
-        ar.AccountId = accountId;
-        ar.RoleId = roleId;
-        ar.CreateTime = stamp.Time;
-        ar.CreatorId = stamp.CreatorId;
-        ar.Creator = stamp.Creator;
-        RoleApp->SaveAccountRole(ar);
-      },
+      ParseIds(accountRoleForm.RoleIds), RoleApp->GetAccountRoleIds(accountId), rc.Account(), proto,
+      &entity::AccountRole::RoleId, [&](entity::AccountRole& ar) { RoleApp->SaveAccountRole(ar); },
       [&](std::uint64_t roleId) { RoleApp->DeleteAccountRole(accountId, roleId); });
 }
 

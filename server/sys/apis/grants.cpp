@@ -1,9 +1,7 @@
 #include "server/sys/apis/grants.hpp"
 
-#include "base/utils/array_utils.hpp"
 #include "base/utils/json.hpp"
 
-#include <algorithm>
 #include <charconv>
 
 namespace apis {
@@ -24,17 +22,6 @@ std::vector<std::uint64_t> ParseIds(std::string_view text) {
 boost::json::value IdsJson(const std::vector<std::uint64_t>& ids) {
   if (ids.empty()) return nullptr;
   return utils::ToJson(ids);
-}
-
-void SaveGrants(std::vector<std::uint64_t> newIds, std::vector<std::uint64_t> oldIds, const model::LoginAccount* by,
-                const std::function<void(std::uint64_t id, const GrantStamp& stamp)>& insert,
-                const std::function<void(std::uint64_t id)>& remove) {
-  std::erase(oldIds, 0);
-  const auto diff = utils::ArrayCompare(std::move(newIds), std::move(oldIds),
-                                        [](std::uint64_t a, std::uint64_t b) { return a == b; });
-  GrantStamp stamp{std::chrono::system_clock::now(), by ? by->Id : 0, by ? by->Username : ""};
-  for (const auto id : diff.Added) insert(id, stamp);
-  for (const auto id : diff.Removed) remove(id);
 }
 
 }  // namespace apis

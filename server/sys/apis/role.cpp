@@ -39,21 +39,12 @@ void Role::RoleResource(ctx::ReqCtx& rc) {
 
 void Role::SaveResource(ctx::ReqCtx& rc) {
   form::RoleResourceForm roleResourceForm;
-  httpx::BindJsonAndValid(*rc.HttpCtx, roleResourceForm);
-  rc.ReqParam = utils::ToJson(roleResourceForm);
-  biz::IsTrue(roleResourceForm.Id > 0, "角色id不能为空");
-  const auto roleId = static_cast<std::uint64_t>(roleResourceForm.Id);
+  const auto roleId = BindGrantForm(rc, roleResourceForm, "角色id不能为空");
+  entity::RoleResource proto;
+  proto.RoleId = roleId;
   SaveGrants(
-      ParseIds(roleResourceForm.ResourceIds), RoleApp->GetRoleResourceIds(roleId), rc.Account(),
-      [&](std::uint64_t resourceId, const GrantStamp& stamp) {
-        entity::RoleResource rr;
-        rr.RoleId = roleId;
-        rr.ResourceId = resourceId;
-        rr.CreateTime = stamp.Time;
-        rr.CreatorId = stamp.CreatorId;
-        rr.Creator = stamp.Creator;
-        RoleApp->SaveRoleResource(rr);
-      },
+      ParseIds(roleResourceForm.ResourceIds), RoleApp->GetRoleResourceIds(roleId), rc.Account(), proto,
+      &entity::RoleResource::ResourceId, [&](entity::RoleResource& rr) { RoleApp->SaveRoleResource(rr); },
       [&](std::uint64_t resourceId) { RoleApp->DeleteRoleResource(roleId, resourceId); });
 }
 

@@ -33,11 +33,14 @@ std::vector<std::uint64_t> idsOf(std::string_view sql, std::uint64_t key, std::u
   return ids;
 }
 
-/// Deletes the grant rows matching both ids. A condition record skips a
-/// member of 0, which would widen the delete, so 0 is refused instead.
+/// Deletes the grant rows whose two ids equal key and id. A condition record
+/// skips a member of 0, which would widen the delete, so 0 is refused instead.
 template <class Grant>
-void deleteGrant(const Grant& condition, std::uint64_t a, std::uint64_t b) {
-  if (a == 0 || b == 0) throw model::DbError("delete of a grant with an id of 0 is refused");
+void deleteGrant(std::uint64_t Grant::*keyMember, std::uint64_t key, std::uint64_t Grant::*idMember, std::uint64_t id) {
+  if (key == 0 || id == 0) throw model::DbError("delete of a grant with an id of 0 is refused");
+  Grant condition;
+  condition.*keyMember = key;
+  condition.*idMember = id;
   model::DeleteByCondition(condition);
 }
 
@@ -71,10 +74,7 @@ class roleRepo final : public repository::Role {
   void SaveRoleResource(entity::RoleResource& rr) override { model::Insert(rr); }
 
   void DeleteRoleResource(std::uint64_t roleId, std::uint64_t resourceId) override {
-    entity::RoleResource condition;
-    condition.RoleId = roleId;
-    condition.ResourceId = resourceId;
-    deleteGrant(condition, roleId, resourceId);
+    deleteGrant(&entity::RoleResource::RoleId, roleId, &entity::RoleResource::ResourceId, resourceId);
   }
 
   std::vector<std::uint64_t> GetAccountRoleIds(std::uint64_t accountId) override {
@@ -84,10 +84,7 @@ class roleRepo final : public repository::Role {
   void SaveAccountRole(entity::AccountRole& ar) override { model::Insert(ar); }
 
   void DeleteAccountRole(std::uint64_t accountId, std::uint64_t roleId) override {
-    entity::AccountRole condition;
-    condition.AccountId = accountId;
-    condition.RoleId = roleId;
-    deleteGrant(condition, accountId, roleId);
+    deleteGrant(&entity::AccountRole::AccountId, accountId, &entity::AccountRole::RoleId, roleId);
   }
 
   void GetAccountRoles(std::uint64_t accountId, std::vector<vo::AccountRoleVO>& toEntity) override {
