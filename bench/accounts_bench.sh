@@ -98,7 +98,11 @@ measure() {
   local out
   out=$(taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d"$duration" --latency "$@")
   echo "$out" >>"$work/wrk.log"
-  if grep -q "Non-2xx" <<<"$out"; then echo "wrk saw failed answers:" >&2; echo "$out" >&2; exit 1; fi
+  if [[ "$*" != */api/none* ]] && grep -q "Non-2xx" <<<"$out"; then
+    echo "wrk saw failed answers:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
   local rps p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
@@ -110,6 +114,9 @@ taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d2s -H "Authorization
 taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d2s "$ref_url" >/dev/null
 read -r k_rps k_p99 < <(measure -H "Authorization: $token" "$url")
 read -r r_rps r_p99 < <(measure "$ref_url")
+# For reading the gap: the console's answer to a path that matches no route
+# (its HTTP layer and worker hand-off alone: no token check, no database).
+read -r n_rps n_p99 < <(measure "http://127.0.0.1:$port/api/none")
 
 ratio=$(awk -v k="$k_rps" -v r="$r_rps" 'BEGIN {printf "%.3f", k / r}')
 echo "GET /api/sys/resources, $conns connections, $duration, body $(wc -c <"$work/body.json") bytes"
@@ -117,10 +124,11 @@ echo "cores: servers $server_cpus, wrk $client_cpus ($wrk_threads threads), Mari
 printf '%-18s %14s %10s\n' "server" "requests/s" "p99 ms"
 printf '%-18s %14s %10s\n' "korvane" "$k_rps" "$k_p99"
 printf '%-18s %14s %10s\n' "reference (Beast)" "$r_rps" "$r_p99"
+printf '%-18s %14s %10s\n' "korvane, no route" "$n_rps" "$n_p99"
 echo "ratio korvane/reference: $ratio"
 if awk -v q="$ratio" -v p="$k_p99" 'BEGIN {exit !(q >= 0.5 && p < 20)}'; then
   echo "target met: at least half the reference's throughput, p99 under 20 ms"
 else
-  echo "target missed: at least half the reference's throughput and p99 under 20 ms" >&2
+  echo "target missed: at least half the reference's throughput and p99 under 20 ms"
   exit 1
 fi
