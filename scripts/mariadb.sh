@@ -40,12 +40,15 @@ start() {
   local user=mysql
   [[ $(id -u) -ne 0 ]] && user=$(id -un)
   if [[ ! -f "$dir/port" ]]; then free_port >"$dir/port"; fi
+  # Temporary tables of its own: servers sharing /tmp have clashed over them.
+  mkdir -p "$dir/tmp"
   local port; port=$(cat "$dir/port")
   cat >"$cnf" <<CNF
 [mysqld]
 datadir=$dir/data
 socket=$dir/mysqld.sock
 pid-file=$dir/mariadb.pid
+tmpdir=$dir/tmp
 port=$port
 bind-address=127.0.0.1
 user=$user

@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -174,15 +176,27 @@ void ListenAndServe(const Engine& engine, const ServerOptions& options) {
   acceptor.set_option(asio::socket_base::reuse_address(true));
   acceptor.bind(endpoint);  // throws std::system_error, e.g. when the port is in use
   acceptor.listen(asio::socket_base::max_listen_connections);
-  if (options.OnListening) options.OnListening(acceptor.local_endpoint().port());
-
   asio::thread_pool workers(static_cast<std::size_t>(workerCount));
+  // The I/O context only stops through this function; its destruction waits
+  // until the stopping thread is done with it.
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopped = false;
+  if (options.OnListening)
+    options.OnListening(acceptor.local_endpoint().port(), [&] {
+      ioc.stop();
+      std::lock_guard lock(stopMu);
+      stopped = true;
+      stopCv.notify_all();
+    });
   Accept(acceptor, ioc, engine, workers, options);
   std::vector<std::thread> threads;
   for (int i = 1; i < ioThreads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& t : threads) t.join();
   workers.join();
+  std::unique_lock lock(stopMu);
+  stopCv.wait(lock, [&] { return stopped; });
 }
 
 }  // namespace httpx

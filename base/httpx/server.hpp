@@ -20,8 +20,9 @@ struct ServerOptions {
   int Workers = 0;    // 0: 4 per core, at least 16
   std::chrono::seconds ReadTimeout{30};  // request headers, and idle keep-alive connections
   std::uint64_t MaxBodyBytes = 256ull << 20;
-  /// Called with the bound port once the listener is open.
-  std::function<void(std::uint16_t)> OnListening;
+  /// Called once the listener is open, with the bound port and a function
+  /// that makes ListenAndServe return (the console itself never stops).
+  std::function<void(std::uint16_t port, std::function<void()> stop)> OnListening;
 };
 
 /// Serves engine until the process ends. Throws std::system_error when the

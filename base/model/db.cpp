@@ -24,6 +24,7 @@ void enterThread() {
   static std::once_flag libraryOnce;
   std::call_once(libraryOnce, [] {
     if (mysql_library_init(0, nullptr, nullptr) != 0) throw DbError("mysql_library_init failed");
+    tzset();  // the zone is read once here; the conversions below only read it
   });
   thread_local ThreadGuard guard;
   (void)guard;
@@ -56,6 +57,19 @@ MYSQL_TIME toMysqlTime(TimePoint t, bool utc) {
   return m;
 }
 
+long utcOffset(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
+}
+
+// The time of a local wall clock. Unlike mktime this does not read the zone
+// settings again on every call.
+std::time_t fromLocal(std::tm& tm) {
+  const std::time_t wall = timegm(&tm);
+  return wall - utcOffset(wall - utcOffset(wall));
+}
+
 // The zero date 0000-00-00 reads as NULL.
 SqlValue fromMysqlTime(const MYSQL_TIME& m, bool utc) {
   if (m.year == 0 && m.month == 0 && m.day == 0) return {};
@@ -66,8 +80,7 @@ SqlValue fromMysqlTime(const MYSQL_TIME& m, bool utc) {
   tm.tm_hour = static_cast<int>(m.hour);
   tm.tm_min = static_cast<int>(m.minute);
   tm.tm_sec = static_cast<int>(m.second);
-  tm.tm_isdst = -1;
-  const std::time_t tt = utc ? timegm(&tm) : std::mktime(&tm);
+  const std::time_t tt = utc ? timegm(&tm) : fromLocal(tm);
   return TimePoint(std::chrono::system_clock::from_time_t(tt) + std::chrono::microseconds(m.second_part));
 }
 
@@ -76,11 +89,15 @@ class Statement {
   explicit Statement(MYSQL* mysql) : stmt_(mysql_stmt_init(mysql)) {
     if (stmt_ == nullptr) throw DbError(mysql_error(mysql), mysql_errno(mysql));
   }
-  ~Statement() { mysql_stmt_close(stmt_); }
+  ~Statement() { close(); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
   MYSQL_STMT* get() const { return stmt_; }
+  void close() {
+    if (stmt_ != nullptr) mysql_stmt_close(stmt_);
+    stmt_ = nullptr;
+  }
   [[noreturn]] void fail() const { throw DbError(mysql_stmt_error(stmt_), mysql_stmt_errno(stmt_)); }
 
  private:
@@ -273,9 +290,8 @@ class Db::Lease {
   /// Replaces the connection by a new one in the same pool slot.
   void reconnect() {
     conn_.reset();
-    conn_ = connectTo(db_.options_);
+    conn_ = connect(db_.options_);
   }
-  static std::unique_ptr<Conn> connectTo(const DbOptions& o);
 
  private:
   Db& db_;
@@ -283,7 +299,7 @@ class Db::Lease {
   bool broken_ = false;
 };
 
-std::unique_ptr<Db::Conn> Db::Lease::connectTo(const DbOptions& o) {
+std::unique_ptr<Db::Conn> Db::connect(const DbOptions& o) {
   enterThread();
   auto conn = std::make_unique<Conn>();
   conn->mysql = mysql_init(nullptr);
@@ -309,7 +325,7 @@ Db::~Db() = default;
 
 std::shared_ptr<Db> Db::Open(DbOptions options) {
   std::shared_ptr<Db> db(new Db(std::move(options)));
-  auto first = Lease::connectTo(db->options_);
+  auto first = connect(db->options_);
   if (db->options_.MaxIdle > 0) {
     db->idle_.push_back(std::move(first));
     db->open_ = 1;
@@ -339,7 +355,7 @@ std::unique_ptr<Db::Conn> Db::acquire() {
     ++open_;  // the slot is ours; connect without holding the lock
   }
   try {
-    return Lease::connectTo(options_);
+    return connect(options_);
   } catch (...) {
     release(nullptr);
     throw;
@@ -363,24 +379,21 @@ void Db::release(std::unique_ptr<Conn> conn) {
 ExecResult Db::run(std::string_view sql, std::span<const SqlValue> params, ResultSet* rows) {
   enterThread();
   Lease lease(*this);
-  for (bool retried = false;; retried = true) {
-    try {
+  try {
+    for (bool retried = false;; retried = true) {
       Statement st(lease.mysql());
-      if (mysql_stmt_prepare(st.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-        const unsigned code = mysql_stmt_errno(st.get());
-        if (!retried && isConnectionGone(code)) {
-          lease.reconnect();
-          continue;
-        }
-        st.fail();
+      if (mysql_stmt_prepare(st.get(), sql.data(), static_cast<unsigned long>(sql.size())) == 0) {
+        execute(st, params, options_.Utc);
+        if (rows != nullptr) fetchRows(st, *rows, options_.Utc);
+        return ExecResult{mysql_stmt_affected_rows(st.get()), mysql_stmt_insert_id(st.get())};
       }
-      execute(st, params, options_.Utc);
-      if (rows != nullptr) fetchRows(st, *rows, options_.Utc);
-      return ExecResult{mysql_stmt_affected_rows(st.get()), mysql_stmt_insert_id(st.get())};
-    } catch (const DbError& e) {
-      lease.markBrokenIf(e.Code());
-      throw;
+      if (retried || !isConnectionGone(mysql_stmt_errno(st.get()))) st.fail();
+      st.close();  // before its connection goes
+      lease.reconnect();
     }
+  } catch (const DbError& e) {
+    lease.markBrokenIf(e.Code());
+    throw;
   }
 }
 

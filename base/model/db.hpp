@@ -63,13 +63,13 @@ class Db {
   ExecResult Exec(std::string_view sql, std::span<const SqlValue> params = {});
 
   DbStats Stats() const;
-  const DbOptions& Options() const { return options_; }
 
  private:
   struct Conn;
   class Lease;
 
   explicit Db(DbOptions options);
+  static std::unique_ptr<Conn> connect(const DbOptions& options);
   std::unique_ptr<Conn> acquire();
   void release(std::unique_ptr<Conn> conn);
   ExecResult run(std::string_view sql, std::span<const SqlValue> params, ResultSet* rows);

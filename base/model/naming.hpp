@@ -13,11 +13,13 @@
 #include <concepts>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
-/// Names the table of a record type; the operations find it by argument-
-/// dependent lookup, so the macro belongs next to the record.
+/// Names the table of a record type. The operations find the function by
+/// argument-dependent lookup, so the macro belongs next to the record; it
+/// matches the exact type only (a derived record names no table).
 #define MODEL_TABLE(Type) \
-  [[maybe_unused]] inline constexpr std::string_view ModelTypeName(const Type*) { return #Type; }
+  [[maybe_unused]] inline constexpr std::string_view ModelTypeName(std::type_identity<Type>) { return #Type; }
 
 namespace model {
 
@@ -26,14 +28,14 @@ std::string SnakeCase(std::string_view name);
 
 /// A type that MODEL_TABLE has named.
 template <class T>
-concept Table = requires { { ModelTypeName(static_cast<const T*>(nullptr)) } -> std::convertible_to<std::string_view>; };
+concept Table = requires { { ModelTypeName(std::type_identity<T>{}) } -> std::convertible_to<std::string_view>; };
 
 /// "t_" followed by the snake-case type name (without namespace qualifiers).
 std::string TableNameOf(std::string_view typeName);
 
 template <Table T>
 const std::string& TableName() {
-  static const std::string name = TableNameOf(ModelTypeName(static_cast<const T*>(nullptr)));
+  static const std::string name = TableNameOf(ModelTypeName(std::type_identity<T>{}));
   return name;
 }
 

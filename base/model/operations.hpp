@@ -92,13 +92,17 @@ std::vector<std::string> SelectColumns(const Columns& cols) {
 }
 
 template <Record V>
+void ReadRow(const std::vector<int>& map, const std::vector<SqlValue>& row, V& into) {
+  const auto& fields = ColumnsOf<V>().Fields;
+  for (std::size_t c = 0; c < map.size(); ++c)
+    if (map[c] >= 0) fields[static_cast<std::size_t>(map[c])].Read(into, row[c]);
+}
+
+template <Record V>
 std::vector<V> ReadRows(const ResultSet& rs) {
-  const auto& rc = ColumnsOf<V>();
-  const auto map = MapLabels(rc.Names, rs.Columns);
+  const auto map = MapLabels(ColumnsOf<V>().Names, rs.Columns);
   std::vector<V> out(rs.Rows.size());
-  for (std::size_t r = 0; r < rs.Rows.size(); ++r)
-    for (std::size_t c = 0; c < map.size(); ++c)
-      if (map[c] >= 0) rc.Fields[static_cast<std::size_t>(map[c])].Read(out[r], rs.Rows[r][c]);
+  for (std::size_t r = 0; r < rs.Rows.size(); ++r) ReadRow(map, rs.Rows[r], out[r]);
   return out;
 }
 
@@ -106,10 +110,7 @@ std::vector<V> ReadRows(const ResultSet& rs) {
 template <Record V>
 void ReadFirst(const ResultSet& rs, V& into) {
   if (rs.Rows.empty()) throw NotFoundError();
-  const auto& rc = ColumnsOf<V>();
-  const auto map = MapLabels(rc.Names, rs.Columns);
-  for (std::size_t c = 0; c < map.size(); ++c)
-    if (map[c] >= 0) rc.Fields[static_cast<std::size_t>(map[c])].Read(into, rs.Rows[0][c]);
+  ReadRow(MapLabels(ColumnsOf<V>().Names, rs.Columns), rs.Rows[0], into);
 }
 
 /// Selects the rows of T's table for records of type V into `list`, dropping
@@ -190,7 +191,7 @@ std::int64_t CountBy(const T& model) {
 
 /// One page: the count first (0: Total 0 and List [] with no second query,
 /// `toModels` untouched), then PageSize rows from offset PageSize x (PageNum-1);
-/// a size of 0 or less reads every row, an offset of 0 or less none is skipped.
+/// a size of 0 or less reads every row, an offset of 0 or less is left out.
 template <Entity T, Record V>
 PageResult GetPage(const PageParam& page, const T& condition, std::vector<V>& toModels, const OrderBy& orderBy = {}) {
   const std::int64_t total = CountBy(condition);

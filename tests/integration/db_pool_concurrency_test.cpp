@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -29,6 +30,7 @@ class PeakSampler {
           while (!stop_) {
             peakOpen_ = std::max(peakOpen_.load(), db.Stats().Open);
             peakServer_ = std::max(peakServer_.load(), schema.Connections());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
   ~PeakSampler() { Stop(); }

@@ -197,7 +197,9 @@ TEST(HttpCors, PreflightAndHeaders) {
     const auto res = server.Call(r.method, r.target);
     EXPECT_EQ(res.Status, r.status);
     EXPECT_EQ(res.Body, r.body);
-    if (r.status == 200) EXPECT_EQ(res.Header.count("access-control-allow-origin"), 0u);
+    if (r.status == 200) {
+      EXPECT_EQ(res.Header.count("access-control-allow-origin"), 0u);
+    }
   }
   EXPECT_EQ(server.Call("HEAD", "/ui/index.html").Header.at("content-length"), "16");
 }

@@ -5,7 +5,10 @@
 #include "base/ctx/req_ctx.hpp"
 #include "base/ctx/token.hpp"
 #include "base/httpx/http_ctx.hpp"
+#include "base/global/global.hpp"
 #include "base/httpx/request.hpp"
+#include "base/model/db.hpp"
+#include "base/model/sql_value.hpp"
 #include "base/utils/json.hpp"
 #include "server/initialize/app.hpp"
 
@@ -72,6 +75,10 @@ void Routes(const httpx::RouterGroup& api) {
   route("GET", "sleep", [](ctx::ReqCtx& rc) {
     std::this_thread::sleep_for(std::chrono::milliseconds(httpx::QueryInt(*rc.HttpCtx, "ms", 1000)));
     rc.ResData = "slept";
+  }, nullptr, nullptr, open);
+  route("GET", "db", [](ctx::ReqCtx& rc) {
+    const auto rs = global::Db->Query("SELECT COUNT(*) AS n FROM t_account");
+    rc.ResData = model::detail::SqlToInt(rs.Rows.at(0).at(0), "n");
   }, nullptr, nullptr, open);
   // Stores permission codes for an account and hands out its token.
   route("POST", "codes", [](ctx::ReqCtx& rc) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -85,12 +86,19 @@ std::string SchemaSql() {
 
 TestSchema::TestSchema(std::string_view what, bool loadTables) : TestSchema(ReadMysqlEnv(), what, loadTables) {}
 
+struct TestSchema::Monitor {
+  explicit Monitor(Connection c) : conn(std::move(c)) {}
+  std::mutex mu;
+  Connection conn;
+};
+
 TestSchema::TestSchema(MysqlEnv env, std::string_view what, bool loadTables) : env_(std::move(env)) {
   static std::atomic<int> counter{0};
   name_ = "kt_" + std::string(what) + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
   RunSql(env_, "", "DROP DATABASE IF EXISTS `" + name_ + "`; CREATE DATABASE `" + name_ +
                        "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
   if (loadTables) Run(SchemaSql());
+  monitor_ = std::make_unique<Monitor>(connect(env_, ""));
 }
 
 TestSchema::~TestSchema() {
@@ -139,7 +147,18 @@ std::string ServerGate::BlockingSql() const {
 void ServerGate::Open() { conn_.reset(); }
 
 long TestSchema::Connections() const {
-  return std::stol(QueryScalar(env_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + name_ + "'"));
+  // SHOW PROCESSLIST reads the list without the temporary table that a
+  // select from information_schema.PROCESSLIST builds on every poll.
+  static const std::string sql = "SHOW PROCESSLIST";
+  std::lock_guard lock(monitor_->mu);
+  MYSQL* m = monitor_->conn.get();
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) fail(m, sql);
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> res(mysql_store_result(m), mysql_free_result);
+  if (!res) fail(m, sql);
+  long count = 0;
+  while (MYSQL_ROW row = mysql_fetch_row(res.get()))
+    if (row[3] != nullptr && name_ == row[3]) ++count;  // column 3: db
+  return count;
 }
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include "base/model/db_options.hpp"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -45,12 +46,16 @@ class TestSchema {
   model::DbOptions Options(long maxOpen = 0, long maxIdle = 0) const;
   /// RunSql in this schema.
   void Run(const std::string& sql) const;
-  /// Connections of the server whose default schema is this one.
+  /// Connections of the server whose default schema is this one, counted
+  /// from SHOW PROCESSLIST on a connection of the schema's own (safe to call
+  /// from several threads).
   long Connections() const;
 
  private:
+  struct Monitor;
   MysqlEnv env_;
   std::string name_;
+  std::unique_ptr<Monitor> monitor_;
 };
 
 /// A named lock held on a connection of its own: statements of BlockingSql

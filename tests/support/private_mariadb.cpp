@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace testsupport {
@@ -51,10 +52,18 @@ void PrivateMariaDb::Stop() { script("stop"); }
 void PrivateMariaDb::Start() { script("start"); }
 
 void PrivateMariaDb::script(const std::string& command) const {
+  const std::string log = env_.Dir + "/script.log";
   const std::string line = "'" + std::string(KORVANE_SOURCE_DIR) + "/scripts/mariadb.sh' " + command + " '" + env_.Dir +
-                           "' >/dev/null 2>>'" + env_.Dir + "/script.log'";
-  if (std::system(line.c_str()) != 0)
-    throw std::runtime_error("scripts/mariadb.sh " + command + " failed; see " + env_.Dir + "/script.log and error.log");
+                           "' >/dev/null 2>'" + log + "'";
+  if (std::system(line.c_str()) != 0) {
+    std::string text;
+    for (const char* name : {"/script.log", "/install.log", "/error.log"}) {
+      std::ifstream in(env_.Dir + name);
+      const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      text += std::string("\n--- ") + name + "\n" + all.substr(all.size() > 1500 ? all.size() - 1500 : 0);
+    }
+    throw std::runtime_error("scripts/mariadb.sh " + command + " failed:" + text);
+  }
 }
 
 }  // namespace testsupport

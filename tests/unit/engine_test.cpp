@@ -21,6 +21,22 @@ httpx::HttpCtx Call(const httpx::Engine& e, std::string method, std::string targ
   return c;
 }
 
+struct Row {
+  const char* method;
+  const char* target;
+  int status;
+  const char* body;
+};
+
+void CheckRows(const httpx::Engine& e, std::initializer_list<Row> rows) {
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.target);
+    auto c = Call(e, r.method, r.target);
+    EXPECT_EQ(c.Res().Status, r.status);
+    EXPECT_EQ(c.Res().Body, r.body);
+  }
+}
+
 httpx::HandlerFunc Echo(std::string name) {
   return [name](httpx::HttpCtx& c) {
     std::string body = name;
@@ -42,12 +58,7 @@ TEST(Engine, RoutesByMethodAndPattern) {
   machines.GET("query", Echo("literal"));
   machines.POST("", Echo("save"));
 
-  struct Row {
-    const char* method;
-    const char* target;
-    int status;
-    const char* body;
-  } rows[] = {
+  CheckRows(e, {
       {"GET", "/api/machines", 200, "list"},
       {"POST", "/api/machines", 200, "save"},
       {"GET", "/api/machines/7/top", 200, "top machineId=7"},
@@ -57,13 +68,7 @@ TEST(Engine, RoutesByMethodAndPattern) {
       {"DELETE", "/api/machines", 404, "404 page not found"},
       {"GET", "/api/machines/7", 404, "404 page not found"},
       {"GET", "/nothing", 404, "404 page not found"},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r.method) + " " + r.target);
-    auto c = Call(e, r.method, r.target);
-    EXPECT_EQ(c.Res().Status, r.status);
-    EXPECT_EQ(c.Res().Body, r.body);
-  }
+  });
   EXPECT_NE(debug.str().find("/api/machines/:machineId/top"), std::string::npos);
 }
 
@@ -153,12 +158,7 @@ class StaticDirTest : public ::testing::Test {
 TEST_F(StaticDirTest, ServesFilesAndIndexesButNothingOutsideRoot) {
   httpx::Engine e(httpx::Mode::Release);
   e.Static("/ui", (base_ / "www").string());
-  struct Row {
-    const char* method;
-    const char* target;
-    int status;
-    const char* body;
-  } rows[] = {
+  CheckRows(e, {
       {"GET", "/ui/app.js", 200, "js"},
       {"HEAD", "/ui/app.js", 200, "js"},
       {"GET", "/ui", 200, "root index"},
@@ -171,13 +171,7 @@ TEST_F(StaticDirTest, ServesFilesAndIndexesButNothingOutsideRoot) {
       {"GET", "/ui/sub/%2E%2E/%2E%2E/secret/key.txt", 404, "404 page not found"},
       {"GET", "/ui/link.txt", 404, "404 page not found"},
       {"GET", "/ui/linkdir/key.txt", 404, "404 page not found"},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r.method) + " " + r.target);
-    auto c = Call(e, r.method, r.target);
-    EXPECT_EQ(c.Res().Status, r.status);
-    EXPECT_EQ(c.Res().Body, r.body);
-  }
+  });
   EXPECT_EQ(Call(e, "GET", "/ui/app.js").Res().Header["Content-Type"], "text/javascript; charset=utf-8");
 }
 

@@ -34,6 +34,9 @@ struct NotStored {
 };
 BOOST_DESCRIBE_STRUCT(NotStored, (), (X))
 
+struct AccountItem : Account {};
+BOOST_DESCRIBE_STRUCT(AccountItem, (Account), ())
+
 TEST(Naming, SnakeCaseLowersAndSplitsAtEveryCapital) {
   struct Row {
     const char* in;
@@ -58,6 +61,7 @@ TEST(Naming, TableIsTPrefixAndSnakeCaseTypeName) {
   EXPECT_EQ(model::TableNameOf("entity::MachineFile"), "t_machine_file");
   static_assert(model::Table<Account>);
   static_assert(!model::Table<NotStored>);
+  static_assert(!model::Table<AccountItem>);
 }
 
 /// The members of the embedded Model come first and are columns of the record's table.

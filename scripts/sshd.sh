@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# A private OpenSSH server on 127.0.0.1 with its own configuration, host key,
+# port and test account, all kept in DIR.
+#
+#   scripts/sshd.sh start DIR    start (or reuse) the server in DIR; prints "PORT"
+#   scripts/sshd.sh stop DIR     stop it and every connection it accepted
+#   scripts/sshd.sh restart DIR  stop and start again (same port, same host key)
+#   scripts/sshd.sh rekey DIR    replace the host key, then restart
+#   scripts/sshd.sh env DIR      print shell exports for the tests
+#   scripts/sshd.sh purge DIR    stop and delete the test account
+#
+# Needs root (it creates a system account). The account's name is derived from
+# DIR, so servers in different directories do not share it; its home is
+# DIR/home and its random password is kept in DIR/password.
+#
+# Unlike a system sshd restart, stop also ends the connections already
+# accepted and the commands running on them (all processes below the
+# listener): a restart here looks to a client like a rebooted machine, which
+# is what the tests need.
+set -euo pipefail
+usage="usage: sshd.sh start|stop|restart|rekey|env|purge DIR"
+cmd=${1:?$usage}
+dir=$(realpath -m "${2:?$usage}")
+cfg="$dir/sshd_config"
+key="$dir/host_ed25519_key"
+user="kt$(printf '%s' "$dir" | md5sum | cut -c1-10)"
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+alive() {  # alive PID: the process exists and is not a zombie
+  [[ -n "$1" ]] && kill -0 "$1" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null
+}
+
+running() { [[ -f "$dir/sshd.pid" ]] && alive "$(cat "$dir/sshd.pid")"; }
+
+listening() {
+  ss -Htln "sport = :$1" 2>/dev/null | grep -q .
+}
+
+ensure_user() {
+  if ! id -u "$user" >/dev/null 2>&1; then
+    useradd -M -d "$dir/home" -s /bin/bash "$user"
+    rm -f "$dir/password"
+  fi
+  mkdir -p "$dir/home"
+  chown "$user:" "$dir/home"
+  if [[ ! -f "$dir/password" ]]; then
+    local pw; pw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+    echo "$user:$pw" | chpasswd
+    (umask 077; echo "$pw" >"$dir/password")
+  fi
+}
+
+ensure_key() {
+  if [[ ! -f "$key" ]]; then
+    ssh-keygen -q -t ed25519 -N '' -C "korvane-test" -f "$key"
+  fi
+  chmod 600 "$key"
+}
+
+start() {
+  mkdir -p "$dir" /run/sshd
+  chmod 755 "$dir"
+  if running; then cat "$dir/port"; return 0; fi
+  [[ -f "$dir/port" ]] || free_port >"$dir/port"
+  local port; port=$(cat "$dir/port")
+  ensure_user
+  ensure_key
+  cat >"$cfg" <<CFG
+Port $port
+ListenAddress 127.0.0.1
+HostKey $key
+PidFile none
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication no
+AuthorizedKeysFile none
+UsePAM no
+PermitRootLogin no
+AllowUsers $user
+Subsystem sftp internal-sftp
+StrictModes no
+MaxSessions 64
+MaxStartups 200
+UseDNS no
+PrintMotd no
+CFG
+  # setsid: the server leads its own process group and does not get the
+  # caller's terminal signals.
+  setsid /usr/sbin/sshd -D -e -f "$cfg" </dev/null >>"$dir/sshd.log" 2>&1 &
+  echo $! >"$dir/sshd.pid"
+  for _ in $(seq 1 100); do
+    if listening "$port"; then echo "$port"; return 0; fi
+    alive "$!" || break
+    sleep 0.05
+  done
+  echo "sshd in $dir did not start; see $dir/sshd.log" >&2
+  tail -20 "$dir/sshd.log" >&2 || true
+  return 1
+}
+
+wait_gone() {
+  for _ in $(seq 1 100); do
+    alive "$1" || return 0
+    sleep 0.05
+  done
+  kill -KILL "$1" 2>/dev/null || true
+}
+
+descendants() {  # descendants PID: every process below PID, children first listed last
+  ps -e -o pid=,ppid= | awk -v root="$1" '
+    { parent[$1] = $2 }
+    END {
+      found[root] = 1
+      do {
+        more = 0
+        for (p in parent) if (!(p in found) && (parent[p] in found)) { found[p] = 1; more = 1 }
+      } while (more)
+      for (p in found) if (p != root) print p
+    }'
+}
+
+stop() {
+  running || return 0
+  local pid; pid=$(cat "$dir/sshd.pid")
+  # The processes of the accepted connections and of the sessions on them:
+  # taken before any of them ends, as orphans would leave the tree.
+  local below; below=$(descendants "$pid")
+  kill "$pid"
+  for p in $below; do kill "$p" 2>/dev/null || true; done
+  wait_gone "$pid"
+  for p in $below; do wait_gone "$p"; done
+  local port; port=$(cat "$dir/port")
+  for _ in $(seq 1 100); do
+    listening "$port" || break
+    sleep 0.05
+  done
+}
+
+case "$cmd" in
+  start) start ;;
+  stop) stop ;;
+  restart) stop; start ;;
+  rekey) stop; rm -f "$key" "$key.pub"; start ;;
+  purge)
+    stop
+    if id -u "$user" >/dev/null 2>&1; then userdel -f "$user" 2>/dev/null; fi
+    rm -f "$dir/password"
+    ;;
+  env)
+    echo "export KORVANE_TEST_SSH_HOST=127.0.0.1"
+    echo "export KORVANE_TEST_SSH_PORT=$(cat "$dir/port")"
+    echo "export KORVANE_TEST_SSH_USER=$user"
+    echo "export KORVANE_TEST_SSH_PASSWORD=$(cat "$dir/password")"
+    echo "export KORVANE_TEST_SSH_DIR=$dir"
+    ;;
+  *) echo "unknown command $cmd" >&2; exit 2 ;;
+esac

@@ -1,0 +1,134 @@
+#pragma once
+// One SSH connection and the thread that alone drives it (see machine.hpp for
+// the whole design). Internal to the machine package.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "server/devops/infrastructure/machine/conn_info.hpp"
+#include "server/devops/infrastructure/machine/dial.hpp"
+#include "server/devops/infrastructure/machine/handoff.hpp"
+#include "server/devops/infrastructure/machine/ssh_error.hpp"
+
+struct ssh_event_struct;
+
+namespace machine::detail {
+
+/// Work that lives on the owner thread across turns of its loop: an open
+/// channel, the SFTP client with its queued requests.
+class Activity {
+ public:
+  enum class Progress {
+    Idle,  // nothing to do until more data arrives
+    Busy,  // more to do at once
+    Done,  // finished: drop it
+  };
+  virtual ~Activity() = default;
+  /// Called on every turn of the loop; never blocks for longer than one
+  /// request's round trip.
+  virtual Progress Step() = 0;
+  /// The connection ended (why tells how): fail whoever waits with a
+  /// ConnectionBroken of their own and release the libssh objects (the
+  /// session is still allocated). The activity is dropped next.
+  virtual void Abort(const std::string& why) = 0;
+};
+
+class Connection {
+ public:
+  /// Takes a dialled session and starts its owner thread. The thread keeps
+  /// the connection alive until the connection ends (Close, or broken).
+  static std::shared_ptr<Connection> Start(ConnInfo info, SessionPtr session);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  /// Runs fn on the owner thread and returns its result or rethrows its
+  /// exception. Throws ConnectionBroken when the connection has ended, and
+  /// std::logic_error when called on the owner thread itself (from an output
+  /// callback), which would wait for itself.
+  template <class F>
+  auto Call(F fn) -> std::invoke_result_t<F&>;
+
+  /// Adds an activity. Owner thread only.
+  void Add(std::shared_ptr<Activity> activity);
+  /// The libssh session. Owner thread only.
+  ssh_session_struct* Raw() const { return session_.get(); }
+  /// Whether the session is still connected. Owner thread only.
+  bool Alive() const;
+  /// Marks the connection broken (owner thread only); the loop ends after the
+  /// current step. Returns the exception to throw.
+  ConnectionBroken Broken(const std::string& why);
+
+  bool IsBroken() const { return ended_.load(); }
+  /// Ends the connection: every waiting call fails with ConnectionBroken, all
+  /// channels and the SFTP client are freed, the socket is closed. Waits for
+  /// that unless called on the owner thread. Idempotent.
+  void Close();
+  const ConnInfo& Info() const { return info_; }
+
+ private:
+  struct Task {
+    std::function<void()> run;
+    std::function<void(const std::string& why)> fail;
+  };
+
+  Connection(ConnInfo info, SessionPtr session);
+  void post(Task task);
+  void wake();
+  void loop();
+  bool runTasks();
+  bool stepActivities();
+  void shutdown();
+
+  const ConnInfo info_;
+  SessionPtr session_;
+  ssh_event_struct* event_ = nullptr;
+  int wakeFd_ = -1;
+  std::thread thread_;
+  std::thread::id owner_;
+
+  // Owner thread only.
+  std::vector<std::shared_ptr<Activity>> activities_;
+  std::string brokenReason_;
+
+  std::atomic<bool> ended_{false};  // broken, or closing
+  mutable std::mutex mu_;
+  std::condition_variable finishedCv_;
+  std::deque<Task> tasks_;       // under mu_
+  bool stopRequested_ = false;   // under mu_
+  std::string endMessage_;       // under mu_; set once the loop has ended
+  bool finished_ = false;        // under mu_; libssh objects freed
+};
+
+template <class F>
+auto Connection::Call(F fn) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  auto result = std::make_shared<Handoff<R>>();
+  post(Task{[result, fn = std::move(fn)]() mutable {
+              std::exception_ptr err;
+              try {
+                if constexpr (std::is_void_v<R>) {
+                  fn();
+                  result->Set();
+                } else {
+                  result->Set(fn());
+                }
+                return;
+              } catch (...) {
+                err = std::current_exception();
+              }
+              result->Fail(std::move(err));  // after the catch: err is the only reference
+            },
+            [result](const std::string& why) { result->Fail(std::make_exception_ptr(ConnectionBroken(why))); }});
+  return result->Take();
+}
+
+}  // namespace machine::detail

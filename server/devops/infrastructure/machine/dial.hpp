@@ -1,0 +1,33 @@
+#pragma once
+// Opening one SSH connection: dial, host key check, password login.
+#include <memory>
+#include <string>
+
+#include "server/devops/infrastructure/machine/conn_info.hpp"
+
+struct ssh_session_struct;
+
+namespace machine::detail {
+
+struct SessionFree {
+  void operator()(ssh_session_struct* session) const;
+};
+/// An ssh_session; the deleter disconnects and frees it.
+using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
+
+/// Dials the machine over TCP with a 5-second timeout, checks its host key
+/// against the known-hosts file knownHosts and logs in with the password (the
+/// one authentication method offered). Runs on the caller's thread; the
+/// session is left in blocking mode. Throws HostKeyChanged when the machine's
+/// key differs from the recorded one, SshError for every other failure.
+///
+/// Host keys are trusted on first use: a machine not yet in the file has its
+/// key appended there. A machine that was reinstalled (new host key) is then
+/// refused until an operator removes the old entry, for port 22 with
+///   ssh-keygen -R IP -f FILE
+/// and for any other port with
+///   ssh-keygen -R "[IP]:PORT" -f FILE
+/// after checking that the new key is genuine.
+SessionPtr Dial(const ConnInfo& info, const std::string& knownHosts);
+
+}  // namespace machine::detail

@@ -1,0 +1,79 @@
+#include "server/devops/infrastructure/machine/machine.hpp"
+
+#include "base/biz/biz_error.hpp"
+#include "server/devops/infrastructure/machine/connection.hpp"
+#include "server/devops/infrastructure/machine/dial.hpp"
+
+namespace machine {
+
+Cli::Cli(ConnInfo machine, std::string knownHosts) : machine_(std::move(machine)), knownHosts_(std::move(knownHosts)) {}
+
+Cli::~Cli() { Close(); }
+
+std::shared_ptr<detail::Connection> Cli::connectLocked() {
+  if (closed_) throw ConnectionBroken("the ssh client of machine " + Describe(machine_) + " is closed");
+  if (!client_) client_ = detail::Connection::Start(machine_, detail::Dial(machine_, knownHosts_));
+  return client_;
+}
+
+std::shared_ptr<detail::Connection> Cli::connection() {
+  std::lock_guard lock(mu_);
+  return connectLocked();
+}
+
+void Cli::Connect() { connection(); }
+
+std::unique_ptr<Session> Cli::GetSession() { return Session::Open(connection()); }
+
+std::string Cli::Run(const std::string& shell) {
+  std::string output;  // outlives the session, whose output handler appends to it
+  std::unique_ptr<Session> session;
+  try {
+    session = GetSession();
+  } catch (const ConnectionBroken&) {
+    Close();
+    throw;
+  }
+  session->SetOutput([&output](std::string_view data) { output.append(data); });
+  session->Exec(shell);
+  const ExitStatus status = session->Wait();
+  session->Close();
+  if (status.Code != 0) throw CommandFailed(status.Code, status.Signal);
+  return output;
+}
+
+std::shared_ptr<SftpCli> Cli::GetSftpCli() {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<detail::Connection> conn;
+  try {
+    conn = connectLocked();
+  } catch (const std::exception& e) {
+    throw biz::NewBizErr(std::string("连接ssh失败：") + e.what());
+  }
+  if (sftpClient_) return sftpClient_;
+  try {
+    sftpClient_ = SftpCli::Open(conn);
+  } catch (const std::exception& e) {
+    throw biz::NewBizErr(std::string("获取sftp client失败：") + e.what());
+  }
+  return sftpClient_;
+}
+
+void Cli::Close() {
+  std::shared_ptr<detail::Connection> conn;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    conn = client_;
+  }
+  if (conn) conn->Close();
+}
+
+bool Cli::IsBroken() const {
+  std::lock_guard lock(mu_);
+  return closed_ || (client_ && client_->IsBroken());
+}
+
+void TestConn(const ConnInfo& machine, const std::string& knownHosts) { detail::Dial(machine, knownHosts); }
+
+}  // namespace machine

@@ -1,0 +1,104 @@
+#pragma once
+// The SSH client of one machine: one connection shared by every command run,
+// web terminal and file operation on that machine.
+//
+// Design. libssh must never be entered by two threads at once for one session
+// (the channels and the SFTP client included), yet many requests use one
+// connection at the same time and a long command must not hold up the others.
+// So each connection has one owner thread, and it alone calls libssh:
+//
+//  - Other threads hand it work as tasks (Connection::Call) through a queue
+//    guarded by a mutex, wake it through an eventfd, and wait for the task's
+//    result. Tasks are short: at most one request round trip (opening a
+//    channel, a pty/shell/exec request, one SFTP request).
+//  - Between tasks the thread waits in ssh_event_dopoll on the socket and the
+//    eventfd. Channel data is taken by libssh channel callbacks as packets
+//    arrive, so command output and terminal output flow whatever else is going
+//    on (also while a task waits for its answer, since libssh dispatches every
+//    packet it reads). Stdin is written only as far as the remote window
+//    allows, so a write never waits for the remote side.
+//  - Work that spans many packets is an "activity" stepped on every turn of
+//    the loop: each open channel (it notices the remote close and wakes its
+//    waiter) and the SFTP client, whose queued requests take turns. A large
+//    read is pipelined (16 async reads of 32 KiB in flight per round) and
+//    yields to other requests between rounds.
+//  - When the socket closes or libssh reports the session dead, the loop ends:
+//    every waiter fails with ConnectionBroken, all channels and the SFTP
+//    client are freed, and IsBroken() turns true, so the cache can drop this
+//    Cli and dial again.
+//
+// Sessions: every command run and every terminal opens a channel of its own.
+// OpenSSH allows MaxSessions (default 10) channels per connection, the SFTP
+// client counting as one. When the server refuses a channel, GetSession and
+// Run fail at once with SessionRefused, and the connection and its other
+// sessions go on; there is no waiting for a free slot.
+//
+// Host keys are trusted on first use and recorded in the known-hosts file the
+// Cli is given; a changed key refuses the connection (HostKeyChanged). How an
+// operator clears a recorded key is told in dial.hpp.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/devops/infrastructure/machine/conn_info.hpp"
+#include "server/devops/infrastructure/machine/session.hpp"
+#include "server/devops/infrastructure/machine/sftp_cli.hpp"
+#include "server/devops/infrastructure/machine/ssh_error.hpp"
+
+namespace machine {
+
+namespace detail {
+class Connection;
+}
+
+class Cli {
+ public:
+  /// A client for machine, not yet connected. knownHosts is the file in which
+  /// host keys are checked and recorded.
+  Cli(ConnInfo machine, std::string knownHosts);
+  /// Closes the connection.
+  ~Cli();
+  Cli(const Cli&) = delete;
+  Cli& operator=(const Cli&) = delete;
+
+  const ConnInfo& Machine() const { return machine_; }
+
+  /// Connects when not yet connected. Throws SshError (HostKeyChanged for a
+  /// changed host key) when dialling or login fails, ConnectionBroken once the
+  /// Cli was closed: a closed Cli is not reconnected.
+  void Connect();
+  /// A new session (channel) on the connection, connecting first if needed.
+  /// Throws what Connect throws, SessionRefused, or ConnectionBroken.
+  std::unique_ptr<Session> GetSession();
+  /// Runs one command line in a new session and returns its standard output
+  /// and standard error together, in arrival order. A non-zero exit status
+  /// (or a signal, status -1) throws CommandFailed and the output is dropped.
+  /// A connection found broken closes this Cli before the error is thrown.
+  std::string Run(const std::string& shell);
+  /// The SFTP client, started on first use (at most once per Cli). Raises
+  /// biz::BizError "连接ssh失败：<cause>" when connecting fails and
+  /// "获取sftp client失败：<cause>" when SFTP cannot be started.
+  std::shared_ptr<SftpCli> GetSftpCli();
+  /// Closes the SSH connection and with it the SFTP client and every session.
+  void Close();
+  /// True once the connection has been lost or the Cli closed: nothing on it
+  /// works any more.
+  bool IsBroken() const;
+
+ private:
+  std::shared_ptr<detail::Connection> connectLocked();
+  std::shared_ptr<detail::Connection> connection();
+
+  const ConnInfo machine_;
+  const std::string knownHosts_;
+  mutable std::mutex mu_;
+  std::shared_ptr<detail::Connection> client_;  // under mu_
+  std::shared_ptr<SftpCli> sftpClient_;         // under mu_
+  bool closed_ = false;                          // under mu_
+};
+
+/// Opens and closes one SSH connection with machine's settings (host key check
+/// and login included); throws what Cli::Connect throws.
+void TestConn(const ConnInfo& machine, const std::string& knownHosts);
+
+}  // namespace machine

@@ -1,0 +1,272 @@
+#include "server/devops/infrastructure/machine/session.hpp"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/global/global.hpp"
+#include "base/logger/logger.hpp"
+#include "server/devops/infrastructure/machine/connection.hpp"
+
+namespace machine {
+
+namespace detail {
+
+/// A channel on the owner thread: its libssh callbacks, the input not yet
+/// sent, how it ended. Everything but the completion (end_, endText_,
+/// result_ under mu_) is touched on the owner thread only.
+class ChannelState : public Activity {
+ public:
+  enum class End { Running, Exited, ClosedHere, Broken };
+
+  ChannelState(Connection& conn, ssh_channel channel) : conn_(conn), channel_(channel) {
+    ssh_callbacks_init(&callbacks_);
+    callbacks_.userdata = this;
+    callbacks_.channel_data_function = onData;
+    callbacks_.channel_close_function = onClose;
+    callbacks_.channel_exit_status_function = onExitStatus;
+    callbacks_.channel_exit_signal_function = onExitSignal;
+    ssh_set_channel_callbacks(channel_, &callbacks_);
+  }
+
+  Progress Step() override {
+    if (!channel_) return Progress::Done;
+    if (auto failure = flushInput(); !failure.empty() && global::Log) global::Log->Error(failure);
+    if (remoteClosed_ || ssh_channel_is_closed(channel_)) {
+      release();
+      finish(End::Exited, "");
+      return Progress::Done;
+    }
+    return Progress::Idle;
+  }
+
+  void Abort(const std::string& why) override {
+    release();
+    finish(End::Broken, why);
+  }
+
+  ssh_channel Channel() const {
+    if (!channel_) throw SshError("the session is closed");
+    return channel_;
+  }
+
+  void SetSink(Session::OutputSink sink) {
+    sink_ = std::move(sink);
+    if (!early_.empty()) {
+      std::string early;
+      early.swap(early_);
+      deliver(early);
+    }
+  }
+
+  void Write(std::string_view input) {
+    Channel();
+    input_.append(input);
+    if (auto failure = flushInput(); !failure.empty()) {
+      if (!conn_.Alive()) throw conn_.Broken(failure);
+      throw SshError(failure);
+    }
+  }
+
+  void CloseHere() {
+    release();
+    if (remoteClosed_) {
+      finish(End::Exited, "");
+    } else {
+      finish(End::ClosedHere, "the session was closed");
+    }
+  }
+
+  ExitStatus Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return end_ != End::Running; });
+    // A new exception for every waiter (see handoff.hpp).
+    if (end_ == End::Broken) throw ConnectionBroken(endText_);
+    if (end_ == End::ClosedHere) throw SshError(endText_);
+    return result_;
+  }
+
+ private:
+  static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* self) {
+    static_cast<ChannelState*>(self)->deliver(std::string_view(static_cast<const char*>(data), len));
+    return static_cast<int>(len);
+  }
+  static void onClose(ssh_session, ssh_channel, void* self) { static_cast<ChannelState*>(self)->remoteClosed_ = true; }
+  static void onExitStatus(ssh_session, ssh_channel, int status, void* self) {
+    static_cast<ChannelState*>(self)->status_.Code = status;
+  }
+  static void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*, void* self) {
+    auto& status = static_cast<ChannelState*>(self)->status_;
+    status.Code = -1;
+    status.Signal = signal ? signal : "";
+  }
+
+  void deliver(std::string_view data) {
+    if (!sink_) {
+      early_.append(data);
+      return;
+    }
+    try {
+      sink_(data);
+    } catch (const std::exception& e) {
+      if (global::Log) global::Log->Error(fmt::format("ssh output handler failed: {}", e.what()));
+    }
+  }
+
+  // Sends as much queued input as the remote window takes, so that the write
+  // never waits for the remote side. On a failure the queued input is
+  // dropped and the failure's text returned.
+  std::string flushInput() {
+    while (!input_.empty() && channel_) {
+      const auto window = ssh_channel_window_size(channel_);
+      if (window == 0) return "";
+      const auto n = std::min<std::size_t>({input_.size(), window, 32768});
+      const int written = ssh_channel_write(channel_, input_.data(), static_cast<uint32_t>(n));
+      if (written < 0) {
+        input_.clear();
+        return fmt::format("cannot write to the session on machine {}: {}", Describe(conn_.Info()),
+                           ssh_get_error(conn_.Raw()));
+      }
+      input_.erase(0, static_cast<std::size_t>(written));
+    }
+    return "";
+  }
+
+  void release() {
+    if (!channel_) return;
+    ssh_remove_channel_callbacks(channel_, &callbacks_);
+    if (!ssh_channel_is_closed(channel_)) ssh_channel_close(channel_);
+    ssh_channel_free(channel_);
+    channel_ = nullptr;
+  }
+
+  void finish(End end, const std::string& text) {
+    {
+      std::lock_guard lock(mu_);
+      if (end_ != End::Running) return;
+      end_ = end;
+      endText_ = text;
+      result_ = status_;
+    }
+    cv_.notify_all();
+  }
+
+  Connection& conn_;
+  ssh_channel channel_;
+  ssh_channel_callbacks_struct callbacks_{};
+  Session::OutputSink sink_;
+  std::string early_;  // output that came before a sink was set
+  std::string input_;  // input not yet sent
+  bool remoteClosed_ = false;
+  ExitStatus status_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  End end_ = End::Running;
+  std::string endText_;
+  ExitStatus result_;
+};
+
+namespace {
+
+// A refused request on a connection that still works is the server's answer;
+// on a dead connection it is the connection's end.
+[[noreturn]] void requestFailed(Connection& conn, const char* what) {
+  const std::string why = ssh_get_error(conn.Raw());
+  if (!conn.Alive()) throw conn.Broken(why);
+  throw SshError(fmt::format("{} refused by machine {}: {}", what, Describe(conn.Info()), why));
+}
+
+}  // namespace
+
+}  // namespace detail
+
+std::unique_ptr<Session> Session::Open(const std::shared_ptr<detail::Connection>& conn) {
+  auto state = conn->Call([&c = *conn]() -> std::shared_ptr<detail::ChannelState> {
+    ssh_session s = c.Raw();
+    ssh_channel channel = ssh_channel_new(s);
+    if (!channel) detail::requestFailed(c, "a new session");
+    const int rc = ssh_channel_open_session(channel);
+    if (rc != SSH_OK) {
+      const std::string why = ssh_get_error(s);
+      ssh_channel_free(channel);
+      // The server's refusal (SSH_MSG_CHANNEL_OPEN_FAILURE) leaves the
+      // connection working; anything else, a timeout included, does not.
+      if (!c.Alive() || rc == SSH_AGAIN || ssh_get_error_code(s) != SSH_REQUEST_DENIED) throw c.Broken(why);
+      throw SessionRefused(fmt::format(
+          "machine {} refused a new session ({}); its sshd limits the sessions of one connection "
+          "(MaxSessions) and they may all be in use",
+          Describe(c.Info()), why));
+    }
+    auto st = std::make_shared<detail::ChannelState>(c, channel);
+    c.Add(st);
+    return st;
+  });
+  return std::make_unique<Session>(conn, std::move(state));
+}
+
+Session::Session(std::shared_ptr<detail::Connection> conn, std::shared_ptr<detail::ChannelState> state)
+    : conn_(std::move(conn)), state_(std::move(state)) {}
+
+Session::~Session() {
+  try {
+    Close();
+  } catch (const std::exception& e) {
+    if (global::Log) global::Log->Error(fmt::format("closing an ssh session failed: {}", e.what()));
+  }
+}
+
+void Session::SetOutput(OutputSink sink) {
+  conn_->Call([st = state_, sink = std::move(sink)]() mutable { st->SetSink(std::move(sink)); });
+}
+
+void Session::RequestPty(const std::string& term, int cols, int rows) {
+  conn_->Call([st = state_, c = conn_.get(), &term, cols, rows] {
+    if (ssh_channel_request_pty_size(st->Channel(), term.c_str(), cols, rows) != SSH_OK) {
+      detail::requestFailed(*c, "pseudo-terminal request");
+    }
+  });
+}
+
+void Session::Shell() {
+  conn_->Call([st = state_, c = conn_.get()] {
+    if (ssh_channel_request_shell(st->Channel()) != SSH_OK) detail::requestFailed(*c, "shell request");
+  });
+}
+
+void Session::Exec(const std::string& command) {
+  conn_->Call([st = state_, c = conn_.get(), &command] {
+    if (ssh_channel_request_exec(st->Channel(), command.c_str()) != SSH_OK) {
+      detail::requestFailed(*c, "command request");
+    }
+  });
+}
+
+void Session::Write(std::string_view input) {
+  conn_->Call([st = state_, input] { st->Write(input); });
+}
+
+void Session::WindowChange(int cols, int rows) {
+  conn_->Call([st = state_, c = conn_.get(), cols, rows] {
+    if (ssh_channel_change_pty_size(st->Channel(), cols, rows) != SSH_OK) {
+      detail::requestFailed(*c, "window change");
+    }
+  });
+}
+
+ExitStatus Session::Wait() { return state_->Wait(); }
+
+void Session::Close() {
+  try {
+    conn_->Call([st = state_] { st->CloseHere(); });
+  } catch (const ConnectionBroken&) {
+    // The connection's end already closed the channel and failed the waiters.
+  }
+}
+
+}  // namespace machine

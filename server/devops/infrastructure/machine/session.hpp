@@ -1,0 +1,69 @@
+#pragma once
+// One SSH session (a channel on the machine's shared connection): a command
+// run or an interactive shell with a pseudo-terminal.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace machine {
+
+namespace detail {
+class Connection;
+class ChannelState;
+}  // namespace detail
+
+/// How the remote command or shell ended. Code is the exit status, or -1 when
+/// a signal ended it (Signal names it, without "SIG") or none was reported.
+struct ExitStatus {
+  int Code = -1;
+  std::string Signal;
+};
+
+class Session {
+ public:
+  /// Receives the remote output, standard output and standard error alike, in
+  /// the order it arrives. Called on the connection's thread: it must return
+  /// quickly, must not block and must not call into the Cli, its sessions or
+  /// its SFTP client (such a call fails with std::logic_error).
+  using OutputSink = std::function<void(std::string_view)>;
+
+  /// Opens a new session on conn. Throws SessionRefused when the server turns
+  /// the session down (its MaxSessions limit), ConnectionBroken when the
+  /// connection is gone.
+  static std::unique_ptr<Session> Open(const std::shared_ptr<detail::Connection>& conn);
+  Session(std::shared_ptr<detail::Connection> conn, std::shared_ptr<detail::ChannelState> state);
+  /// Closes the session when still open.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  /// Where output goes; output that arrived before is handed over at once.
+  void SetOutput(OutputSink sink);
+  /// Asks for a pseudo-terminal of type term (for example "xterm") with cols
+  /// characters and rows lines. The remote side's default terminal modes
+  /// apply (echo on).
+  void RequestPty(const std::string& term, int cols, int rows);
+  /// Starts the user's login shell.
+  void Shell();
+  /// Runs one command line.
+  void Exec(const std::string& command);
+  /// Sends input to the remote standard input. The bytes are queued and sent
+  /// as fast as the remote side takes them; this never waits for that.
+  void Write(std::string_view input);
+  /// Tells the remote side the terminal's new size.
+  void WindowChange(int cols, int rows);
+  /// Waits until the remote side ends the session and returns how it ended.
+  /// Throws ConnectionBroken when the connection dropped first, SshError when
+  /// the session was closed here first.
+  ExitStatus Wait();
+  /// Closes the session (the remote command gets end-of-file and a close);
+  /// Wait returns or throws at once. Idempotent.
+  void Close();
+
+ private:
+  std::shared_ptr<detail::Connection> conn_;
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+}  // namespace machine

@@ -1,0 +1,63 @@
+#pragma once
+// Failures of the SSH layer. Every one is an SshError; the subtypes tell the
+// callers what they can do about it.
+#include <stdexcept>
+#include <string>
+
+namespace machine {
+
+/// Any failure of the SSH layer: dialling, authentication, a refused request.
+class SshError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// The connection is gone (lost, closed by either side, or the Cli was
+/// closed). Nothing on it works any more: drop the Cli and make a new one.
+class ConnectionBroken : public SshError {
+ public:
+  using SshError::SshError;
+};
+
+/// The server refused to open another session on a working connection,
+/// normally because its per-connection limit (sshd's MaxSessions) is reached.
+/// The connection and its other sessions are unaffected; retry later.
+class SessionRefused : public SshError {
+ public:
+  using SshError::SshError;
+};
+
+/// The machine presented a host key other than the one recorded for it.
+class HostKeyChanged : public SshError {
+ public:
+  using SshError::SshError;
+};
+
+/// A command ran to its end but failed: a non-zero exit status, or -1 when a
+/// signal ended it (Signal names it then, without the "SIG" prefix).
+class CommandFailed : public SshError {
+ public:
+  CommandFailed(int status, std::string signal);
+  int Status() const noexcept { return status_; }
+  const std::string& Signal() const noexcept { return signal_; }
+
+ private:
+  int status_;
+  std::string signal_;
+};
+
+/// An SFTP request failed. Op names the step that failed; Code is the SFTP
+/// status code (SSH_FX_*), 0 when the failure was not the server's answer.
+class SftpError : public SshError {
+ public:
+  enum class Op { Open, Stat, Read, Write, Close, List, Mkdir, Remove, Rename, IsDirectory };
+  SftpError(Op op, const std::string& path, int code, const std::string& text);
+  Op Operation() const noexcept { return op_; }
+  int Code() const noexcept { return code_; }
+
+ private:
+  Op op_;
+  int code_;
+};
+
+}  // namespace machine

@@ -1,0 +1,195 @@
+// Many callers on one machine's connection at once: command runs, a terminal
+// and SFTP transfers interleave instead of waiting for each other.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "server/devops/infrastructure/machine/machine.hpp"
+#include "tests/support/sshd_env.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+testsupport::PrivateSshd& sshd() {
+  static testsupport::PrivateSshd server;
+  return server;
+}
+
+std::string readLocal(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+/// 20 two-second commands and an SFTP listing on one Cli run side by side
+/// over one TCP connection: together they take about as long as one command.
+TEST(MachineConcurrency, ParallelRunsAndListingShareOneConnection) {
+  auto& server = sshd();
+  machine::Cli cli(server.Env().Conn(), server.NewKnownHostsFile());
+  cli.Connect();
+  auto sftp = cli.GetSftpCli();
+
+  constexpr int kRuns = 20;
+  const auto start = Clock::now();
+  std::vector<std::future<std::string>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(std::async(std::launch::async, [&cli, i] { return cli.Run("sleep 2; echo " + std::to_string(i)); }));
+  }
+  auto listing = std::async(std::launch::async, [&] {
+    auto entries = sftp->ReadDir("/");
+    return std::make_pair(entries.size(), Clock::now() - start);
+  });
+  std::this_thread::sleep_for(1s);  // the commands are running now
+  EXPECT_EQ(server.CountConnections(), 1);
+
+  const auto [entries, listingTime] = listing.get();
+  EXPECT_GT(entries, 3u);
+  EXPECT_LT(listingTime, 2s) << "the listing waited for the commands";
+  for (int i = 0; i < kRuns; ++i) EXPECT_EQ(runs[i].get(), std::to_string(i) + "\n");
+  EXPECT_LT(Clock::now() - start, 8s);
+  EXPECT_EQ(server.CountConnections(), 1);
+}
+
+/// A terminal stays interactive while large files are read over SFTP on the
+/// same connection (for at least a second, however fast the machine): its
+/// output keeps flowing and typed input is echoed back at once.
+TEST(MachineConcurrency, TerminalStaysInteractiveDuringLargeSftpReads) {
+  auto& server = sshd();
+  machine::Cli cli(server.Env().Conn(), server.NewKnownHostsFile());
+  const std::string path = server.Env().Home() + "/large.bin";
+  cli.Run("head -c 100000000 /dev/urandom > " + path);
+  const std::string local = readLocal(path);
+  auto sftp = cli.GetSftpCli();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string output;
+  std::vector<Clock::time_point> ticks;
+  auto shell = cli.GetSession();
+  shell->SetOutput([&](std::string_view data) {
+    std::lock_guard lock(mu);
+    output.append(data);
+    for (std::size_t at = 0; (at = output.find("tick\r\n", at)) != std::string::npos; at += 6) {
+      ticks.push_back(Clock::now());
+      output.erase(at, 6);
+    }
+    cv.notify_all();
+  });
+  shell->RequestPty("xterm", 80, 24);
+  shell->Shell();
+  // Ticks every 50 ms in the background; the terminal echoes what is typed.
+  shell->Write("(while :; do echo tick; sleep 0.05; done &)\r");
+  std::this_thread::sleep_for(500ms);
+
+  std::atomic<bool> reading{true};
+  std::vector<Clock::duration> echoes;
+  std::thread typist([&] {
+    for (int n = 0; reading; ++n) {
+      const std::string word = "<" + std::to_string(n) + ">";
+      const auto sent = Clock::now();
+      shell->Write(word);
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 5s, [&] { return output.find(word) != std::string::npos; })) break;
+      echoes.push_back(Clock::now() - sent);
+      lock.unlock();
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  const auto readStart = Clock::now();
+  int reads = 0;
+  do {
+    const auto content = sftp->ReadFile(path);
+    ++reads;
+    EXPECT_TRUE(content.Data == local) << "read " << reads << " got " << content.Data.size() << " bytes";
+  } while (Clock::now() - readStart < 1s);
+  const auto readEnd = Clock::now();
+  reading = false;
+  typist.join();
+  shell->Close();
+
+  std::lock_guard lock(mu);
+  const auto period = readEnd - readStart;
+  EXPECT_GE(static_cast<long>(echoes.size()), period / 100ms) << "typed input waited for the reads";
+  for (auto latency : echoes) EXPECT_LT(latency, 250ms);
+  auto longestGap = Clock::duration::zero();
+  auto last = readStart;
+  int during = 0;
+  for (auto t : ticks) {
+    if (t < readStart || t > readEnd) continue;
+    ++during;
+    longestGap = std::max(longestGap, t - last);
+    last = t;
+  }
+  EXPECT_GE(during, period / 150ms);
+  EXPECT_LT(std::max(longestGap, readEnd - last), 250ms) << reads << " reads";
+}
+
+/// Reads, writes, listings and stats from many threads on one SFTP client:
+/// every caller gets its own answer.
+TEST(MachineConcurrency, SftpRequestsFromManyThreads) {
+  auto& server = sshd();
+  machine::Cli cli(server.Env().Conn(), server.NewKnownHostsFile());
+  const std::string dir = server.Env().Home() + "/many";
+  cli.Run("rm -rf " + dir + " && mkdir " + dir + " && head -c 3000000 /dev/urandom > " + dir + "/shared.bin");
+  const std::string shared = readLocal(dir + "/shared.bin");
+  auto sftp = cli.GetSftpCli();
+
+  std::vector<std::future<void>> workers;
+  for (int w = 0; w < 6; ++w) {
+    workers.push_back(std::async(std::launch::async, [&, w] {
+      for (int round = 0; round < 4; ++round) {
+        const std::string own = dir + "/w" + std::to_string(w);
+        const std::string text(100'000 + w * 1000 + round, static_cast<char>('a' + w));
+        sftp->WriteFile(own, text);
+        EXPECT_TRUE(sftp->ReadFile(own).Data == text);
+        EXPECT_EQ(sftp->Stat(own).Size, text.size());
+        EXPECT_TRUE(sftp->ReadFile(dir + "/shared.bin", 1000 * w, 500'000).Data == shared.substr(1000 * w, 500'000));
+        EXPECT_GE(sftp->ReadDir(dir).size(), 1u);
+      }
+    }));
+  }
+  for (auto& w : workers) w.get();
+}
+
+/// Closing a Cli while calls are under way ends every one of them, with a
+/// result or ConnectionBroken, and none hangs.
+TEST(MachineConcurrency, CloseDuringUseEndsEveryCall) {
+  auto& server = sshd();
+  machine::Cli cli(server.Env().Conn(), server.NewKnownHostsFile());
+  auto sftp = cli.GetSftpCli();
+  std::atomic<int> broken{0};
+  std::vector<std::future<void>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      try {
+        if (i % 2) {
+          cli.Run("sleep 5");
+        } else {
+          for (;;) sftp->ReadDir("/");
+        }
+        ADD_FAILURE() << "call " << i << " outlived the close";
+      } catch (const machine::ConnectionBroken&) {
+        ++broken;
+      }
+    }));
+  }
+  std::this_thread::sleep_for(500ms);
+  cli.Close();
+  for (auto& c : calls) EXPECT_EQ(c.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(broken.load(), 8);
+  EXPECT_TRUE(cli.IsBroken());
+}
+
+}  // namespace
