@@ -21,12 +21,10 @@ sql() { mariadb --no-defaults -h127.0.0.1 -P"$KORVANE_TEST_MYSQL_PORT" -u"$KORVA
 sql -e "CREATE DATABASE IF NOT EXISTS korvane CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
 sql korvane <db/schema.sql
 if [[ $(sql -N korvane -e "SELECT COUNT(*) FROM t_account") == 0 ]]; then
+  # Only the digest reaches the database client, on its standard input.
   password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-  sql korvane <db/seed.sql
-  sql korvane -e "INSERT INTO t_account (username, password, status, create_time, creator_id, creator, update_time, modifier_id, modifier)
-                  VALUES ('admin', MD5('$password'), 1, NOW(), 0, 'admin', NOW(), 0, 'admin');
-                  INSERT INTO t_account_role (account_id, role_id, create_time, creator_id, creator)
-                  SELECT LAST_INSERT_ID(), id, NOW(), 0, 'admin' FROM t_role WHERE code = 'admin';"
+  digest=$(printf '%s' "$password" | md5sum | cut -d' ' -f1)
+  { echo "SET @admin_password_digest = '$digest';"; cat db/seed.sql; } | sql korvane
   echo "=============================================================="
   echo " First administrator: admin / $password"
   echo " (shown only once; change it after signing in)"

@@ -10,6 +10,15 @@
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/persistence/machine_repo.hpp"
 #include "server/devops/routers/machine.hpp"
+#include "server/sys/application/account_app.hpp"
+#include "server/sys/application/resource_app.hpp"
+#include "server/sys/application/role_app.hpp"
+#include "server/sys/infrastructure/persistence/account_repo.hpp"
+#include "server/sys/infrastructure/persistence/resource_repo.hpp"
+#include "server/sys/infrastructure/persistence/role_repo.hpp"
+#include "server/sys/routers/account.hpp"
+#include "server/sys/routers/resource.hpp"
+#include "server/sys/routers/role.hpp"
 
 namespace initialize {
 
@@ -28,12 +37,21 @@ std::string knownHostsFile(const config::CmdConfigParam& startConfigParam) {
 }  // namespace
 
 void InitFeatures(const config::CmdConfigParam& startConfigParam) {
+  persistence::ResourceDao = persistence::NewResourceRepo();
+  persistence::AccountDao = persistence::NewAccountRepo();
+  persistence::RoleDao = persistence::NewRoleRepo();
+  application::Resource = application::NewResourceApp(persistence::ResourceDao);
+  application::Account = application::NewAccountApp(persistence::AccountDao);
+  application::Role = application::NewRoleApp(persistence::RoleDao);
   machine::InitCliCache(knownHostsFile(startConfigParam));
   persistence::MachineDao = persistence::NewMachineRepo();
   application::Machine = application::NewMachineApp(persistence::MachineDao);
 }
 
 void InitFeatureRouters(const httpx::RouterGroup& api) {
+  routers::InitAccountRouter(api);
+  routers::InitResourceRouter(api);
+  routers::InitRoleRouter(api);
   // The console's database is open from here on.
   application::CheckMachinePasswordKey();
   routers::InitMachineRouter(api);

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Load benchmark of GET /api/sys/resources (with a valid token, over the seeded
+# resources) against a minimal Beast server answering the same JSON body, in
+# the same run on the same machine. Prints requests per second and p99
+# latency of both, and the throughput ratio; exits 1 when the console reaches
+# less than half the reference's throughput or its p99 is 20 ms or more.
+#
+# Settings (environment): BENCH_DURATION (10s), BENCH_CONNECTIONS (64),
+# BENCH_WRK_THREADS (4), and the CPU sets BENCH_SERVER_CPUS, BENCH_CLIENT_CPUS,
+# BENCH_DB_CPUS (with 12 or more cores: 0-3, 4-7 and 8-11; fewer: no pinning).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+duration=${BENCH_DURATION:-10s}
+conns=${BENCH_CONNECTIONS:-64}
+wrk_threads=${BENCH_WRK_THREADS:-4}
+if (($(nproc) >= 12)); then
+  server_cpus=${BENCH_SERVER_CPUS:-0-3}
+  client_cpus=${BENCH_CLIENT_CPUS:-4-7}
+  db_cpus=${BENCH_DB_CPUS:-8-11}
+else
+  all="0-$(($(nproc) - 1))"
+  server_cpus=${BENCH_SERVER_CPUS:-$all}
+  client_cpus=${BENCH_CLIENT_CPUS:-$all}
+  db_cpus=${BENCH_DB_CPUS:-$all}
+fi
+
+scripts/build.sh release korvane reference_server >/dev/null
+
+work=$(mktemp -d /tmp/korvane-bench.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  scripts/mariadb.sh stop "$work/mariadb" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {
+  for _ in $(seq 1 100); do
+    if (: </dev/tcp/127.0.0.1/"$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# The console's database: schema and seed, with a known administrator password.
+taskset -c "$db_cpus" scripts/mariadb.sh start "$work/mariadb" >/dev/null
+eval "$(scripts/mariadb.sh env "$work/mariadb")"
+sql() { mariadb --no-defaults -h127.0.0.1 -P"$KORVANE_TEST_MYSQL_PORT" -u"$KORVANE_TEST_MYSQL_USER" -p"$KORVANE_TEST_MYSQL_PASSWORD" "$@"; }
+sql -e "CREATE DATABASE kbench CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+sql kbench <db/schema.sql
+password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+digest=$(printf '%s' "$password" | md5sum | cut -d' ' -f1)
+{ echo "SET @admin_password_digest = '$digest';"; cat db/seed.sql; } | sql kbench
+
+port=$(free_port)
+(umask 077; cat >"$work/config.yml" <<CFG
+server:
+  port: $port
+  model: release
+  jwt-key: $(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+mysql:
+  host: 127.0.0.1:$KORVANE_TEST_MYSQL_PORT
+  username: $KORVANE_TEST_MYSQL_USER
+  password: $KORVANE_TEST_MYSQL_PASSWORD
+  db-name: kbench
+  config: charset=utf8mb4&loc=Local&parseTime=true
+  max-idle-conns: 32
+  max-open-conns: 32
+CFG
+)
+taskset -c "$server_cpus" build/release/korvane -e "$work/config.yml" >"$work/korvane.out" 2>"$work/korvane.err" &
+pids+=($!)
+wait_port "$port"
+
+token=$(curl -sf -X POST "http://127.0.0.1:$port/api/sys/accounts/login" \
+  -d "{\"username\":\"admin\",\"password\":\"$password\"}" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
+url="http://127.0.0.1:$port/api/sys/resources"
+curl -sf -H "Authorization: $token" "$url" >"$work/body.json"
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["code"]==200 and d["data"], d' "$work/body.json"
+
+ref_port=$(free_port)
+taskset -c "$server_cpus" build/release/bench/reference_server "$ref_port" "$work/body.json" &
+pids+=($!)
+wait_port "$ref_port"
+ref_url="http://127.0.0.1:$ref_port/api/sys/resources"
+
+# Runs wrk; prints "requests-per-second p99-in-ms".
+measure() {
+  local out
+  out=$(taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d"$duration" --latency "$@")
+  echo "$out" >>"$work/wrk.log"
+  if [[ "$*" != */api/none* ]] && grep -q "Non-2xx" <<<"$out"; then
+    echo "wrk saw failed answers:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  local rps p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
+  echo "$rps $p99"
+}
+
+# Warm both up, then measure them one after the other.
+taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d2s -H "Authorization: $token" "$url" >/dev/null
+taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d2s "$ref_url" >/dev/null
+read -r k_rps k_p99 < <(measure -H "Authorization: $token" "$url")
+read -r r_rps r_p99 < <(measure "$ref_url")
+# For reading the gap: the console's answer to a path that matches no route
+# (its HTTP layer and worker hand-off alone: no token check, no database).
+read -r n_rps n_p99 < <(measure "http://127.0.0.1:$port/api/none")
+
+ratio=$(awk -v k="$k_rps" -v r="$r_rps" 'BEGIN {printf "%.3f", k / r}')
+echo "GET /api/sys/resources, $conns connections, $duration, body $(wc -c <"$work/body.json") bytes"
+echo "cores: servers $server_cpus, wrk $client_cpus ($wrk_threads threads), MariaDB $db_cpus (of $(nproc))"
+printf '%-18s %14s %10s\n' "server" "requests/s" "p99 ms"
+printf '%-18s %14s %10s\n' "korvane" "$k_rps" "$k_p99"
+printf '%-18s %14s %10s\n' "reference (Beast)" "$r_rps" "$r_p99"
+printf '%-18s %14s %10s\n' "korvane, no route" "$n_rps" "$n_p99"
+echo "ratio korvane/reference: $ratio"
+if awk -v q="$ratio" -v p="$k_p99" 'BEGIN {exit !(q >= 0.5 && p < 20)}'; then
+  echo "target met: at least half the reference's throughput, p99 under 20 ms"
+else
+  echo "target missed: at least half the reference's throughput and p99 under 20 ms"
+  exit 1
+fi

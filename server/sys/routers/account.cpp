@@ -1,0 +1,24 @@
+#include "server/sys/routers/account.hpp"
+
+#include "server/sys/apis/account.hpp"
+#include "server/sys/application/account_app.hpp"
+#include "server/sys/application/resource_app.hpp"
+#include "server/sys/application/role_app.hpp"
+#include "server/sys/routers/route.hpp"
+
+namespace routers {
+
+void InitAccountRouter(const httpx::RouterGroup& router) {
+  auto a = std::make_shared<apis::Account>(
+      apis::Account{application::Account, application::Resource, application::Role});
+  const auto group = router.Group("sys/accounts");
+  Route(group, "POST", "login", a, &apis::Account::Login, {ctx::NewLogInfo("用户登录"), nullptr, true});
+  Route(group, "GET", "", a, &apis::Account::Accounts);
+  Route(group, "GET", ":id/roleIds", a, &apis::Account::AccountRoleIds);
+  Route(group, "POST", "roles", a, &apis::Account::SaveRoles,
+        {ctx::NewLogInfo("保存用户角色"), ctx::NewPermission("account:saveRoles")});
+  Route(group, "GET", ":id/roles", a, &apis::Account::AccountRoles);
+  Route(group, "GET", ":id/resources", a, &apis::Account::AccountResources);
+}
+
+}  // namespace routers

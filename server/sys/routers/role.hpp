@@ -1,0 +1,9 @@
+#pragma once
+// Routes under /api/sys/roles.
+namespace httpx { class RouterGroup; }
+
+namespace routers {
+
+void InitRoleRouter(const httpx::RouterGroup& router);
+
+}  // namespace routers

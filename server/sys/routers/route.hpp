@@ -1,0 +1,34 @@
+#pragma once
+// Registering one route of an API object through the request runner.
+#include "base/ctx/log_info.hpp"
+#include "base/ctx/permission.hpp"
+#include "base/ctx/req_ctx.hpp"
+#include "base/httpx/engine.hpp"
+
+#include <memory>
+#include <string_view>
+
+namespace routers {
+
+/// What a route demands and logs; made once at registration and shared by
+/// all its requests.
+struct RouteSettings {
+  std::shared_ptr<const ctx::LogInfo> Log;                // null: not logged
+  std::shared_ptr<const ctx::Permission> RequiredPermission;  // null: a valid token suffices
+  bool Open = false;                                      // no token needed
+};
+
+/// Registers method + path to run (api->*fn) in a new ReqCtx with settings.
+template <class Api>
+void Route(const httpx::RouterGroup& group, std::string_view method, std::string_view path,
+           std::shared_ptr<Api> api, void (Api::*fn)(ctx::ReqCtx&), RouteSettings settings = {}) {
+  group.Handle(method, path, [api = std::move(api), fn, settings = std::move(settings)](httpx::HttpCtx& g) {
+    auto rc = ctx::NewReqCtx(g);
+    if (settings.Open) rc.WithNeedToken(false);
+    if (settings.Log) rc.WithLog(settings.Log);
+    if (settings.RequiredPermission) rc.WithRequiredPermission(settings.RequiredPermission);
+    rc.Handle([&](ctx::ReqCtx& c) { ((*api).*fn)(c); });
+  });
+}
+
+}  // namespace routers
