@@ -1,13 +1,11 @@
 #include "server/devops/application/machine_app.hpp"
 
-#include <exception>
-
 #include "base/biz/assert.hpp"
-#include "base/biz/biz_error.hpp"
 #include "base/utils/secret_box.hpp"
 #include "server/devops/application/machine_password.hpp"
 #include "server/devops/domain/repository/machine.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
+#include "server/sys/application/must_write.hpp"
 
 namespace application {
 
@@ -27,19 +25,6 @@ entity::Machine updated(entity::Machine stored, const entity::Machine& change) {
   if (!change.Username.empty()) stored.Username = change.Username;
   if (change.Port != 0) stored.Port = change.Port;
   return stored;
-}
-
-/// Runs f; any failure but a business error is logged with msg and raised as
-/// the business error msg.
-template <class F>
-void orRaise(const std::string& msg, F&& f) {
-  try {
-    f();
-  } catch (const biz::BizError&) {
-    throw;
-  } catch (...) {
-    biz::ErrIsNil(std::current_exception(), msg);
-  }
 }
 
 class machineApp final : public IMachine {
@@ -67,11 +52,11 @@ class machineApp final : public IMachine {
     }
     // The password to log in with: the one typed, else the stored one.
     std::string password = m.Password;
-    orRaise("该机器无法连接", [&] {
+    MustWrite("该机器无法连接", [&] {
       if (stored && password.empty()) password = OpenMachinePassword(stored->Password);
       machine::TestConn(connInfoOf(stored ? updated(*stored, m) : m, password), machine::KnownHostsFile());
     });
-    orRaise("保存机器信息失败", [&] {
+    MustWrite("保存机器信息失败", [&] {
       if (!m.Password.empty() || (stored && !utils::IsEncrypted(stored->Password) && !password.empty())) {
         m.Password = SealMachinePassword(password);
       }
@@ -85,7 +70,7 @@ class machineApp final : public IMachine {
 
   std::shared_ptr<machine::Cli> GetCli(std::uint64_t id) override {
     std::shared_ptr<machine::Cli> cli;
-    orRaise("获取客户端错误", [&] {
+    MustWrite("获取客户端错误", [&] {
       cli = machine::GetCli(id, [this](std::uint64_t machineId) -> std::optional<machine::ConnInfo> {
         const auto m = GetById(machineId, {});
         if (!m) return std::nullopt;
