@@ -1,11 +1,8 @@
 #include "server/devops/routers/machine.hpp"
 
-#include <memory>
-
-#include "base/ctx/req_ctx.hpp"
-#include "base/httpx/engine.hpp"
 #include "server/devops/apis/machine.hpp"
 #include "server/devops/application/machine_app.hpp"
+#include "server/sys/routers/route.hpp"
 
 namespace routers {
 
@@ -14,9 +11,9 @@ void InitMachineRouter(const httpx::RouterGroup& router) {
   const auto machines = router.Group("machines");
   // All three need a valid token and nothing more: no permission code, no
   // operation log.
-  machines.GET("", [m](httpx::HttpCtx& g) { ctx::NewReqCtx(g).Handle([&](ctx::ReqCtx& rc) { m->Machines(rc); }); });
-  machines.POST("", [m](httpx::HttpCtx& g) { ctx::NewReqCtx(g).Handle([&](ctx::ReqCtx& rc) { m->SaveMachine(rc); }); });
-  machines.GET(":machineId/top", [m](httpx::HttpCtx& g) { ctx::NewReqCtx(g).Handle([&](ctx::ReqCtx& rc) { m->Top(rc); }); });
+  Route(machines, "GET", "", m, &apis::Machine::Machines);
+  Route(machines, "POST", "", m, &apis::Machine::SaveMachine);
+  Route(machines, "GET", ":machineId/top", m, &apis::Machine::Top);
 }
 
 }  // namespace routers
