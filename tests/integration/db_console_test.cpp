@@ -46,6 +46,9 @@ class DbConsole : public ::testing::Test {
     managed_->Exec("CREATE TABLE audit (n INT)");
     managed_->Exec(
         "CREATE FUNCTION bump() RETURNS INT MODIFIES SQL DATA BEGIN INSERT INTO audit VALUES (1); RETURN 1; END");
+    // Functions that try to lift the read-only rule and the time limit for later statements.
+    managed_->Exec("CREATE FUNCTION writable() RETURNS INT BEGIN SET @@session.tx_read_only = 0; RETURN 1; END");
+    managed_->Exec("CREATE FUNCTION unlimited() RETURNS INT BEGIN SET @@session.max_statement_time = 0; RETURN 1; END");
 
     ConsoleOptions o;
     o.TestRoutes = false;
@@ -183,8 +186,11 @@ TEST_F(DbConsole, SelectData) {
       {"second statement", "select 1; update t_user set name = 'x'", "", "Error 1064"},
       {"missing table", "select * from nope", "", "Error 1146"},
       {"select for update", "select * from t_user where id = 1 for update", "", "READ ONLY"},
-      {"writing function", "select bump()", "", "READ ONLY"},
-      {"beyond the time limit", "select sleep(10)", "", "max_statement_time exceeded"},
+      {"settings in force", "select @@tx_read_only r, @@max_statement_time t", ok(R"([{"r":"1","t":"2.000000"}])")},
+      {"function turning read-only off", "select writable() w", ok(R"([{"w":"1"}])")},
+      {"writing function after it", "select bump()", "", "READ ONLY"},
+      {"function lifting the time limit", "select unlimited() u", ok(R"([{"u":"1"}])")},
+      {"beyond the time limit after it", "select sleep(10)", "", "max_statement_time exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -35,20 +35,6 @@ Row makeRow(const std::vector<std::string>& labels, std::span<const Cell> cells)
   return row;
 }
 
-// The statement runs in a read-only transaction that is always rolled back, so
-// a SELECT that calls a writing function changes nothing and locks it takes
-// end with it. A connection whose rollback fails is not used again.
-class ReadOnlyTransaction {
- public:
-  explicit ReadOnlyTransaction(Connection& conn) : conn_(conn) { conn_.Exec("START TRANSACTION READ ONLY"); }
-  ~ReadOnlyTransaction() { conn_.Rollback(); }
-  ReadOnlyTransaction(const ReadOnlyTransaction&) = delete;
-  ReadOnlyTransaction& operator=(const ReadOnlyTransaction&) = delete;
-
- private:
-  Connection& conn_;
-};
-
 // The connection settings of a record: host, port, user, password and schema
 // each as its own value. Raises SqlError for a network or port the client cannot use.
 ConnParams getConnParams(const entity::Db& d, const QueryLimits& limits) {
@@ -116,9 +102,7 @@ SelectResult DbInstance::SelectData(std::string_view sql, const std::vector<std:
         return true;
       }};
   try {
-    auto conn = db_->Acquire();
-    ReadOnlyTransaction txn(*conn);
-    conn->Query(text, args, sink);
+    db_->Acquire()->QueryReadOnly(text, args, sink);
   } catch (const SqlError& e) {
     return {{}, e.what()};
   }
