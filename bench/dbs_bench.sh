@@ -23,6 +23,11 @@ tmp=$(mktemp -d /tmp/kv-dbs-bench.XXXXXX)
 chmod 755 "$tmp"  # the server runs as the mysql user
 pids=()
 cleanup() {
+  local status=$?
+  if [[ $status -ne 0 && -f "$tmp/console.log" ]]; then
+    echo "--- end of the console's log:" >&2
+    tail -20 "$tmp/console.log" >&2
+  fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   "$root/scripts/mariadb.sh" stop "$tmp/mdb" >/dev/null 2>&1 || true
   rm -rf "$tmp"

@@ -67,7 +67,8 @@ void ConnPool::giveBack(std::unique_ptr<Connection> conn, TimePoint createdAt) {
                       (idle_.size() < std::max(settings_.MaxIdle, waiting_) || settings_.IdleGrace.count() > 0);
     if (keep) {
       idle_.push_back({std::move(conn), createdAt, std::chrono::steady_clock::now()});
-      if (idle_.size() > settings_.MaxIdle) surplus_.notify_one();
+      // A reaper waiting for a deadline already wakes in time for this one.
+      if (idle_.size() > settings_.MaxIdle && !reaperTimed_) surplus_.notify_one();
     } else {
       --open_;
     }
@@ -86,7 +87,9 @@ void ConnPool::closeSurplus() {
     // The connection that came back longest ago goes first.
     const auto due = idle_.front().returnedAt + settings_.IdleGrace;
     if (std::chrono::steady_clock::now() < due) {
+      reaperTimed_ = true;
       surplus_.wait_until(lock, due);
+      reaperTimed_ = false;
       continue;
     }
     auto conn = std::move(idle_.front().conn);

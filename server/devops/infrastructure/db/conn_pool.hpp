@@ -85,6 +85,7 @@ class ConnPool {
   std::size_t open_ = 0;     // connections that exist or are being opened
   std::size_t waiting_ = 0;  // callers blocked in Acquire
   bool closed_ = false;
+  bool reaperTimed_ = false;  // closeSurplus waits for the grace of the oldest idle connection
   std::thread reaper_;  // runs closeSurplus when there is a grace; started last
 };
 
