@@ -4,27 +4,16 @@
 #include "base/ctx/req_ctx.hpp"
 #include "base/httpx/request.hpp"
 #include "base/utils/json.hpp"
+#include "base/utils/str_utils.hpp"
 #include "server/devops/apis/form/db.hpp"
 #include "server/devops/application/db_app.hpp"
 
 #include <charconv>
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace apis {
-
-namespace {
-
-// Spaces and line feeds only; tabs and carriage returns stay.
-std::string_view trimSpacesAndLineFeeds(std::string_view s) {
-  const auto first = s.find_first_not_of(" \n");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \n") - first + 1);
-}
-
-}  // namespace
 
 std::uint64_t GetDbId(const httpx::HttpCtx& g) {
   const auto text = g.Param("dbId");
@@ -44,7 +33,8 @@ void Db::Dbs(ctx::ReqCtx& rc) const {
 }
 
 void Db::SelectData(ctx::ReqCtx& rc) const {
-  const std::string selectSql(trimSpacesAndLineFeeds(rc.HttpCtx->Query("selectSql")));
+  // Spaces and line feeds only; tabs and carriage returns stay.
+  const auto selectSql = utils::StrTrim(rc.HttpCtx->Query("selectSql"), " \n");
   rc.ReqParam = boost::json::string(selectSql);
   biz::NotEmpty(selectSql, "selectSql不能为空");
   const auto inst = DbApp->GetDbInstance(GetDbId(*rc.HttpCtx));

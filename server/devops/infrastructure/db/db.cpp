@@ -2,6 +2,7 @@
 
 #include "base/biz/assert.hpp"
 #include "base/biz/biz_error.hpp"
+#include "base/utils/str_utils.hpp"
 #include "server/devops/infrastructure/db/conn_pool.hpp"
 #include "server/devops/infrastructure/db/db_cache.hpp"
 #include "server/devops/infrastructure/db/sql_error.hpp"
@@ -14,12 +15,6 @@
 namespace db {
 
 namespace {
-
-std::string_view trimSpaces(std::string_view s) {
-  const auto first = s.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
 
 // NULL becomes "", a column labelled exactly "password" is masked, and of two
 // columns with one label the later one wins.
@@ -86,7 +81,7 @@ DbInstance::DbInstance(std::uint64_t id, std::string type, std::unique_ptr<ConnP
 DbInstance::~DbInstance() = default;
 
 SelectResult DbInstance::SelectData(std::string_view sql, const std::vector<std::string>& args) const {
-  const std::string_view text = trimSpaces(sql);
+  const std::string text = utils::StrTrim(sql);
   if (!text.starts_with("SELECT") && !text.starts_with("select")) return {{}, "该sql非查询语句"};
   std::vector<Row> rows;
   std::vector<std::string> labels;
