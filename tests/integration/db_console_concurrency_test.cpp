@@ -37,6 +37,8 @@ TEST(DbConsoleConcurrency, FirstRequestsShareOnePool) {
   for (auto& c : clients) c.join();
   for (const auto& body : bodies) EXPECT_EQ(body, R"({"code":200,"msg":"success","data":[{"g":"1"}]})");
   EXPECT_EQ(managed.WaitForConnections(1), 1);  // the pool keeps one idle connection
+  // Under ThreadSanitizer the console reports races on its standard error.
+  EXPECT_EQ(server.Process().Stderr().find("ThreadSanitizer"), std::string::npos) << server.Process().Stderr();
 }
 
 }  // namespace
