@@ -8,7 +8,8 @@
 // keys are ignored, missing keys leave the member untouched, and a value of the
 // wrong JSON type fails with JsonTypeError.
 //
-// A record hides a member from JSON output by specialising JsonHidden.
+// A record hides a member from JSON output by specialising JsonHidden, and
+// names a member's key otherwise by specialising JsonKeys.
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11.hpp>
@@ -44,6 +45,12 @@ std::string JsonKey(std::string_view memberName);
 /// The double named by the shortest decimal text of a 32-bit float (0.01f ->
 /// 0.01), so that JSON shows the number that was read, not its binary neighbour.
 double FloatAsDecimal(float v);
+
+/// The JSON key of every member of a record, members of bases included.
+template <class T>
+struct JsonKeys {
+  static std::string Key(std::string_view memberName) { return JsonKey(memberName); }
+};
 
 /// RFC 3339 in the local zone, with fractions only when they are non-zero.
 std::string FormatTime(TimePoint t);
@@ -120,7 +127,7 @@ boost::json::value ToJson(const T& v) {
     boost::json::object o;
     ForEachMember<U>([&](auto d) {
       if (JsonHidden<U>::Hidden(d.name)) return;
-      o[JsonKey(d.name)] = ToJson(v.*d.pointer);
+      o[JsonKeys<U>::Key(d.name)] = ToJson(v.*d.pointer);
     });
     return o;
   } else {
@@ -210,7 +217,7 @@ void FromJson(const boost::json::value& jv, T& out) {
     if (!jv.is_object()) ThrowJsonType("object", jv);
     const auto& o = jv.get_object();
     ForEachMember<U>([&](auto d) {
-      if (const auto* mv = FindMemberKey(o, JsonKey(d.name))) FromJson(*mv, out.*d.pointer);
+      if (const auto* mv = FindMemberKey(o, JsonKeys<U>::Key(d.name))) FromJson(*mv, out.*d.pointer);
     });
   } else {
     static_assert(sizeof(U) == 0, "type has no JSON form");

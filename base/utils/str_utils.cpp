@@ -46,10 +46,10 @@ std::size_t StrLen(std::string_view str) {
   return n;
 }
 
-std::string StrTrim(std::string_view str) {
-  const auto b = str.find_first_not_of(' ');
+std::string StrTrim(std::string_view str, std::string_view cutset) {
+  const auto b = str.find_first_not_of(cutset);
   if (b == std::string_view::npos) return {};
-  return std::string(str.substr(b, str.find_last_not_of(' ') - b + 1));
+  return std::string(str.substr(b, str.find_last_not_of(cutset) - b + 1));
 }
 
 std::string SubString(std::string_view str, long begin, long end) {

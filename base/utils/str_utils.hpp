@@ -11,8 +11,9 @@ namespace utils {
 /// Number of code points.
 std::size_t StrLen(std::string_view str);
 
-/// Removes leading and trailing U+0020 spaces only; tabs and line ends stay.
-std::string StrTrim(std::string_view str);
+/// Removes the leading and trailing bytes found in cutset; by default U+0020
+/// spaces only, so tabs and line ends stay.
+std::string StrTrim(std::string_view str, std::string_view cutset = " ");
 
 /// Code points [begin, end). begin below 0 becomes 0, begin or end beyond the
 /// length becomes the length; then a negative end or an end below begin

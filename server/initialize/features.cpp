@@ -5,10 +5,14 @@
 #include "base/config/config.hpp"
 #include "base/global/global.hpp"
 #include "base/httpx/engine.hpp"
+#include "server/devops/application/db_app.hpp"
 #include "server/devops/application/machine_app.hpp"
 #include "server/devops/application/machine_password.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
+#include "server/devops/infrastructure/persistence/db_repo.hpp"
+#include "server/devops/infrastructure/persistence/db_sql_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_repo.hpp"
+#include "server/devops/routers/db_router.hpp"
 #include "server/devops/routers/machine.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/resource_app.hpp"
@@ -43,6 +47,12 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
   application::Resource = application::NewResourceApp(persistence::ResourceDao);
   application::Account = application::NewAccountApp(persistence::AccountDao);
   application::Role = application::NewRoleApp(persistence::RoleDao);
+  const auto& server = *global::Config->Server;
+  persistence::DbDao = std::make_shared<persistence::dbRepo>();
+  persistence::DbSqlDao = std::make_shared<persistence::dbSqlRepo>();
+  application::Db = std::make_shared<application::dbApp>(
+      persistence::DbDao, persistence::DbSqlDao,
+      db::QueryLimits{server.DbQueryMaxRows, server.DbQueryTimeoutSeconds}, server.SecretKey);
   machine::InitCliCache(knownHostsFile(startConfigParam));
   persistence::MachineDao = persistence::NewMachineRepo();
   application::Machine = application::NewMachineApp(persistence::MachineDao);
@@ -52,6 +62,7 @@ void InitFeatureRouters(const httpx::RouterGroup& api) {
   routers::InitAccountRouter(api);
   routers::InitResourceRouter(api);
   routers::InitRoleRouter(api);
+  routers::InitDbRouter(api);
   // The console's database is open from here on.
   application::CheckMachinePasswordKey();
   routers::InitMachineRouter(api);

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <set>
 #include <thread>
 
 namespace {
@@ -33,6 +36,17 @@ class DbInstanceTest : public ::testing::Test {
     env_.Exec("CREATE TABLE audit (n INT)");
     env_.Exec(
         "CREATE FUNCTION bump() RETURNS INT MODIFIES SQL DATA BEGIN INSERT INTO audit VALUES (1); RETURN 1; END");
+  }
+
+  db::ConnParams connParams() const {
+    const auto record = env_.Record(0);
+    db::ConnParams p;
+    p.Host = record.Host;
+    p.Port = static_cast<unsigned>(record.Port);
+    p.Username = record.Username;
+    p.Password = record.Password;
+    p.Database = record.Database;
+    return p;
   }
 
   std::shared_ptr<db::DbInstance> open(db::QueryLimits limits = {}) {
@@ -292,14 +306,8 @@ TEST_F(DbInstanceTest, BrokenConnectionReplaced) {
 TEST_F(DbInstanceTest, PoolLifetimeAndIdleLimit) {
   std::atomic<std::int64_t> seconds{0};
   const auto start = std::chrono::steady_clock::now();
-  db::ConnParams p;
-  const auto record = env_.Record(0);
-  p.Host = record.Host;
-  p.Port = static_cast<unsigned>(record.Port);
-  p.Username = record.Username;
-  p.Password = record.Password;
-  p.Database = record.Database;
-  db::ConnPool pool(p, db::ConnPool::Settings{}, [&] { return start + std::chrono::seconds(seconds.load()); });
+  db::ConnPool pool(connParams(), db::ConnPool::Settings{},
+                    [&] { return start + std::chrono::seconds(seconds.load()); });
   const auto connectionId = [&] {
     auto c = pool.Acquire();
     return testsupport::QueryRows(*c, "select connection_id()").at(0).at(0).value();
@@ -326,6 +334,42 @@ TEST_F(DbInstanceTest, PoolLifetimeAndIdleLimit) {
     seconds = 300;
   }
   EXPECT_EQ(env_.WaitForConnections(0), 0);
+}
+
+/// Connections beyond the idle limit are reused within their grace, and closed
+/// after it (at once without one); one idle connection stays.
+TEST_F(DbInstanceTest, IdleGrace) {
+  using namespace std::chrono_literals;
+  // The connection ids of three connections on loan at once.
+  const auto threeIds = [](db::ConnPool& pool) {
+    auto a = pool.Acquire();
+    auto b = pool.Acquire();
+    auto c = pool.Acquire();
+    std::set<std::string> ids;
+    for (auto* l : {&a, &b, &c}) ids.insert(testsupport::QueryRows(**l, "select connection_id()").at(0).at(0).value());
+    return ids;
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    std::size_t reused;
+  } cases[] = {
+      {"long grace", 1h, 3},
+      {"no grace", 0ms, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::ConnPool pool(connParams(), db::ConnPool::Settings{.IdleGrace = c.grace});
+    const auto first = threeIds(pool);
+    const auto second = threeIds(pool);
+    std::vector<std::string> both;
+    std::set_intersection(first.begin(), first.end(), second.begin(), second.end(), std::back_inserter(both));
+    EXPECT_EQ(both.size(), c.reused);
+  }
+  EXPECT_EQ(env_.WaitForConnections(0), 0);
+  db::ConnPool pool(connParams(), db::ConnPool::Settings{.IdleGrace = 50ms});
+  EXPECT_EQ(threeIds(pool).size(), 3u);
+  EXPECT_EQ(env_.WaitForConnections(1), 1);
 }
 
 }  // namespace

@@ -26,6 +26,21 @@ struct utils::JsonHidden<Sample> {
 
 namespace {
 
+struct Named : model::Model {
+  std::uint64_t DbId = 0;
+  std::string Sql;
+};
+BOOST_DESCRIBE_STRUCT(Named, (model::Model), (DbId, Sql))
+
+}  // namespace
+
+template <>
+struct utils::JsonKeys<Named> {
+  static std::string Key(std::string_view name) { return name == "DbId" ? "db_id" : std::string(name); }
+};
+
+namespace {
+
 /// Base members come first, hidden members are never written, maps are sorted.
 TEST(Json, WritesRecordWithBaseAndHiddenMember) {
   Sample s;
@@ -60,6 +75,22 @@ TEST(Json, BindsKeysIgnoringCaseAndRejectsWrongTypes) {
   EXPECT_EQ(s.Ids, (std::vector<std::uint64_t>{1, 2}));
   Sample t;
   EXPECT_THROW(utils::FromJson(boost::json::parse(R"({"id":"3"})"), t), utils::JsonTypeError);
+}
+
+/// A record's own key names are used for writing and reading, members of bases included.
+TEST(Json, RecordNamesItsKeys) {
+  Named n;
+  n.Id = 2;
+  n.DbId = 5;
+  n.Sql = "select 1";
+  EXPECT_EQ(utils::ToJsonText(n),
+            R"({"Id":2,"CreateTime":null,"CreatorId":0,"Creator":"","UpdateTime":null,"ModifierId":0,)"
+            R"("Modifier":"","db_id":5,"Sql":"select 1"})");
+  Named back;
+  utils::FromJson(boost::json::parse(R"({"DB_ID":7,"sql":"x","id":3,"dbId":9})"), back);
+  EXPECT_EQ(back.DbId, 7u);
+  EXPECT_EQ(back.Sql, "x");
+  EXPECT_EQ(back.Id, 3u);
 }
 
 TEST(Json, TimesRoundTripWithFractionOnlyWhenNonZero) {

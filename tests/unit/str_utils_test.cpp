@@ -34,6 +34,12 @@ TEST(StrUtils, StrTrimRemovesSpacesOnly) {
   EXPECT_EQ(utils::StrTrim(" a b "), "a b");
 }
 
+TEST(StrUtils, StrTrimWithACutset) {
+  EXPECT_EQ(utils::StrTrim(" \n\tselect 1 \n", " \n"), "\tselect 1");
+  EXPECT_EQ(utils::StrTrim("\n \n", " \n"), "");
+  EXPECT_EQ(utils::StrTrim("\r\nx\r\n", " \n"), "\r\nx\r");
+}
+
 TEST(StrUtils, SubStringClampsAndRefuses) {
   struct Row {
     const char* name;

@@ -1,6 +1,7 @@
 #pragma once
 // A managed database registered in the console's store (table t_db).
 #include "base/model/model.hpp"
+#include "base/model/naming.hpp"
 #include "base/utils/json.hpp"
 
 #include <boost/describe.hpp>
@@ -21,6 +22,7 @@ struct Db : model::Model {
   std::string Database;  // schema to connect to
 };
 BOOST_DESCRIBE_STRUCT(Db, (model::Model), (Name, Type, Host, Port, Network, Username, Password, Database))
+MODEL_TABLE(Db)
 
 }  // namespace entity
 

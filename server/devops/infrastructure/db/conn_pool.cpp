@@ -14,9 +14,14 @@ ConnPool::Lease::~Lease() {
 }
 
 ConnPool::ConnPool(ConnParams params, Settings settings, Clock clock)
-    : params_(std::move(params)), settings_(settings), clock_(std::move(clock)) {}
+    : params_(std::move(params)), settings_(settings), clock_(std::move(clock)) {
+  if (settings_.IdleGrace.count() > 0) reaper_ = std::thread([this] { closeSurplus(); });
+}
 
-ConnPool::~ConnPool() { Close(); }
+ConnPool::~ConnPool() {
+  Close();
+  if (reaper_.joinable()) reaper_.join();
+}
 
 ConnPool::Lease ConnPool::Acquire() {
   std::unique_lock lock(mu_);
@@ -56,17 +61,45 @@ ConnPool::Lease ConnPool::Acquire() {
 void ConnPool::giveBack(std::unique_ptr<Connection> conn, TimePoint createdAt) {
   {
     std::lock_guard lock(mu_);
-    // Keep up to MaxIdle unused connections, more while callers are waiting for one.
+    // Keep up to MaxIdle unused connections, more while callers are waiting
+    // for one or while the ones beyond may still be reused within their grace.
     const bool keep = !closed_ && !conn->Broken() && !expired(createdAt) &&
-                      idle_.size() < std::max(settings_.MaxIdle, waiting_);
+                      (idle_.size() < std::max(settings_.MaxIdle, waiting_) || settings_.IdleGrace.count() > 0);
     if (keep) {
-      idle_.push_back({std::move(conn), createdAt});
+      idle_.push_back({std::move(conn), createdAt, std::chrono::steady_clock::now()});
+      // A reaper waiting for a deadline already wakes in time for this one.
+      if (idle_.size() > settings_.MaxIdle && !reaperTimed_) surplus_.notify_one();
     } else {
       --open_;
     }
   }
   freed_.notify_one();
   conn.reset();  // closing talks to the server: outside the lock
+}
+
+void ConnPool::closeSurplus() {
+  std::unique_lock lock(mu_);
+  while (!closed_) {
+    if (idle_.size() <= settings_.MaxIdle) {
+      surplus_.wait(lock);
+      continue;
+    }
+    // The connection that came back longest ago goes first.
+    const auto due = idle_.front().returnedAt + settings_.IdleGrace;
+    if (std::chrono::steady_clock::now() < due) {
+      reaperTimed_ = true;
+      surplus_.wait_until(lock, due);
+      reaperTimed_ = false;
+      continue;
+    }
+    auto conn = std::move(idle_.front().conn);
+    idle_.erase(idle_.begin());
+    --open_;
+    lock.unlock();
+    conn.reset();
+    freed_.notify_one();
+    lock.lock();
+  }
 }
 
 void ConnPool::Close() {
@@ -78,6 +111,7 @@ void ConnPool::Close() {
     idle.swap(idle_);
   }
   freed_.notify_all();
+  surplus_.notify_all();
 }
 
 }  // namespace db

@@ -3,8 +3,10 @@
 //
 // At most MaxOpen connections exist at a time; a caller that finds none free
 // waits until one is returned rather than opening another. A connection is
-// closed once it is MaxLifetime old (checked when it is taken or returned), when
-// it is broken, or when MaxIdle connections are already waiting unused.
+// closed once it is MaxLifetime old (checked when it is taken or returned) or
+// when it is broken. At most MaxIdle unused connections stay open: the ones
+// beyond are kept for IdleGrace after they come back, for the next callers,
+// and then closed, so a steady load does not close and reopen connections.
 #include "server/devops/infrastructure/db/connection.hpp"
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace db {
@@ -26,6 +29,7 @@ class ConnPool {
     std::chrono::seconds MaxLifetime{100};
     std::size_t MaxOpen = 5;
     std::size_t MaxIdle = 1;
+    std::chrono::milliseconds IdleGrace{1000};  // 0: close the ones beyond MaxIdle at once
   };
 
   /// A connection on loan; it goes back to the pool when the lease ends.
@@ -63,19 +67,26 @@ class ConnPool {
   struct Idle {
     std::unique_ptr<Connection> conn;
     TimePoint createdAt;
+    std::chrono::steady_clock::time_point returnedAt;
   };
   bool expired(TimePoint createdAt) const { return clock_() - createdAt >= settings_.MaxLifetime; }
   void giveBack(std::unique_ptr<Connection> conn, TimePoint createdAt);
+  /// Closes the idle connections beyond MaxIdle once their grace has passed, until the pool closes.
+  void closeSurplus();
 
   const ConnParams params_;
   const Settings settings_;
   const Clock clock_;
   std::mutex mu_;
   std::condition_variable freed_;
-  std::vector<Idle> idle_;
+  std::condition_variable surplus_;  // wakes closeSurplus
+  std::vector<Idle> idle_;           // in the order they came back; callers take the last
+
   std::size_t open_ = 0;     // connections that exist or are being opened
   std::size_t waiting_ = 0;  // callers blocked in Acquire
   bool closed_ = false;
+  bool reaperTimed_ = false;  // closeSurplus waits for the grace of the oldest idle connection
+  std::thread reaper_;  // runs closeSurplus when there is a grace; started last
 };
 
 }  // namespace db

@@ -86,11 +86,17 @@ std::unique_ptr<Connection> Connection::Open(const ConnParams& p) {
     throw err;
   }
   std::unique_ptr<Connection> conn(new Connection(m));
+  const bool mariaDb = mariadb_connection(m) != 0;
   if (p.StatementTimeoutSeconds > 0) {
-    conn->Exec(mariadb_connection(m) != 0
-                   ? fmt::format("SET SESSION max_statement_time = {}", p.StatementTimeoutSeconds)
-                   : fmt::format("SET SESSION max_execution_time = {}",
-                                 std::min<std::uint64_t>(p.StatementTimeoutSeconds * 1000ULL, 4294967295ULL)));
+    conn->Exec(mariaDb ? fmt::format("SET SESSION max_statement_time = {}", p.StatementTimeoutSeconds)
+                       : fmt::format("SET SESSION max_execution_time = {}",
+                                     std::min<std::uint64_t>(p.StatementTimeoutSeconds * 1000ULL, 4294967295ULL)));
+  }
+  if (mariaDb) {
+    conn->readOnlyPrefix_ = p.StatementTimeoutSeconds > 0
+                                ? fmt::format("SET STATEMENT tx_read_only=1, max_statement_time={} FOR ",
+                                              p.StatementTimeoutSeconds)
+                                : "SET STATEMENT tx_read_only=1 FOR ";
   }
   return conn;
 }
@@ -121,7 +127,7 @@ void Connection::Ping() {
   if (mysql_ping(mysql_) != 0) fail();
 }
 
-void Connection::Rollback() noexcept {
+void Connection::rollback() noexcept {
   if (!broken_ && mysql_real_query(mysql_, "ROLLBACK", 8) != 0) broken_ = true;
 }
 
@@ -141,6 +147,22 @@ void Connection::Query(std::string_view sql, const std::vector<std::string>& arg
   } else {
     queryPrepared(sql, args, sink);
   }
+}
+
+void Connection::QueryReadOnly(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink) {
+  if (!readOnlyPrefix_.empty()) {
+    std::string text = readOnlyPrefix_;
+    text.append(sql);
+    Query(text, args, sink);
+    return;
+  }
+  // Locks taken by the statement end with the transaction.
+  Exec("START TRANSACTION READ ONLY");
+  struct RollbackOnExit {
+    Connection& conn;
+    ~RollbackOnExit() { conn.rollback(); }
+  } rollbackOnExit{*this};
+  Query(sql, args, sink);
 }
 
 void Connection::queryText(std::string_view sql, const ResultSink& sink) {

@@ -58,12 +58,16 @@ class Connection {
   bool Broken() const { return broken_; }
 
   void Ping();
-  /// Ends the open transaction without changes; a failure marks the connection broken.
-  void Rollback() noexcept;
   /// Runs a query and streams its rows into sink. Without args the text is sent
   /// as it is; with args it is prepared and the args are bound, as text, to its
   /// placeholders in order.
   void Query(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink);
+  /// Query, run so that it cannot change data. On MariaDB it is the one
+  /// statement "SET STATEMENT tx_read_only=1, max_statement_time=<limit> FOR
+  /// <sql>": read-only, under the time limit, and both settings are restored
+  /// afterwards whatever a function the statement calls does to them. On other
+  /// servers it runs inside a read-only transaction that is rolled back.
+  void QueryReadOnly(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink);
   /// Runs any statement (a result it yields is read and dropped); returns the
   /// number of rows it affected.
   std::int64_t Exec(std::string_view sql);
@@ -72,12 +76,15 @@ class Connection {
   friend class UnreadResultGuard;
   explicit Connection(st_mysql* mysql) : mysql_(mysql) {}
   [[noreturn]] void fail();
+  /// Ends the open transaction without changes; a failure marks the connection broken.
+  void rollback() noexcept;
   void queryText(std::string_view sql, const ResultSink& sink);
   void queryPrepared(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink);
   void abandonResult();
 
   st_mysql* mysql_;
   bool broken_ = false;
+  std::string readOnlyPrefix_;  // the SET STATEMENT prefix on MariaDB; empty elsewhere
 };
 
 }  // namespace db

@@ -2,6 +2,7 @@
 
 #include "base/biz/assert.hpp"
 #include "base/biz/biz_error.hpp"
+#include "base/utils/str_utils.hpp"
 #include "server/devops/infrastructure/db/conn_pool.hpp"
 #include "server/devops/infrastructure/db/db_cache.hpp"
 #include "server/devops/infrastructure/db/sql_error.hpp"
@@ -14,12 +15,6 @@
 namespace db {
 
 namespace {
-
-std::string_view trimSpaces(std::string_view s) {
-  const auto first = s.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
 
 // NULL becomes "", a column labelled exactly "password" is masked, and of two
 // columns with one label the later one wins.
@@ -34,20 +29,6 @@ Row makeRow(const std::vector<std::string>& labels, std::span<const Cell> cells)
   }
   return row;
 }
-
-// The statement runs in a read-only transaction that is always rolled back, so
-// a SELECT that calls a writing function changes nothing and locks it takes
-// end with it. A connection whose rollback fails is not used again.
-class ReadOnlyTransaction {
- public:
-  explicit ReadOnlyTransaction(Connection& conn) : conn_(conn) { conn_.Exec("START TRANSACTION READ ONLY"); }
-  ~ReadOnlyTransaction() { conn_.Rollback(); }
-  ReadOnlyTransaction(const ReadOnlyTransaction&) = delete;
-  ReadOnlyTransaction& operator=(const ReadOnlyTransaction&) = delete;
-
- private:
-  Connection& conn_;
-};
 
 // The connection settings of a record: host, port, user, password and schema
 // each as its own value. Raises SqlError for a network or port the client cannot use.
@@ -100,7 +81,7 @@ DbInstance::DbInstance(std::uint64_t id, std::string type, std::unique_ptr<ConnP
 DbInstance::~DbInstance() = default;
 
 SelectResult DbInstance::SelectData(std::string_view sql, const std::vector<std::string>& args) const {
-  const std::string_view text = trimSpaces(sql);
+  const std::string text = utils::StrTrim(sql);
   if (!text.starts_with("SELECT") && !text.starts_with("select")) return {{}, "该sql非查询语句"};
   std::vector<Row> rows;
   std::vector<std::string> labels;
@@ -116,9 +97,7 @@ SelectResult DbInstance::SelectData(std::string_view sql, const std::vector<std:
         return true;
       }};
   try {
-    auto conn = db_->Acquire();
-    ReadOnlyTransaction txn(*conn);
-    conn->Query(text, args, sink);
+    db_->Acquire()->QueryReadOnly(text, args, sink);
   } catch (const SqlError& e) {
     return {{}, e.what()};
   }

@@ -52,8 +52,9 @@ class DbInstance {
   const std::string Type;  // the record's driver name
 
   /// Runs a statement that must begin with "SELECT" or "select" (after spaces
-  /// are trimmed from both ends) inside a read-only transaction that is rolled
-  /// back, within the time limit; args are bound to its placeholders in order.
+  /// are trimmed from both ends) so that it cannot change data and within the
+  /// time limit (Connection::QueryReadOnly); args are bound to its placeholders
+  /// in order.
   /// Refusals and database errors come back in Err; more rows than the row
   /// limit raise a BizError.
   SelectResult SelectData(std::string_view sql, const std::vector<std::string>& args = {}) const;

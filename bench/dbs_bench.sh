@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Throughput and p99 latency of the database console's
+#   GET /api/dbs/:dbId/select?selectSql=select 1
+# with a valid token at 32 connections, side by side in one run with two
+# references: a fixed-body HTTP server (the HTTP ceiling) and the same
+# statement run directly over MariaDB Connector/C by 32 threads sharing 5
+# connections (the console pool's limit). See bench/DBS.md.
+#
+#   bench/dbs_bench.sh                       # 5 rounds of 5 s per measurement
+#   ROUNDS=3 DURATION=10 bench/dbs_bench.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+duration=${DURATION:-5}
+rounds=${ROUNDS:-5}
+conns=32
+build=$root/build/release
+
+cmake --preset release -S "$root" >/dev/null
+cmake --build "$build" -j8 --target korvane dbs_fixed_server dbs_reference_client >/dev/null
+command -v wrk >/dev/null || { echo "wrk is missing (scripts/install.sh installs it)" >&2; exit 2; }
+
+tmp=$(mktemp -d /tmp/kv-dbs-bench.XXXXXX)
+chmod 755 "$tmp"  # the server runs as the mysql user
+pids=()
+cleanup() {
+  local status=$?
+  if [[ $status -ne 0 && -f "$tmp/console.log" ]]; then
+    echo "--- end of the console's log:" >&2
+    tail -20 "$tmp/console.log" >&2
+  fi
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  "$root/scripts/mariadb.sh" stop "$tmp/mdb" >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+wait_port() {
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2; return 1
+}
+# An HS256 token for account 1 under the key, valid for an hour.
+sign_token() {
+  python3 - "$1" <<'PY'
+import base64, hashlib, hmac, json, sys, time
+enc = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+head = enc(json.dumps({"alg": "HS256", "typ": "JWT"}, separators=(",", ":")).encode())
+body = enc(json.dumps({"exp": int(time.time()) + 3600, "id": 1, "username": "bench"}, separators=(",", ":")).encode())
+sig = enc(hmac.new(sys.argv[1].encode(), f"{head}.{body}".encode(), hashlib.sha256).digest())
+print(f"{head}.{body}.{sig}")
+PY
+}
+
+# A private MariaDB: the console's own schema and the managed one.
+"$root/scripts/mariadb.sh" start "$tmp/mdb" >/dev/null
+eval "$("$root/scripts/mariadb.sh" env "$tmp/mdb")"
+sql() { mariadb --no-defaults -S "$tmp/mdb/mysqld.sock" -uroot "$@"; }
+sql -e "CREATE DATABASE kb_console CHARACTER SET utf8mb4; CREATE DATABASE kb_managed CHARACTER SET utf8mb4"
+sql kb_console <"$root/db/schema.sql"
+sql kb_console -e "INSERT INTO t_db (id, name, type, host, port, network, username, password, \`database\`)
+  VALUES (1, 'bench', 'mysql', '127.0.0.1', $KORVANE_TEST_MYSQL_PORT, 'tcp', '$KORVANE_TEST_MYSQL_USER',
+          '$KORVANE_TEST_MYSQL_PASSWORD', 'kb_managed')"
+
+# The console (release build) with a token signed under its key.
+port=$(free_port)
+key=$(python3 -c 'import secrets; print(secrets.token_hex(24))')
+cat >"$tmp/config.yml" <<YML
+app:
+  name: korvane
+  version: bench
+server:
+  port: $port
+  model: release
+  jwt-key: $key
+mysql:
+  host: 127.0.0.1:$KORVANE_TEST_MYSQL_PORT
+  username: $KORVANE_TEST_MYSQL_USER
+  password: $KORVANE_TEST_MYSQL_PASSWORD
+  db-name: kb_console
+  config: charset=utf8mb4&loc=Local&parseTime=true
+  max-idle-conns: 4
+  max-open-conns: 16
+YML
+(cd "$tmp" && exec "$build/korvane" -e config.yml 2>"$tmp/console.log" >/dev/null) &
+pids+=($!)
+wait_port "$port"
+token=$(sign_token "$key")
+
+url="http://127.0.0.1:$port/api/dbs/1/select?selectSql=select%201"
+body=$(curl -sf -H "Authorization: $token" "$url")
+expected='{"code":200,"msg":"success","data":[{"1":"1"}]}'
+[[ $body == "$expected" ]] || { echo "unexpected answer: $body" >&2; exit 1; }
+
+# wrk's requests/s and 99th percentile in milliseconds.
+measure() {
+  local out; out=$(wrk -t4 -c$conns -d"${duration}s" --latency "$@")
+  if grep -q "Non-2xx" <<<"$out"; then echo "$out" >&2; exit 1; fi
+  local rps p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000} print v}' <<<"$out")
+  echo "$rps $p99"
+}
+
+opened() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{print $2}'; }
+fixed_port=$(free_port)
+"$build/bench/dbs_fixed_server" "$fixed_port" "$expected" &
+pids+=($!)
+wait_port "$fixed_port"
+reference() {
+  KORVANE_BENCH_MYSQL_PASSWORD=$KORVANE_TEST_MYSQL_PASSWORD "$build/bench/dbs_reference_client" 127.0.0.1 \
+    "$KORVANE_TEST_MYSQL_PORT" "$KORVANE_TEST_MYSQL_USER" kb_managed "$duration" $conns 5 |
+    awk '$1 == "requests/s" {r=$2} $1 == "p99_ms" {p=$2} END {print r, p}'
+}
+
+# The three measurements take turns, so that load from elsewhere on the
+# machine touches all of them alike; each figure is the median of its rounds.
+: >"$tmp/console" >"$tmp/fixed" >"$tmp/reference"
+opened_total=0
+for round in $(seq 1 "$rounds"); do
+  before=$(opened)
+  measure -H "Authorization: $token" "$url" >>"$tmp/console"
+  opened_total=$((opened_total + $(opened) - before - 1))
+  measure "http://127.0.0.1:$fixed_port/api/dbs/1/select?selectSql=select%201" >>"$tmp/fixed"
+  reference >>"$tmp/reference"
+  echo "round $round: console $(tail -1 "$tmp/console"), fixed $(tail -1 "$tmp/fixed"), reference $(tail -1 "$tmp/reference")" >&2
+done
+median() { sort -n -k"$2" "$1" | awk -v k="$2" '{v[NR]=$k} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+
+awk -v c="$(median "$tmp/console" 1)" -v cp="$(median "$tmp/console" 2)" \
+    -v f="$(median "$tmp/fixed" 1)" -v fp="$(median "$tmp/fixed" 2)" \
+    -v r="$(median "$tmp/reference" 1)" -v rp="$(median "$tmp/reference" 2)" \
+    -v cores="$(nproc)" -v d="$duration" -v n="$rounds" -v opened="$opened_total" -v loadavg="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+  printf "cores: %d, load average at the end: %s; %d rounds of %d s per measurement, 32 connections\n", cores, loadavg, n, d
+  printf "%-34s %12s %10s   (medians)\n", "", "requests/s", "p99 ms"
+  printf "%-34s %12.0f %10.2f\n", "console GET /api/dbs/1/select", c, cp
+  printf "%-34s %12.0f %10.2f\n", "fixed-body HTTP server", f, fp
+  printf "%-34s %12.0f %10.2f\n", "Connector/C, 32 threads, 5 conns", r, rp
+  printf "connections the console opened to the managed database: %d\n", opened
+  printf "console / fixed-body server:  %.2f\n", c / f
+  printf "console / Connector/C:        %.2f\n", c / r
+  slower = f < r ? f : r
+  printf "target: console >= 0.5 x slower reference (%.0f): %s\n", slower, (c >= 0.5 * slower ? "met" : "NOT met")
+}'

@@ -1,0 +1,81 @@
+#include "server/devops/apis/db.hpp"
+
+#include "base/biz/assert.hpp"
+#include "base/ctx/req_ctx.hpp"
+#include "base/httpx/request.hpp"
+#include "base/utils/json.hpp"
+#include "base/utils/str_utils.hpp"
+#include "server/devops/apis/form/db.hpp"
+#include "server/devops/application/db_app.hpp"
+
+#include <charconv>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace apis {
+
+std::uint64_t GetDbId(const httpx::HttpCtx& g) {
+  const auto text = g.Param("dbId");
+  long long id = 0;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (b != e && *b == '+') ++b;
+  if (const auto [p, err] = std::from_chars(b, e, id); err != std::errc() || p != e) id = 0;
+  biz::IsTrue(id > 0, "dbId错误");
+  return static_cast<std::uint64_t>(id);
+}
+
+void Db::Dbs(ctx::ReqCtx& rc) const {
+  const auto page = httpx::GetPageParam(*rc.HttpCtx);
+  std::vector<vo::SelectDataDbVO> list;
+  rc.ResData = utils::ToJson(DbApp->GetPageList(entity::Db{}, page, list));
+}
+
+void Db::SelectData(ctx::ReqCtx& rc) const {
+  // Spaces and line feeds only; tabs and carriage returns stay.
+  const auto selectSql = utils::StrTrim(rc.HttpCtx->Query("selectSql"), " \n");
+  rc.ReqParam = boost::json::string(selectSql);
+  biz::NotEmpty(selectSql, "selectSql不能为空");
+  const auto inst = DbApp->GetDbInstance(GetDbId(*rc.HttpCtx));
+  auto result = inst->SelectData(selectSql);
+  biz::ErrIsNilAppendErr(result.Err, "查询失败: %s");
+  rc.ResData = utils::ToJson(result.Rows);
+}
+
+void Db::TableMA(ctx::ReqCtx& rc) const {
+  rc.ResData = utils::ToJson(DbApp->GetDbInstance(GetDbId(*rc.HttpCtx))->GetTableMetedatas());
+}
+
+void Db::ColumnMA(ctx::ReqCtx& rc) const {
+  const auto tableName = rc.HttpCtx->Query("tableName");
+  biz::NotEmpty(tableName, "tableName不能为空");
+  rc.ResData = utils::ToJson(DbApp->GetDbInstance(GetDbId(*rc.HttpCtx))->GetColumnMetadatas(tableName));
+}
+
+void Db::HintTables(ctx::ReqCtx& rc) const {
+  const auto inst = DbApp->GetDbInstance(GetDbId(*rc.HttpCtx));
+  std::map<std::string, std::vector<std::string>> hints;
+  for (const auto& table : inst->GetTableMetedatas().value_or(std::vector<db::Row>{})) {
+    const auto& tableName = table.at("tableName");
+    auto& columns = hints[tableName];
+    for (const auto& column : inst->GetColumnMetadatas(tableName).value_or(std::vector<db::Row>{})) {
+      const auto& comment = column.at("columnComment");
+      columns.push_back(comment.empty() ? column.at("columnName") : column.at("columnName") + " [" + comment + "]");
+    }
+  }
+  rc.ResData = utils::ToJson(hints);
+}
+
+void Db::SaveSql(ctx::ReqCtx& rc) const {
+  form::DbSqlSaveForm dbSqlForm;
+  httpx::BindJsonAndValid(*rc.HttpCtx, dbSqlForm);
+  rc.ReqParam = utils::ToJson(dbSqlForm);
+  DbApp->SaveSql(GetDbId(*rc.HttpCtx), dbSqlForm.Type, dbSqlForm.Sql, *rc.Account());
+}
+
+void Db::GetSql(ctx::ReqCtx& rc) const {
+  rc.ResData = utils::ToJson(DbApp->GetSql(GetDbId(*rc.HttpCtx), rc.Account()->Id));
+}
+
+}  // namespace apis

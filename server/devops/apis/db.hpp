@@ -1,0 +1,37 @@
+#pragma once
+// The handlers of the database console under /api/dbs.
+#include <cstdint>
+#include <memory>
+
+namespace application { class IDb; }
+namespace ctx { class ReqCtx; }
+namespace httpx { class HttpCtx; }
+
+namespace apis {
+
+/// The path parameter dbId; raises "dbId错误" unless it is a decimal number above 0.
+std::uint64_t GetDbId(const httpx::HttpCtx& g);
+
+class Db {
+ public:
+  explicit Db(std::shared_ptr<const application::IDb> dbApp) : DbApp(std::move(dbApp)) {}
+
+  /// One page of the managed databases (pageNum, pageSize).
+  void Dbs(ctx::ReqCtx& rc) const;
+  /// Runs the SELECT statement of the query parameter selectSql.
+  void SelectData(ctx::ReqCtx& rc) const;
+  /// The tables of the database.
+  void TableMA(ctx::ReqCtx& rc) const;
+  /// The columns of the table named by the query parameter tableName.
+  void ColumnMA(ctx::ReqCtx& rc) const;
+  /// For the SQL editor: each table with its columns as "name" or "name [comment]".
+  void HintTables(ctx::ReqCtx& rc) const;
+  /// Saves the operator's SQL text of the database (body: sql, type).
+  void SaveSql(ctx::ReqCtx& rc) const;
+  /// The operator's saved SQL text of the database, or null.
+  void GetSql(ctx::ReqCtx& rc) const;
+
+  const std::shared_ptr<const application::IDb> DbApp;
+};
+
+}  // namespace apis

@@ -1,0 +1,64 @@
+#pragma once
+// The rules of the database console: listing the managed databases, handing
+// out their connections, and each operator's saved SQL text.
+#include "base/model/model.hpp"
+#include "base/model/result.hpp"
+#include "server/devops/apis/vo/db.hpp"
+#include "server/devops/domain/entity/db_sql.hpp"
+#include "server/devops/infrastructure/db/db.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace repository {
+class Db;
+class DbSql;
+}  // namespace repository
+
+namespace application {
+
+/// The kind of saved text the console reads back.
+inline constexpr int kConsoleSqlType = 1;
+
+class IDb {
+ public:
+  virtual ~IDb() = default;
+  /// One page of the managed databases as list views, newest first.
+  virtual model::PageResult GetPageList(const entity::Db& condition, const model::PageParam& page,
+                                        std::vector<vo::SelectDataDbVO>& toList) const = 0;
+  /// The open instance of the database id (opened and cached on first use).
+  virtual std::shared_ptr<db::DbInstance> GetDbInstance(std::uint64_t id) const = 0;
+  /// Saves the operator's text of the database and kind: replaces the text of
+  /// the first matching record (kind 0 matches any kind), else stores a new one.
+  /// An empty text leaves a saved one as it is. Raises "该数据库信息不存在".
+  virtual void SaveSql(std::uint64_t dbId, int type, const std::string& sql, const model::LoginAccount& account) const = 0;
+  /// The operator's saved text of kind 1 for the database, if any.
+  virtual std::optional<entity::DbSql> GetSql(std::uint64_t dbId, std::uint64_t accountId) const = 0;
+};
+
+class dbApp : public IDb {
+ public:
+  /// limits bound every console query; secretKey opens sealed passwords of Db records.
+  dbApp(std::shared_ptr<repository::Db> dbRepo, std::shared_ptr<repository::DbSql> dbSqlRepo, db::QueryLimits limits,
+        std::string secretKey);
+
+  model::PageResult GetPageList(const entity::Db& condition, const model::PageParam& page,
+                                std::vector<vo::SelectDataDbVO>& toList) const override;
+  std::shared_ptr<db::DbInstance> GetDbInstance(std::uint64_t id) const override;
+  void SaveSql(std::uint64_t dbId, int type, const std::string& sql, const model::LoginAccount& account) const override;
+  std::optional<entity::DbSql> GetSql(std::uint64_t dbId, std::uint64_t accountId) const override;
+
+ private:
+  std::shared_ptr<repository::Db> dbRepo;
+  std::shared_ptr<repository::DbSql> dbSqlRepo;
+  const db::QueryLimits limits_;
+  const std::string secretKey_;
+};
+
+/// The process-wide instance, made at start-up.
+extern std::shared_ptr<IDb> Db;
+
+}  // namespace application
