@@ -16,7 +16,7 @@ conns=32
 build=$root/build/release
 
 cmake --preset release -S "$root" >/dev/null
-cmake --build "$build" -j8 --target korvane dbs_fixed_server dbs_reference_client >/dev/null
+cmake --build "$build" -j8 --target korvane reference_server dbs_reference_client >/dev/null
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/install.sh installs it)" >&2; exit 2; }
 
 tmp=$(mktemp -d /tmp/kv-dbs-bench.XXXXXX)
@@ -106,7 +106,8 @@ measure() {
 
 opened() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{print $2}'; }
 fixed_port=$(free_port)
-"$build/bench/dbs_fixed_server" "$fixed_port" "$expected" &
+printf '%s' "$expected" >"$tmp/body.json"
+"$build/bench/reference_server" "$fixed_port" "$tmp/body.json" &
 pids+=($!)
 wait_port "$fixed_port"
 reference() {
