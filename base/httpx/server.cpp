@@ -8,6 +8,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -161,12 +163,21 @@ void Accept(tcp::acceptor& acceptor, asio::io_context& ioc, const Engine& engine
   });
 }
 
+// The cores this process may run on (its affinity mask, e.g. under taskset),
+// which can be fewer than the machine has.
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 }  // namespace
 
 void ListenAndServe(const Engine& engine, const ServerOptions& options) {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = usableCores();
   const int ioThreads = options.IoThreads > 0 ? options.IoThreads : std::min(4, cores);
-  const int workerCount = options.Workers > 0 ? options.Workers : std::max(16, 4 * cores);
+  const int workerCount = options.Workers > 0 ? options.Workers : std::max(16, 2 * cores);
 
   asio::io_context ioc(ioThreads);
   tcp::acceptor acceptor(ioc);

@@ -16,8 +16,8 @@ class Engine;
 struct ServerOptions {
   std::string Address = "0.0.0.0";
   std::uint16_t Port = 0;
-  int IoThreads = 0;  // 0: up to 4, by core count
-  int Workers = 0;    // 0: 4 per core, at least 16
+  int IoThreads = 0;  // 0: up to 4, by the cores the process may use
+  int Workers = 0;    // 0: 2 per usable core, at least 16
   std::chrono::seconds ReadTimeout{30};  // request headers, and idle keep-alive connections
   std::uint64_t MaxBodyBytes = 256ull << 20;
   /// Called once the listener is open, with the bound port and a function
