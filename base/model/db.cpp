@@ -1,6 +1,7 @@
 #include "base/model/db.hpp"
 
 #include "base/model/db_error.hpp"
+#include "base/utils/local_time.hpp"
 
 #include <errmsg.h>
 #include <mysql.h>
@@ -48,7 +49,7 @@ MYSQL_TIME toMysqlTime(TimePoint t, bool utc) {
   if (utc) {
     gmtime_r(&tt, &tm);
   } else {
-    localtime_r(&tt, &tm);
+    tm = utils::LocalTime(tt);
   }
   MYSQL_TIME m{};
   m.year = static_cast<unsigned>(tm.tm_year + 1900);
@@ -62,11 +63,7 @@ MYSQL_TIME toMysqlTime(TimePoint t, bool utc) {
   return m;
 }
 
-long utcOffset(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm.tm_gmtoff;
-}
+long utcOffset(std::time_t t) { return utils::LocalTime(t).tm_gmtoff; }
 
 // The time of a local wall clock. Unlike mktime this does not read the zone
 // settings again on every call.

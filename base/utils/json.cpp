@@ -1,5 +1,7 @@
 #include "base/utils/json.hpp"
 
+#include "base/utils/local_time.hpp"
+
 #include <cctype>
 #include <ctime>
 #include <fmt/format.h>
@@ -21,8 +23,7 @@ std::string FormatTime(TimePoint t) {
     frac += 1'000'000'000;
     --tt;
   }
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const std::tm tm = LocalTime(tt);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac != 0) {
