@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP/1.1 listener. Connections are read and written on a small pool of
 // I/O threads; every request is routed and handled on a separate pool of
-// worker threads (business functions block on MySQL and SSH), and its answer
-// is handed back to the connection. Requests wait in the worker queue when all
+// worker threads (business functions block on MySQL and SSH), which also
+// writes the answer as far as the socket takes it without waiting; the rest
+// is written from the I/O threads. Requests wait in the worker queue when all
 // workers are busy; none is dropped.
 #include <chrono>
 #include <cstdint>
