@@ -6,7 +6,8 @@
 # less than half the reference's throughput or its p99 is 20 ms or more.
 #
 # Settings (environment): BENCH_DURATION (10s), BENCH_CONNECTIONS (64),
-# BENCH_WRK_THREADS (4), and the CPU sets BENCH_SERVER_CPUS, BENCH_CLIENT_CPUS,
+# BENCH_WRK_THREADS (4), BENCH_WORKERS (the console's worker-threads; 0: its
+# default), and the CPU sets BENCH_SERVER_CPUS, BENCH_CLIENT_CPUS,
 # BENCH_DB_CPUS (with 12 or more cores: 0-3, 4-7 and 8-11; fewer: no pinning).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -65,6 +66,7 @@ port=$(free_port)
 server:
   port: $port
   model: release
+  worker-threads: ${BENCH_WORKERS:-0}
   jwt-key: $(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 mysql:
   host: 127.0.0.1:$KORVANE_TEST_MYSQL_PORT

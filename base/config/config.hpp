@@ -31,7 +31,7 @@ struct Server {
   std::vector<StaticFile> StaticFiles;  // static-file
   std::string JwtKey;                   // jwt-key
   // Settings of this implementation, beyond the classic keys.
-  std::int64_t Workers = 0;              // worker-threads: threads that run business functions (0: 4 x cores, at least 16)
+  std::int64_t Workers = 0;              // worker-threads: threads that run business functions (0: 2 x usable cores, at least 16)
   std::int64_t ReadTimeoutSeconds = 30;  // read-timeout: request headers and idle keep-alive
   std::int64_t MaxBodyBytes = 1LL << 30; // max-body-bytes: largest request body accepted
   std::string SecretKey;                 // secret-key: 64 hex digits, encrypts stored secrets

@@ -7,9 +7,11 @@
 #include <boost/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <array>
+#include <memory>
 #include <stdexcept>
 
 namespace ctx {
@@ -58,11 +60,31 @@ std::optional<std::string> Base64UrlDecode(std::string_view in) {
   return out;
 }
 
+// A context per thread with the algorithm and digest looked up once (the
+// one-shot HMAC() looks both up on every call, which costs more than the MAC
+// of a token); each call sets the key anew.
+EVP_MAC_CTX* hmacSha256Context() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  thread_local const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx = [] {
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> c(mac ? EVP_MAC_CTX_new(mac) : nullptr, EVP_MAC_CTX_free);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (c && !EVP_MAC_CTX_set_params(c.get(), params)) c.reset();
+    return c;
+  }();
+  return ctx.get();
+}
+
 std::string HmacSha256(std::string_view key, std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  unsigned len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), mac.data(), &len))
+  std::size_t len = 0;
+  EVP_MAC_CTX* ctx = hmacSha256Context();
+  static const unsigned char noKey = 0;  // a null key would mean "the previous key"
+  const auto* k = key.empty() ? &noKey : reinterpret_cast<const unsigned char*>(key.data());
+  if (ctx == nullptr || !EVP_MAC_init(ctx, k, key.size(), nullptr) ||
+      !EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) ||
+      !EVP_MAC_final(ctx, mac.data(), &len, mac.size()))
     throw std::runtime_error("HMAC-SHA-256 failed");
   return std::string(reinterpret_cast<const char*>(mac.data()), len);
 }

@@ -66,7 +66,7 @@ void Download(HttpCtx& g, std::string data, const std::string& filename) {
   g.Write(200, "application/octet-stream", std::move(data));
 }
 
-void SuccessRes(HttpCtx& g, boost::json::value data) { WriteResult(g, model::Success(std::move(data))); }
+void SuccessRes(HttpCtx& g, const boost::json::value& data) { g.Write(200, kJsonType, model::SuccessJson(data)); }
 
 void ErrorRes(HttpCtx& g, const std::exception_ptr& err) {
   try {

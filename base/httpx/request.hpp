@@ -33,7 +33,7 @@ long long PathParamInt(const HttpCtx& g, std::string_view pm);
 model::PageParam GetPageParam(const HttpCtx& g);
 
 void Download(HttpCtx& g, std::string data, const std::string& filename);
-void SuccessRes(HttpCtx& g, boost::json::value data);
+void SuccessRes(HttpCtx& g, const boost::json::value& data);
 /// Answers the value that aborted a request.
 void ErrorRes(HttpCtx& g, const std::exception_ptr& err);
 

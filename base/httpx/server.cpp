@@ -8,6 +8,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -86,9 +88,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!req.ParseTarget()) return Reject(http::status::bad_request, "malformed request target");
     isHead_ = req.Method == "HEAD";
     asio::post(workers_, [self = shared_from_this(), req = std::move(req)]() mutable {
-      auto res = self->Handle(std::move(req));
-      asio::post(self->stream_.get_executor(),
-                 [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
+      self->Respond(self->Handle(std::move(req)));
     });
   }
 
@@ -108,20 +108,58 @@ class Session : public std::enable_shared_from_this<Session> {
     return std::move(c.Res());
   }
 
-  void Write(Response r) {
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.Status), version_);
-    for (auto& [k, v] : r.Header) res->set(k, v);
-    res->keep_alive(keepAlive_);
+  void Prepare(Response r) {
+    res_ = http::response<http::string_body>(static_cast<http::status>(r.Status), version_);
+    for (auto& [k, v] : r.Header) res_.set(k, v);
+    res_.keep_alive(keepAlive_);
     const auto size = r.Body.size();
-    if (!isHead_) res->body() = std::move(r.Body);
-    res->prepare_payload();
-    if (isHead_ && r.Status != 204 && r.Status != 304) res->content_length(size);
+    if (!isHead_) res_.body() = std::move(r.Body);
+    res_.prepare_payload();
+    if (isHead_ && r.Status != 204 && r.Status != 304) res_.content_length(size);
+    serializer_.emplace(res_);
+  }
+
+  // On the worker that handled the request, which has the socket to itself
+  // while no operation is pending on the connection: the answer goes out as
+  // far as the socket takes it without waiting, so a short answer reaches the
+  // client without a hop back to the I/O threads. What the socket does not
+  // take now is written from there, under the write timeout.
+  void Respond(Response r) {
+    Prepare(std::move(r));
+    beast::error_code ec;
+    while (!ec && !serializer_->is_done()) {
+      serializer_->next(ec, [&](beast::error_code& e, const auto& buffers) {
+        serializer_->consume(stream_.socket().write_some(buffers, e));
+      });
+    }
+    if (ec == asio::error::would_block) {
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->WriteRest(); });
+    } else if (ec) {
+      asio::post(stream_.get_executor(), [self = shared_from_this(), ec] { self->Close(ec); });
+    } else {
+      // The next read (and its timer) starts on the connection's strand, so
+      // the stream is never touched by two threads at once.
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Written(); });
+    }
+  }
+
+  void Write(Response r) {
+    Prepare(std::move(r));
+    WriteRest();
+  }
+
+  void WriteRest() {
     stream_.expires_after(opts_.ReadTimeout * kBodyTimeoutFactor);
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+    http::async_write(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->Close(ec);
-      if (!self->keepAlive_) return self->Close({});
-      self->ReadHeader();
+      self->Written();
     });
+  }
+
+  void Written() {
+    serializer_.reset();
+    if (!keepAlive_) return Close({});
+    ReadHeader();
   }
 
   void Reject(http::status status, std::string text) {
@@ -142,6 +180,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
   const Engine& engine_;
   asio::thread_pool& workers_;
   const ServerOptions& opts_;
@@ -155,18 +195,28 @@ void Accept(tcp::acceptor& acceptor, asio::io_context& ioc, const Engine& engine
   acceptor.async_accept(asio::make_strand(ioc), [&](beast::error_code ec, tcp::socket socket) {
     if (!ec) {
       socket.set_option(tcp::no_delay(true), ec);
+      socket.non_blocking(true, ec);  // writes from the workers never wait (asynchronous operations are unaffected)
       std::make_shared<Session>(std::move(socket), engine, workers, opts)->Start();
     }
     Accept(acceptor, ioc, engine, workers, opts);
   });
 }
 
+// The cores this process may run on (its affinity mask, e.g. under taskset),
+// which can be fewer than the machine has.
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 }  // namespace
 
 void ListenAndServe(const Engine& engine, const ServerOptions& options) {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = usableCores();
   const int ioThreads = options.IoThreads > 0 ? options.IoThreads : std::min(4, cores);
-  const int workerCount = options.Workers > 0 ? options.Workers : std::max(16, 4 * cores);
+  const int workerCount = options.Workers > 0 ? options.Workers : std::max(16, 2 * cores);
 
   asio::io_context ioc(ioThreads);
   tcp::acceptor acceptor(ioc);

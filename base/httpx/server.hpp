@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP/1.1 listener. Connections are read and written on a small pool of
 // I/O threads; every request is routed and handled on a separate pool of
-// worker threads (business functions block on MySQL and SSH), and its answer
-// is handed back to the connection. Requests wait in the worker queue when all
+// worker threads (business functions block on MySQL and SSH), which also
+// writes the answer as far as the socket takes it without waiting; the rest
+// is written from the I/O threads. Requests wait in the worker queue when all
 // workers are busy; none is dropped.
 #include <chrono>
 #include <cstdint>
@@ -16,8 +17,8 @@ class Engine;
 struct ServerOptions {
   std::string Address = "0.0.0.0";
   std::uint16_t Port = 0;
-  int IoThreads = 0;  // 0: up to 4, by core count
-  int Workers = 0;    // 0: 4 per core, at least 16
+  int IoThreads = 0;  // 0: up to 4, by the cores the process may use
+  int Workers = 0;    // 0: 2 per usable core, at least 16
   std::chrono::seconds ReadTimeout{30};  // request headers, and idle keep-alive connections
   std::uint64_t MaxBodyBytes = 256ull << 20;
   /// Called once the listener is open, with the bound port and a function

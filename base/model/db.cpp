@@ -1,13 +1,19 @@
 #include "base/model/db.hpp"
 
 #include "base/model/db_error.hpp"
+#include "base/utils/local_time.hpp"
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <ctime>
 #include <fmt/format.h>
+#include <list>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 namespace model {
@@ -43,7 +49,7 @@ MYSQL_TIME toMysqlTime(TimePoint t, bool utc) {
   if (utc) {
     gmtime_r(&tt, &tm);
   } else {
-    localtime_r(&tt, &tm);
+    tm = utils::LocalTime(tt);
   }
   MYSQL_TIME m{};
   m.year = static_cast<unsigned>(tm.tm_year + 1900);
@@ -57,11 +63,7 @@ MYSQL_TIME toMysqlTime(TimePoint t, bool utc) {
   return m;
 }
 
-long utcOffset(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm.tm_gmtoff;
-}
+long utcOffset(std::time_t t) { return utils::LocalTime(t).tm_gmtoff; }
 
 // The time of a local wall clock. Unlike mktime this does not read the zone
 // settings again on every call.
@@ -103,6 +105,68 @@ class Statement {
  private:
   MYSQL_STMT* stmt_;
 };
+
+// The statements prepared on one connection, by SQL text, the least recently
+// used closed first beyond kCapacity. A statement stays prepared on the server
+// until it is closed here or its connection goes.
+class StatementCache {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  /// The statement prepared for sql, or null.
+  Statement* find(std::string_view sql) {
+    const auto it = index_.find(sql);
+    if (it == index_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return &it->second->statement;
+  }
+
+  Statement& add(std::string_view sql, MYSQL* mysql) {
+    if (lru_.size() >= kCapacity) {
+      index_.erase(lru_.back().sql);
+      lru_.pop_back();
+    }
+    auto& e = lru_.emplace_front(std::string(sql), mysql);
+    index_.emplace(e.sql, lru_.begin());
+    return e.statement;
+  }
+
+  void remove(std::string_view sql) {
+    const auto it = index_.find(sql);
+    if (it == index_.end()) return;
+    const auto entry = it->second;
+    index_.erase(it);
+    lru_.erase(entry);
+  }
+
+  void clear() {
+    index_.clear();
+    lru_.clear();
+  }
+
+ private:
+  struct Entry {
+    Entry(std::string s, MYSQL* mysql) : sql(std::move(s)), statement(mysql) {}
+    std::string sql;
+    Statement statement;
+  };
+  std::list<Entry> lru_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys view Entry::sql
+};
+
+// Whether the server has closed an idle connection (it restarted, or its idle
+// timeout ended it): a pending end of stream, an error or unexpected bytes on
+// the socket. Looks without blocking and without a round trip.
+bool closedByServer(MYSQL* mysql) {
+  const auto fd = mysql_get_socket(mysql);
+  char byte = 0;
+  const auto n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
 
 void execute(const Statement& st, std::span<const SqlValue> params, bool utc) {
   const auto count = mysql_stmt_param_count(st.get());
@@ -268,7 +332,9 @@ void fetchRows(const Statement& st, ResultSet& out, bool utc) {
 
 struct Db::Conn {
   MYSQL* mysql = nullptr;
+  StatementCache statements;
   ~Conn() {
+    statements.clear();  // before the connection they belong to
     if (mysql != nullptr) mysql_close(mysql);
   }
 };
@@ -286,6 +352,7 @@ class Db::Lease {
   Lease& operator=(const Lease&) = delete;
 
   MYSQL* mysql() const { return conn_->mysql; }
+  StatementCache& statements() const { return conn_->statements; }
   void markBrokenIf(unsigned code) { broken_ = broken_ || isClientError(code); }
   /// Replaces the connection by a new one in the same pool slot.
   void reconnect() {
@@ -380,16 +447,49 @@ ExecResult Db::run(std::string_view sql, std::span<const SqlValue> params, Resul
   enterThread();
   Lease lease(*this);
   try {
+    // A statement kept prepared runs without the prepare's round trip, so a
+    // connection the server has dropped meanwhile must be seen before it runs.
+    if (closedByServer(lease.mysql())) lease.reconnect();
     for (bool retried = false;; retried = true) {
-      Statement st(lease.mysql());
-      if (mysql_stmt_prepare(st.get(), sql.data(), static_cast<unsigned long>(sql.size())) == 0) {
-        execute(st, params, options_.Utc);
-        if (rows != nullptr) fetchRows(st, *rows, options_.Utc);
-        return ExecResult{mysql_stmt_affected_rows(st.get()), mysql_stmt_insert_id(st.get())};
+      auto& cache = lease.statements();
+      Statement* st = cache.find(sql);
+      if (st == nullptr) {
+        st = &cache.add(sql, lease.mysql());
+        if (mysql_stmt_prepare(st->get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+          const auto code = mysql_stmt_errno(st->get());
+          if (retried || !isConnectionGone(code)) {
+            DbError error(mysql_stmt_error(st->get()), code);
+            cache.remove(sql);
+            throw error;
+          }
+          cache.clear();  // before its connection goes
+          lease.reconnect();
+          continue;
+        }
       }
-      if (retried || !isConnectionGone(mysql_stmt_errno(st.get()))) st.fail();
-      st.close();  // before its connection goes
-      lease.reconnect();
+      try {
+        execute(*st, params, options_.Utc);
+      } catch (const DbError& e) {
+        cache.remove(sql);
+        // The server no longer knows the statement: nothing ran, prepare it anew.
+        if (!retried && e.Code() == ER_UNKNOWN_STMT_HANDLER) continue;
+        throw;
+      }
+      try {
+        if (rows != nullptr) fetchRows(*st, *rows, options_.Utc);
+      } catch (const DbError&) {
+        cache.remove(sql);
+        throw;
+      }
+      const ExecResult result{mysql_stmt_affected_rows(st->get()), mysql_stmt_insert_id(st->get())};
+      // Rows nobody reads (or further result sets) would stand in the way of
+      // the connection's next statement; closing the statement discards them.
+      if ((rows == nullptr && mysql_stmt_field_count(st->get()) > 0) || mysql_more_results(lease.mysql())) {
+        cache.remove(sql);
+      } else {
+        mysql_stmt_free_result(st->get());
+      }
+      return result;
     }
   } catch (const DbError& e) {
     lease.markBrokenIf(e.Code());

@@ -18,6 +18,13 @@ std::string Result::ToJson() const {
 
 Result Success(boost::json::value data) { return Result{200, "success", std::move(data)}; }
 
+std::string SuccessJson(const boost::json::value& data) {
+  std::string text = R"({"code":200,"msg":"success","data":)";
+  text += boost::json::serialize(data);
+  text += '}';
+  return text;
+}
+
 Result Error(std::int16_t code, std::string msg) { return Result{code, std::move(msg), nullptr}; }
 
 Result ServerError() { return Error(500, "server error"); }

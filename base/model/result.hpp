@@ -20,6 +20,9 @@ struct Result {
 BOOST_DESCRIBE_STRUCT(Result, (), (Code, Msg, Data))
 
 Result Success(boost::json::value data = nullptr);
+/// The text of Success(data).ToJson(), written around the data's own text
+/// instead of a copy of the data.
+std::string SuccessJson(const boost::json::value& data);
 Result Error(std::int16_t code, std::string msg);
 Result ServerError();
 

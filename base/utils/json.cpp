@@ -1,5 +1,7 @@
 #include "base/utils/json.hpp"
 
+#include "base/utils/local_time.hpp"
+
 #include <cctype>
 #include <charconv>
 #include <ctime>
@@ -21,6 +23,39 @@ double FloatAsDecimal(float v) {
   return d;
 }
 
+
+namespace {
+
+// n as exactly width decimal digits (n fits).
+void putDigits(char* out, long n, int width) {
+  for (int i = width - 1; i >= 0; --i, n /= 10) out[i] = static_cast<char>('0' + n % 10);
+}
+
+// The fraction without trailing zeros (none when zero), then the offset.
+std::string Suffix(long long frac, long off) {
+  char text[16];
+  std::size_t len = 0;
+  if (frac != 0) {
+    text[len++] = '.';
+    putDigits(text + len, static_cast<long>(frac), 9);
+    len += 9;
+    while (text[len - 1] == '0') --len;
+  }
+  if (off == 0) {
+    text[len++] = 'Z';
+  } else {
+    const long a = off < 0 ? -off : off;
+    text[len++] = off < 0 ? '-' : '+';
+    putDigits(text + len, a / 3600 % 100, 2);
+    text[len + 2] = ':';
+    putDigits(text + len + 3, (a % 3600) / 60, 2);
+    len += 5;
+  }
+  return std::string(text, len);
+}
+
+}  // namespace
+
 std::string FormatTime(TimePoint t) {
   using namespace std::chrono;
   const auto secs = time_point_cast<seconds>(t);
@@ -30,22 +65,25 @@ std::string FormatTime(TimePoint t) {
     frac += 1'000'000'000;
     --tt;
   }
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += "Z";
-  } else {
-    const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-  }
+  const std::tm tm = LocalTime(tt);
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, tm.tm_mon + 1, tm.tm_mday,
+                                                  tm.tm_hour, tm.tm_min, tm.tm_sec) + Suffix(frac, tm.tm_gmtoff);
+  // Written digit by digit: this runs for every time value of every answer.
+  char text[19];
+  putDigits(text, year, 4);
+  text[4] = '-';
+  putDigits(text + 5, tm.tm_mon + 1, 2);
+  text[7] = '-';
+  putDigits(text + 8, tm.tm_mday, 2);
+  text[10] = 'T';
+  putDigits(text + 11, tm.tm_hour, 2);
+  text[13] = ':';
+  putDigits(text + 14, tm.tm_min, 2);
+  text[16] = ':';
+  putDigits(text + 17, tm.tm_sec, 2);
+  std::string out(text, sizeof text);
+  out += Suffix(frac, tm.tm_gmtoff);
   return out;
 }
 

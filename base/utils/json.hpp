@@ -124,10 +124,13 @@ boost::json::value ToJson(const T& v) {
     for (const auto& [k, e] : v) o.emplace(k, ToJson(e));
     return o;
   } else if constexpr (IsDescribed<U>) {
+    using Members = boost::describe::describe_members<U, boost::describe::mod_public | boost::describe::mod_inherited>;
     boost::json::object o;
+    o.reserve(boost::mp11::mp_size<Members>::value);
     ForEachMember<U>([&](auto d) {
       if (JsonHidden<U>::Hidden(d.name)) return;
-      o[JsonKeys<U>::Key(d.name)] = ToJson(v.*d.pointer);
+      static const std::string key = JsonKeys<U>::Key(d.name);  // one per member
+      o[key] = ToJson(v.*d.pointer);
     });
     return o;
   } else {

@@ -150,6 +150,37 @@ TEST_F(HttpSpine, LargeBodiesAreAccepted) {
   EXPECT_EQ(res.Body, R"({"code":200,"msg":"success","data":{"username":")" + name + R"(","age":0,"ids":[]}})");
 }
 
+/// An answer larger than the socket takes at once, to a client that does not
+/// read it yet, does not hold the worker that produced it: with a single
+/// worker, other requests are served meanwhile, and the answer arrives whole.
+TEST(HttpWrites, UnreadLargeAnswerDoesNotHoldTheWorker) {
+  ConsoleOptions o;
+  o.ExtraServerYaml = "  worker-threads: 1\n";
+  ConsoleServer server("http_writes", o);
+  const std::string name(8 << 20, 'b');
+  const std::string body = R"({"username":")" + name + R"("})";
+  const std::string want = R"({"code":200,"msg":"success","data":{"username":")" + name + R"(","age":0,"ids":[]}})";
+  const int fd = Connect(server.Port());
+  const std::string head = "POST /api/test/bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string req = head + body;
+  for (std::size_t sent = 0; sent < req.size();) {
+    const auto n = ::send(fd, req.data() + sent, req.size() - sent, 0);
+    ASSERT_GT(n, 0);
+    sent += static_cast<std::size_t>(n);
+  }
+  std::this_thread::sleep_for(300ms);  // the answer is being written, the client reads nothing yet
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(server.Call("GET", "/api/test/list").Status, 200);
+  std::string got;
+  char buf[65536];
+  ssize_t n;
+  while (got.find(want) == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+    got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, want.size());
+}
+
 /// With cors on, preflights answer 204 with the five headers and every /api
 /// answer carries them, but static files do not.
 TEST(HttpCors, PreflightAndHeaders) {

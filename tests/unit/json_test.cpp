@@ -113,4 +113,18 @@ TEST(Json, EnvelopeHasAllThreeKeys) {
   EXPECT_EQ(model::Error(501, "token error").ToJson(), R"({"code":501,"msg":"token error","data":null})");
 }
 
+TEST(Json, SuccessTextEqualsTheEnvelopesText) {
+  const boost::json::value rows[] = {
+      nullptr,
+      42,
+      "资源 \"a\"\n",
+      boost::json::parse(R"([{"id":1,"children":[{"id":2,"name":"x","weight":0.5}]},{"id":3,"children":null}])"),
+      boost::json::object{},
+  };
+  for (const auto& data : rows) {
+    SCOPED_TRACE(boost::json::serialize(data));
+    EXPECT_EQ(model::SuccessJson(data), model::Success(data).ToJson());
+  }
+}
+
 }  // namespace
