@@ -137,9 +137,10 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (ec) {
       asio::post(stream_.get_executor(), [self = shared_from_this(), ec] { self->Close(ec); });
     } else {
-      // The next read (and its timer) starts on the connection's strand, so
-      // the stream is never touched by two threads at once.
-      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Written(); });
+      // No operation and no timer wait is pending on the stream here (the
+      // read completed and its timer was reset), so the next read may start
+      // from this thread; its handlers run on the connection's strand.
+      Written();
     }
   }
 
