@@ -13,14 +13,10 @@ cmd=${1:?usage: mariadb.sh start|stop|restart|env DIR}
 dir=$(realpath -m "${2:?usage: mariadb.sh start|stop|restart|env DIR}")
 cnf="$dir/my.cnf"
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+# shellcheck source=scripts/proc.sh
+. "$(dirname "${BASH_SOURCE[0]}")/proc.sh"
 
-running() {
-  [[ -f "$dir/mariadb.pid" ]] && kill -0 "$(cat "$dir/mariadb.pid")" 2>/dev/null &&
-    ! grep -q '^State:.*Z' "/proc/$(cat "$dir/mariadb.pid")/status" 2>/dev/null
-}
+running() { [[ -f "$dir/mariadb.pid" ]] && alive "$(cat "$dir/mariadb.pid")"; }
 
 client() { mariadb --no-defaults -S "$dir/mysqld.sock" -uroot "$@"; }
 
@@ -86,8 +82,7 @@ stop() {
     local pid; pid=$(cat "$dir/mariadb.pid")
     kill "$pid"
     for _ in $(seq 1 300); do
-      kill -0 "$pid" 2>/dev/null || break
-      grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null && break
+      alive "$pid" || break
       sleep 0.1
     done
   fi

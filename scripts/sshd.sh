@@ -25,13 +25,8 @@ cfg="$dir/sshd_config"
 key="$dir/host_ed25519_key"
 user="kt$(printf '%s' "$dir" | md5sum | cut -c1-10)"
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-alive() {  # alive PID: the process exists and is not a zombie
-  [[ -n "$1" ]] && kill -0 "$1" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null
-}
+# shellcheck source=scripts/proc.sh
+. "$(dirname "${BASH_SOURCE[0]}")/proc.sh"
 
 running() { [[ -f "$dir/sshd.pid" ]] && alive "$(cat "$dir/sshd.pid")"; }
 

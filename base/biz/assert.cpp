@@ -31,7 +31,9 @@ void ErrIsNil(const std::string& errText, const std::string& msg) {
 }
 
 void ErrIsNil(const std::exception_ptr& err, const std::string& msg) {
-  if (err) ErrIsNil(ErrorText(err).empty() ? std::string("error") : ErrorText(err), msg);
+  if (!err) return;
+  const auto text = ErrorText(err);
+  ErrIsNil(text.empty() ? std::string("error") : text, msg);
 }
 
 void ErrIsNilAppendErr(const std::string& errText, const std::string& msg) {

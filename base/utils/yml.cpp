@@ -18,6 +18,18 @@ void Read(const YAML::Node& n, const char* key, T& out) {
   if (const auto v = n[key]; v && !v.IsNull()) out = v.as<T>();
 }
 
+// Each entry of the list under key, filled by fill.
+template <class T, class F>
+void ReadList(const YAML::Node& n, const char* key, std::vector<T>& out, F fill) {
+  const auto list = n[key];
+  if (!list || list.IsNull()) return;
+  for (const auto& e : list) {
+    T x;
+    fill(e, x);
+    out.push_back(std::move(x));
+  }
+}
+
 template <class T>
 std::optional<T> Section(const YAML::Node& root, const char* key, void (*fill)(const YAML::Node&, T&)) {
   const auto n = root[key];
@@ -37,22 +49,14 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "port", s.Port);
   Read(n, "model", s.Model);
   Read(n, "cors", s.Cors);
-  if (const auto st = n["static"]; st && !st.IsNull()) {
-    for (const auto& e : st) {
-      config::Static x;
-      Read(e, "relative-path", x.RelativePath);
-      Read(e, "root", x.Root);
-      s.Statics.push_back(std::move(x));
-    }
-  }
-  if (const auto sf = n["static-file"]; sf && !sf.IsNull()) {
-    for (const auto& e : sf) {
-      config::StaticFile x;
-      Read(e, "relative-path", x.RelativePath);
-      Read(e, "filepath", x.Filepath);
-      s.StaticFiles.push_back(std::move(x));
-    }
-  }
+  ReadList(n, "static", s.Statics, [](const YAML::Node& e, config::Static& x) {
+    Read(e, "relative-path", x.RelativePath);
+    Read(e, "root", x.Root);
+  });
+  ReadList(n, "static-file", s.StaticFiles, [](const YAML::Node& e, config::StaticFile& x) {
+    Read(e, "relative-path", x.RelativePath);
+    Read(e, "filepath", x.Filepath);
+  });
   Read(n, "jwt-key", s.JwtKey);
   Read(n, "worker-threads", s.Workers);
   Read(n, "read-timeout", s.ReadTimeoutSeconds);

@@ -5,25 +5,12 @@
 
 namespace testsupport {
 
-namespace {
-
-std::string quoted(std::string_view s) {
-  std::string out = "'";
-  for (const char c : s) {
-    if (c == '\'' || c == '\\') out += c;
-    out += c;
-  }
-  return out + "'";
-}
-
-}  // namespace
-
 void InsertDb(const TestSchema& console, const entity::Db& d) {
   console.Run("INSERT INTO t_db (id, create_time, creator_id, creator, name, type, host, port, network, username, "
               "password, `database`) VALUES (" +
-              std::to_string(d.Id) + ", NOW(), 1, 'admin', " + quoted(d.Name) + ", " + quoted(d.Type) + ", " +
-              quoted(d.Host) + ", " + std::to_string(d.Port) + ", " + quoted(d.Network) + ", " + quoted(d.Username) +
-              ", " + quoted(d.Password) + ", " + quoted(d.Database) + ")");
+              std::to_string(d.Id) + ", NOW(), 1, 'admin', " + SqlLiteral(d.Name) + ", " + SqlLiteral(d.Type) + ", " +
+              SqlLiteral(d.Host) + ", " + std::to_string(d.Port) + ", " + SqlLiteral(d.Network) + ", " + SqlLiteral(d.Username) +
+              ", " + SqlLiteral(d.Password) + ", " + SqlLiteral(d.Database) + ")");
 }
 
 std::string QueryEscape(std::string_view value) { return boost::urls::encode(value, boost::urls::unreserved_chars); }

@@ -1,7 +1,6 @@
 #include "tests/support/managed_db_env.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -9,16 +8,6 @@
 namespace testsupport {
 
 namespace {
-
-std::string requireEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    throw std::runtime_error(std::string(name) +
-                             " is not set: start the private MariaDB with scripts/mariadb.sh start DIR and "
-                             "eval \"$(scripts/mariadb.sh env DIR)\" before running this test");
-  }
-  return v;
-}
 
 std::atomic<int> schemaCounter{0};
 
@@ -38,11 +27,7 @@ std::vector<SqlRow> QueryRows(db::Connection& conn, std::string_view sql) {
 }
 
 ManagedDbEnv::ManagedDbEnv(std::string_view what)
-    : host_(requireEnv("KORVANE_TEST_MYSQL_HOST")),
-      user_(requireEnv("KORVANE_TEST_MYSQL_USER")),
-      password_(requireEnv("KORVANE_TEST_MYSQL_PASSWORD")),
-      dir_(requireEnv("KORVANE_TEST_MYSQL_DIR")),
-      port_(static_cast<unsigned>(std::stoul(requireEnv("KORVANE_TEST_MYSQL_PORT")))),
+    : env_(ReadMysqlEnv()),
       schema_("kt_" + std::string(what) + "_" + std::to_string(getpid()) + "_" + std::to_string(schemaCounter++)) {
   auto server = db::Connection::Open(params(""));
   server->Exec("DROP DATABASE IF EXISTS " + schema_);
@@ -61,10 +46,10 @@ ManagedDbEnv::~ManagedDbEnv() {
 
 db::ConnParams ManagedDbEnv::params(std::string database) const {
   db::ConnParams p;
-  p.Host = host_;
-  p.Port = port_;
-  p.Username = user_;
-  p.Password = password_;
+  p.Host = env_.Host;
+  p.Port = env_.Port;
+  p.Username = env_.User;
+  p.Password = env_.Password;
   p.Database = std::move(database);
   return p;
 }
@@ -74,11 +59,11 @@ entity::Db ManagedDbEnv::Record(std::uint64_t id) const {
   d.Id = id;
   d.Name = schema_;
   d.Type = "mysql";
-  d.Host = host_;
-  d.Port = static_cast<int>(port_);
+  d.Host = env_.Host;
+  d.Port = static_cast<int>(env_.Port);
   d.Network = "tcp";
-  d.Username = user_;
-  d.Password = password_;
+  d.Username = env_.User;
+  d.Password = env_.Password;
   d.Database = schema_;
   return d;
 }

@@ -4,6 +4,7 @@
 // construction and dropped on destruction, plus an admin connection to it.
 #include "server/devops/domain/entity/db.hpp"
 #include "server/devops/infrastructure/db/connection.hpp"
+#include "tests/support/mysql_env.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -32,7 +33,7 @@ class ManagedDbEnv {
 
   const std::string& Schema() const { return schema_; }
   /// The private server's directory (for scripts/mariadb.sh restart).
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return env_.Dir; }
   /// A mysql record for the schema with the test account's credentials.
   entity::Db Record(std::uint64_t id) const;
 
@@ -57,8 +58,7 @@ class ManagedDbEnv {
  private:
   db::ConnParams params(std::string database) const;
 
-  std::string host_, user_, password_, dir_;
-  unsigned port_ = 0;
+  MysqlEnv env_;
   std::string schema_;
   std::unique_ptr<db::Connection> admin_;
   std::string adminId_;  // connection id of admin_

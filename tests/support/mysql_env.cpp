@@ -161,4 +161,13 @@ long TestSchema::Connections() const {
   return count;
 }
 
+std::string SqlLiteral(std::string_view s) {
+  std::string out = "'";
+  for (const char c : s) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
 }  // namespace testsupport

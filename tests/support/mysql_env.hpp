@@ -78,6 +78,9 @@ class ServerGate {
   std::string name_;
 };
 
+/// A quoted SQL text literal for statements that tests write by hand.
+std::string SqlLiteral(std::string_view s);
+
 /// The text of db/schema.sql.
 std::string SchemaSql();
 

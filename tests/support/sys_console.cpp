@@ -11,15 +11,6 @@ namespace {
 
 constexpr const char* kSeedTime = "'2024-01-02 03:04:05'";
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 SysConsole::SysConsole(const std::string& name) {
@@ -50,20 +41,20 @@ std::string SysConsole::Scalar(std::string sql) {
 
 void SysConsole::AddAccount(std::uint64_t id, const std::string& username, const std::string& password, int status) {
   Sql("INSERT INTO t_account (id, username, password, status, create_time, creator) VALUES (" + std::to_string(id) +
-      "," + quoted(username) + "," + quoted(utils::Md5(password)) + "," + std::to_string(status) + "," + kSeedTime +
+      "," + SqlLiteral(username) + "," + SqlLiteral(utils::Md5(password)) + "," + std::to_string(status) + "," + kSeedTime +
       ",'seed')");
 }
 
 void SysConsole::AddRole(std::uint64_t id, const std::string& name, int status) {
   Sql("INSERT INTO t_role (id, name, status, create_time, creator) VALUES (" + std::to_string(id) + "," +
-      quoted(name) + "," + std::to_string(status) + "," + kSeedTime + ",'seed')");
+      SqlLiteral(name) + "," + std::to_string(status) + "," + kSeedTime + ",'seed')");
 }
 
 void SysConsole::AddResource(std::uint64_t id, std::int64_t pid, int type, const std::string& code,
                              const std::string& name, int weight, int status) {
   Sql("INSERT INTO t_resource (id, pid, type, status, code, name, weight, meta, create_time, creator) VALUES (" +
       std::to_string(id) + "," + std::to_string(pid) + "," + std::to_string(type) + "," + std::to_string(status) +
-      "," + quoted(code) + "," + quoted(name) + "," + std::to_string(weight) + ",'{}'," + kSeedTime + ",'seed')");
+      "," + SqlLiteral(code) + "," + SqlLiteral(name) + "," + std::to_string(weight) + ",'{}'," + kSeedTime + ",'seed')");
 }
 
 void SysConsole::GrantRole(std::uint64_t accountId, std::uint64_t roleId) {
