@@ -61,8 +61,9 @@ RouterGroup RouterGroup::Group(std::string_view relativePath) const {
   return RouterGroup(*engine_, JoinPaths(base_, relativePath));
 }
 
-void RouterGroup::Handle(std::string_view method, std::string_view relativePath, HandlerFunc handler) const {
-  engine_->Handle(method, JoinPaths(base_, relativePath), std::move(handler));
+void RouterGroup::Handle(std::string_view method, std::string_view relativePath, HandlerFunc handler,
+                         RouteOptions options) const {
+  engine_->Handle(method, JoinPaths(base_, relativePath), std::move(handler), options);
 }
 
 Engine::Engine(Mode mode) : Engine(mode, std::cout) {}
@@ -75,9 +76,9 @@ void Engine::debugRoute(std::string_view method, std::string_view path) const {
   if (mode_ == Mode::Debug) *debugOut_ << fmt::format("[KORVANE-debug] {:<7}{}\n", method, path) << std::flush;
 }
 
-void Engine::Handle(std::string_view method, std::string_view path, HandlerFunc handler) {
+void Engine::Handle(std::string_view method, std::string_view path, HandlerFunc handler, RouteOptions options) {
   if (path.empty() || path.front() != '/') throw std::invalid_argument(fmt::format("path must begin with '/': {}", path));
-  Route r{std::string(method), SplitPath(path), middleware_, std::move(handler)};
+  Route r{std::string(method), SplitPath(path), middleware_, std::move(handler), options};
   for (std::size_t i = 0; i < r.segments.size(); ++i) {
     const auto& s = r.segments[i];
     if ((s.front() == ':' || s.front() == '*') && s.size() == 1)

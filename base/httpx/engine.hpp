@@ -22,6 +22,11 @@ using Middleware = std::function<bool(HttpCtx&)>;
 
 enum class Mode { Debug, Release, Test };
 
+/// What a route takes besides its method and path.
+struct RouteOptions {
+  BodyMode Body = BodyMode::Buffered;
+};
+
 /// "debug" (or empty), "release", "test"; any other value throws
 /// std::invalid_argument naming it.
 Mode ParseMode(std::string_view mode);
@@ -32,7 +37,8 @@ class RouterGroup {
  public:
   RouterGroup(Engine& engine, std::string basePath) : engine_(&engine), base_(std::move(basePath)) {}
   RouterGroup Group(std::string_view relativePath) const;
-  void Handle(std::string_view method, std::string_view relativePath, HandlerFunc handler) const;
+  void Handle(std::string_view method, std::string_view relativePath, HandlerFunc handler,
+              RouteOptions options = {}) const;
   void GET(std::string_view p, HandlerFunc h) const { Handle("GET", p, std::move(h)); }
   void POST(std::string_view p, HandlerFunc h) const { Handle("POST", p, std::move(h)); }
   void PUT(std::string_view p, HandlerFunc h) const { Handle("PUT", p, std::move(h)); }
@@ -55,7 +61,7 @@ class Engine {
   Mode GetMode() const { return mode_; }
   void Use(Middleware m);
   RouterGroup Group(std::string_view relativePath) { return RouterGroup(*this, "/").Group(relativePath); }
-  void Handle(std::string_view method, std::string_view path, HandlerFunc handler);
+  void Handle(std::string_view method, std::string_view path, HandlerFunc handler, RouteOptions options = {});
 
   /// Serves the files below root at the URL prefix (GET and HEAD).
   void Static(std::string_view relativePath, std::string root);
@@ -71,6 +77,7 @@ class Engine {
     std::vector<std::string> segments;
     std::vector<Middleware> chain;
     HandlerFunc handler;
+    RouteOptions options;
   };
   const Route* Match(std::string_view method, std::string_view path, HttpCtx* c) const;
   void debugRoute(std::string_view method, std::string_view path) const;

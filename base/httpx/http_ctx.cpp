@@ -52,4 +52,11 @@ void HttpCtx::Write(int status, std::string_view contentType, std::string body) 
   written_ = true;
 }
 
+std::shared_ptr<WsConn> HttpCtx::UpgradeWebSocket(const WsSettings& settings) {
+  if (!upgrader_) return nullptr;
+  auto conn = upgrader_(settings);
+  upgraded_ = conn != nullptr;
+  return conn;
+}
+
 }  // namespace httpx

@@ -1,7 +1,12 @@
 #pragma once
 // The request and response of one HTTP call, free of any network library.
+#include "base/httpx/streams.hpp"
+
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,7 +27,8 @@ struct Request {
   std::string Path;    // percent-decoded path without the query
   std::vector<std::pair<std::string, std::string>> Query;  // decoded, in order
   Headers Header;
-  std::string Body;
+  std::string Body;                  // BodyMode::Buffered routes
+  std::optional<MultipartForm> Form;  // BodyMode::Multipart routes
   std::string RemoteAddr;
 
   /// Parses Target into Path and Query; false when the target is malformed.
@@ -33,7 +39,12 @@ struct Response {
   int Status = 200;
   Headers Header;
   std::string Body;
+  std::shared_ptr<BodySource> Source;  // when set, the body is read from it instead of Body
 };
+
+/// Performs the WebSocket handshake of the current request; see
+/// HttpCtx::UpgradeWebSocket.
+using WsUpgrader = std::function<std::shared_ptr<WsConn>(const WsSettings&)>;
 
 class HttpCtx {
  public:
@@ -58,12 +69,22 @@ class HttpCtx {
   void Write(int status, std::string_view contentType, std::string body);
   bool Written() const { return written_; }
 
+  /// Accepts the request as a WebSocket handshake and waits until the
+  /// handshake is done. Returns the open connection, or null when the request
+  /// is not a valid handshake (the listener then answers the HTTP error
+  /// itself). After a successful upgrade the handler writes no HTTP answer.
+  std::shared_ptr<WsConn> UpgradeWebSocket(const WsSettings& settings);
+  bool Upgraded() const { return upgraded_; }
+  void SetUpgrader(WsUpgrader upgrader) { upgrader_ = std::move(upgrader); }
+
  private:
   Request req_;
   Response res_;
   std::map<std::string, std::string> params_;
+  WsUpgrader upgrader_;
   bool written_ = false;
   bool statusLocked_ = false;
+  bool upgraded_ = false;
 };
 
 }  // namespace httpx

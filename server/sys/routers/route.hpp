@@ -16,19 +16,21 @@ struct RouteSettings {
   std::shared_ptr<const ctx::LogInfo> Log;                // null: not logged
   std::shared_ptr<const ctx::Permission> RequiredPermission;  // null: a valid token suffices
   bool Open = false;                                      // no token needed
+  httpx::BodyMode Body = httpx::BodyMode::Buffered;
 };
 
 /// Registers method + path to run (api->*fn) in a new ReqCtx with settings.
 template <class Api>
 void Route(const httpx::RouterGroup& group, std::string_view method, std::string_view path,
            std::shared_ptr<Api> api, void (Api::*fn)(ctx::ReqCtx&), RouteSettings settings = {}) {
+  const httpx::RouteOptions options{settings.Body};
   group.Handle(method, path, [api = std::move(api), fn, settings = std::move(settings)](httpx::HttpCtx& g) {
     auto rc = ctx::NewReqCtx(g);
     if (settings.Open) rc.WithNeedToken(false);
     if (settings.Log) rc.WithLog(settings.Log);
     if (settings.RequiredPermission) rc.WithRequiredPermission(settings.RequiredPermission);
     rc.Handle([&](ctx::ReqCtx& c) { ((*api).*fn)(c); });
-  });
+  }, options);
 }
 
 }  // namespace routers
