@@ -76,4 +76,9 @@ std::shared_ptr<Cli> GetCli(std::uint64_t machineId, const MachineLoader& getMac
   return lookup(key, machineId, getMachine);
 }
 
+void DropCli(std::uint64_t machineId) {
+  std::lock_guard lock(dropMu);
+  cliCache->Delete(std::to_string(machineId));
+}
+
 }  // namespace machine

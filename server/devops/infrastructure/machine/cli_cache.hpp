@@ -40,4 +40,9 @@ const std::string& KnownHostsFile();
 /// SshError of a failed connection; a failure is not cached.
 std::shared_ptr<Cli> GetCli(std::uint64_t machineId, const MachineLoader& getMachine);
 
+/// Removes the machine's cached Cli, if any, and closes it (its sessions, open
+/// terminals among them, end). The next GetCli dials anew with the machine's
+/// current settings.
+void DropCli(std::uint64_t machineId);
+
 }  // namespace machine
