@@ -8,7 +8,7 @@ PACKAGES=(
   libcli11-dev libssl-dev libgtest-dev libgmock-dev nlohmann-json3-dev
   mariadb-server mariadb-client openssh-server openssh-client
   cmake ninja-build pkg-config g++ ccache curl wrk procps iproute2
-  chromium chromium-driver
+  chromium chromium-driver fonts-wqy-microhei
 )
 # The front end builds with Node 18 or later; Debian's own nodejs when none is present.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
