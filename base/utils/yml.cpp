@@ -65,6 +65,9 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "known-hosts", s.KnownHosts);
   Read(n, "db-query-max-rows", s.DbQueryMaxRows);
   Read(n, "db-query-timeout", s.DbQueryTimeoutSeconds);
+  Read(n, "jwt-key-file", s.JwtKeyFile);
+  Read(n, "permission-store", s.PermissionStore);
+  Read(n, "shell-dir", s.ShellDir);
 }
 
 void FillMysql(const YAML::Node& n, config::Mysql& m) {
