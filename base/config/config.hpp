@@ -50,6 +50,7 @@ struct Mysql {
   std::string DbName;  // db-name
   std::string Username;
   std::string Password;
+  std::string PasswordFile;       // password-file: file holding the password when password is empty
   std::int64_t MaxIdleConns = 0;  // max-idle-conns
   std::int64_t MaxOpenConns = 0;  // max-open-conns
   bool LogMode = false;           // log-mode

@@ -76,6 +76,7 @@ void FillMysql(const YAML::Node& n, config::Mysql& m) {
   Read(n, "db-name", m.DbName);
   Read(n, "username", m.Username);
   Read(n, "password", m.Password);
+  Read(n, "password-file", m.PasswordFile);
   Read(n, "max-idle-conns", m.MaxIdleConns);
   Read(n, "max-open-conns", m.MaxOpenConns);
   Read(n, "log-mode", m.LogMode);

@@ -44,17 +44,20 @@ std::optional<int> ParseCommandLine(int argc, char** argv, std::string& path) {
   return std::nullopt;
 }
 
-// server.jwt-key, else the first line of server.jwt-key-file (a relative
-// path counts from the configuration file's directory). Empty when neither
-// gives a key; throws when the file cannot be read.
-std::string jwtKey(const config::Server& server, const std::string& configFile) {
-  if (!server.JwtKey.empty() || server.JwtKeyFile.empty()) return server.JwtKey;
-  const auto file = std::filesystem::path(configFile).parent_path() / server.JwtKeyFile;
-  std::ifstream in(file);
-  std::string key;
-  if (!in || !std::getline(in, key)) throw std::runtime_error("读取 server.jwt-key-file [" + file.string() + "] 失败");
-  while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
-  return key;
+// A secret given in the configuration, else the first line of the file that
+// the matching *-file setting names (a relative path counts from the
+// configuration file's directory). Empty when neither gives one; throws when
+// the file cannot be read.
+std::string secret(const std::string& value, const std::string& file, const char* fileSetting,
+                   const std::string& configFile) {
+  if (!value.empty() || file.empty()) return value;
+  const auto path = std::filesystem::path(configFile).parent_path() / file;
+  std::ifstream in(path);
+  std::string text;
+  if (!in || !std::getline(in, text))
+    throw std::runtime_error(std::string("读取 ") + fileSetting + " [" + path.string() + "] 失败");
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
 }
 
 // The registry of signed-in accounts' permission codes that server.permission-store asks for.
@@ -91,7 +94,10 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
     return 2;
   }
   try {
-    cfg->Server->JwtKey = jwtKey(*cfg->Server, startConfigParam.ConfigFilePath);
+    const auto& file = startConfigParam.ConfigFilePath;
+    cfg->Server->JwtKey = secret(cfg->Server->JwtKey, cfg->Server->JwtKeyFile, "server.jwt-key-file", file);
+    if (cfg->Mysql)
+      cfg->Mysql->Password = secret(cfg->Mysql->Password, cfg->Mysql->PasswordFile, "mysql.password-file", file);
   } catch (const std::exception& e) {
     global::Log->Error(e.what());
     return 2;
