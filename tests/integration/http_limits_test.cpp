@@ -86,4 +86,15 @@ TEST_F(HttpLimits, SmallTrailerIsAccepted) {
   EXPECT_NE(answer.find(R"("username":"trail")"), std::string::npos) << answer;
 }
 
+/// A query as browsers and scripts send it, raw brackets included, is read
+/// as given.
+TEST_F(HttpLimits, LooseQueryIsReadAsGiven) {
+  RawConn c(server_->Port());
+  ASSERT_TRUE(c.Connected());
+  c.Send("GET /api/test/query?params[a]=1&x=%5Bb%5D&q={a|b}+c HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto answer = c.ReadResponse(10s);
+  EXPECT_EQ(RawConn::StatusOf(answer), 200) << answer;
+  EXPECT_NE(answer.find(R"("data":[["params[a]","1"],["x","[b]"],["q","{a|b} c"]])"), std::string::npos) << answer;
+}
+
 }  // namespace
