@@ -1,8 +1,7 @@
 #include "server/initialize/features.hpp"
 
-#include <filesystem>
-
 #include "base/config/config.hpp"
+#include "base/config/secret_key_file.hpp"
 #include "base/global/global.hpp"
 #include "base/httpx/engine.hpp"
 #include "server/devops/application/db_app.hpp"
@@ -33,10 +32,7 @@ namespace {
 // directory; by default "known_hosts" beside the configuration file.
 std::string knownHostsFile(const config::CmdConfigParam& startConfigParam) {
   const auto& setting = global::Config->Server->KnownHosts;
-  return (std::filesystem::path(startConfigParam.ConfigFilePath).parent_path() /
-          (setting.empty() ? "known_hosts" : setting))
-      .lexically_normal()
-      .string();
+  return startConfigParam.BesideConfigFile(setting.empty() ? "known_hosts" : setting);
 }
 
 // server.shell-dir, a relative path taken from the working directory; by
@@ -57,6 +53,7 @@ std::string shellDir() {
 }  // namespace
 
 void InitFeatures(const config::CmdConfigParam& startConfigParam) {
+  config::UseSecretKeyFile(*global::Config->Server, startConfigParam);
   persistence::ResourceDao = persistence::NewResourceRepo();
   persistence::AccountDao = persistence::NewAccountRepo();
   persistence::RoleDao = persistence::NewRoleRepo();
