@@ -24,6 +24,8 @@
 #include "server/sys/routers/resource.hpp"
 #include "server/sys/routers/role.hpp"
 
+#include <filesystem>
+
 namespace initialize {
 
 namespace {

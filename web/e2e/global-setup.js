@@ -85,6 +85,7 @@ server:
   jwt-key: ${randomBytes(32).toString('hex')}
   secret-key: ${randomBytes(32).toString('hex')}
   known-hosts: ${join(work, 'known_hosts')}
+  shell-dir: ${join(root, 'machine', 'shell')}
   static:
     - relative-path: /
       root: ${join(root, 'web', 'dist')}
