@@ -26,8 +26,6 @@
 #include "server/sys/routers/resource.hpp"
 #include "server/sys/routers/role.hpp"
 
-#include <filesystem>
-
 namespace initialize {
 
 namespace {
