@@ -97,10 +97,10 @@ void Engine::Static(std::string_view relativePath, std::string root) {
     dir.Serve(c, c.Param("filepath"));
   };
   const auto pattern = JoinPaths(relativePath, "/*filepath");
-  Route base{"", SplitPath(relativePath), {}, handler};
+  Route base{"", SplitPath(relativePath), {}, handler, {}};
   for (const char* m : {"GET", "HEAD"}) {
     debugRoute(m, pattern);
-    routes_.push_back(Route{m, SplitPath(pattern), {}, handler});
+    routes_.push_back(Route{m, SplitPath(pattern), {}, handler, {}});
     base.method = m;
     routes_.push_back(base);
   }
@@ -112,11 +112,12 @@ void Engine::StaticFile(std::string_view relativePath, std::string filepath) {
   auto handler = [file = std::move(filepath)](HttpCtx& c) { ServeFile(c, file); };
   for (const char* m : {"GET", "HEAD"}) {
     debugRoute(m, relativePath);
-    routes_.push_back(Route{m, SplitPath(relativePath), {}, handler});
+    routes_.push_back(Route{m, SplitPath(relativePath), {}, handler, {}});
   }
 }
 
-const Engine::Route* Engine::Match(std::string_view method, std::string_view path, HttpCtx* c) const {
+const Engine::Route* Engine::Find(std::string_view method, std::string_view path,
+                                  std::map<std::string, std::string>* params) const {
   const auto parts = SplitPath(path);
   const Route* best = nullptr;
   std::vector<int> bestScore;
@@ -149,23 +150,24 @@ const Engine::Route* Engine::Match(std::string_view method, std::string_view pat
       bestScore = std::move(score);
     }
   }
-  if (best && c) {
+  if (best && params) {
     for (std::size_t i = 0; i < best->segments.size(); ++i) {
       const auto& s = best->segments[i];
       if (s.front() == ':') {
-        c->Params()[s.substr(1)] = parts[i];
+        (*params)[s.substr(1)] = parts[i];
       } else if (s.front() == '*') {
         std::string rest;
         for (std::size_t j = i; j < parts.size(); ++j) rest += "/" + parts[j];
-        c->Params()[s.substr(1)] = rest.empty() ? "/" : rest;
+        (*params)[s.substr(1)] = rest.empty() ? "/" : rest;
       }
     }
   }
   return best;
 }
 
-void Engine::Serve(HttpCtx& c) const {
-  const Route* r = Match(c.Req().Method, c.Req().Path, &c);
+void Engine::Serve(HttpCtx& c) const { Serve(c, Find(c.Req().Method, c.Req().Path, &c.Params())); }
+
+void Engine::Serve(HttpCtx& c, const Route* r) const {
   if (!r) {
     if (RunChain(middleware_, c)) NotFound(c);
     return;
