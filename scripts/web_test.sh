@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Browser tests of the console: builds web/dist when needed and runs the
 # Playwright tests in Debian's headless chromium against build/debug/korvane
-# (KORVANE_BIN to use another), the test MariaDB and the test sshd, whose
+# (KORVANE_BIN to use another, KORVANE_DB_DIR for its schema and seed), the test MariaDB and the test sshd, whose
 # settings come from the environment (scripts/mariadb.sh env, scripts/sshd.sh
 # env). Screenshots and the server's log go to build/web-tests/.
 # Extra arguments go to `playwright test` (for example a file name).

@@ -44,6 +44,8 @@ function mysql(statement, schema = '') {
 
 export default async function globalSetup() {
   const bin = process.env.KORVANE_BIN || join(root, 'build', 'debug', 'korvane')
+  // Schema and seed of the checkout the binary was built from.
+  const dbDir = process.env.KORVANE_DB_DIR || join(root, 'db')
   if (!existsSync(bin)) throw new Error(`server binary ${bin} is missing; build it first`)
   if (!existsSync(join(root, 'web', 'dist', 'index.html'))) throw new Error('web/dist is missing; run scripts/web_build.sh')
   mkdirSync(outDir, { recursive: true })
@@ -56,8 +58,8 @@ export default async function globalSetup() {
   const digest = createHash('md5').update(password).digest('hex')
 
   mysql(`CREATE DATABASE ${schema} CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci`)
-  mysql(readFileSync(join(root, 'db', 'schema.sql'), 'utf8'), schema)
-  mysql(`SET @admin_password_digest = '${digest}';\n` + readFileSync(join(root, 'db', 'seed.sql'), 'utf8'), schema)
+  mysql(readFileSync(join(dbDir, 'schema.sql'), 'utf8'), schema)
+  mysql(`SET @admin_password_digest = '${digest}';\n` + readFileSync(join(dbDir, 'seed.sql'), 'utf8'), schema)
   mysql(
     `CREATE DATABASE ${managed} CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
      CREATE TABLE ${managed}.web_items (id INT PRIMARY KEY COMMENT '编号', name VARCHAR(64) NOT NULL COMMENT '名称', qty INT NOT NULL);
