@@ -146,7 +146,10 @@ TEST_F(MachineApi, TokenAndMachineIdChecks) {
   } rows[] = {
       {"0", envelope(400, "machineId错误")},
       {"abc", envelope(400, "machineId错误")},
-      {"-1", envelope(400, "machineId错误")},
+      {"-1", envelope(400, "获取客户端错误")},
+      {"+99", envelope(400, "获取客户端错误")},
+      {"+-1", envelope(400, "machineId错误")},
+      {"99999999999999999999", envelope(400, "machineId错误")},
       {"12x", envelope(400, "machineId错误")},
       {"99", envelope(400, "获取客户端错误")},
   };

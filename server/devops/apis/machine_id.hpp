@@ -6,8 +6,9 @@ namespace httpx { class HttpCtx; }
 
 namespace apis {
 
-/// The path parameter machineId read as a decimal number; raises the
-/// business error "machineId错误" when it is 0 or not a number.
+/// The path parameter machineId read as a signed decimal number (-5 and +5
+/// pass) and taken as an unsigned id; raises the business error
+/// "machineId错误" when it is 0 or not a number.
 std::uint64_t GetMachineId(const httpx::HttpCtx& g);
 
 }  // namespace apis
