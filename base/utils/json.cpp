@@ -168,8 +168,9 @@ std::int64_t JsonSigned(const boost::json::value& jv, std::int64_t min, std::int
   if (jv.is_double()) {
     const double d = jv.get_double();
     if (d != std::trunc(d)) ThrowJsonType("integer", jv);
-    // Both bounds are compared as doubles: max may round up to 2^63.
-    if (!(d >= static_cast<double>(min) && d <= static_cast<double>(max)) || d >= 9223372036854775808.0) throwRange(jv, type);
+    // A double at or beyond 2^63 either way was a longer number than 64 bits
+    // hold, rounded; the exact bounds arrive as integers, not doubles.
+    if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) throwRange(jv, type);
     const auto v = static_cast<std::int64_t>(d);
     if (v < min || v > max) throwRange(jv, type);
     return v;
