@@ -9,7 +9,9 @@ namespace {
 void usage(std::ostream& os, const char* program) {
   os << "Usage of " << program << ":\n"
      << "  -e string\n"
-     << "    \t配置文件路径，默认为可执行文件目录 (default \"./config.yml\")\n";
+     << "    \t配置文件路径，默认为可执行文件目录 (default \"./config.yml\")\n"
+     << "  -version\n"
+     << "    \t打印版本并退出\n";
 }
 
 }  // namespace
@@ -42,6 +44,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
       cl.ConfigPath = std::string(*value);
     } else if (name == "h" || name == "help") {
       usage(out, program);
+      cl.Exit = 0;
+      return cl;
+    } else if (name == "version") {
+      out << "korvane " << KORVANE_VERSION << "\n";
       cl.Exit = 0;
       return cl;
     } else {

@@ -15,7 +15,8 @@ struct CommandLine {
 };
 
 /// Reads the options in order: -e path, -e=path, --e path and --e=path name
-/// the file (the last one wins); -h, -help and --help print the usage to out;
+/// the file (the last one wins); -h, -help and --help print the usage to out,
+/// -version and --version the version;
 /// an option that is not defined, a missing value or a malformed option
 /// prints the reason and the usage to err. The options end at the first
 /// argument that is not one (or after "--"); what follows is ignored.
