@@ -81,6 +81,8 @@ TEST(Startup, CommandLineFormsNameTheConfigurationFile) {
       {"-h", {"-h"}, 0, "配置文件路径，默认为可执行文件目录 (default \"./config.yml\")"},
       {"-help", {"-help"}, 0, "配置文件路径，默认为可执行文件目录"},
       {"--help after -e", {"-e", "c.yml", "--help"}, 0, "配置文件路径，默认为可执行文件目录"},
+      {"--version", {"--version"}, 0, "korvane " KORVANE_VERSION "\n"},
+      {"-version", {"-version"}, 0, "korvane " KORVANE_VERSION "\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
