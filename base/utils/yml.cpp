@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -115,6 +116,8 @@ void FillRedis(const YAML::Node& n, config::Redis& r) {
 std::string LoadYml(const std::string& path, config::Config& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "open " + path + ": " + std::strerror(errno);
+  // A directory opens like a file but reads as nothing.
+  if (std::error_code ec; std::filesystem::is_directory(path, ec)) return "read " + path + ": " + std::strerror(EISDIR);
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return "read " + path + ": " + std::strerror(errno);

@@ -59,7 +59,10 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
   // 1. Configuration.
   const auto commandLine = ParseCommandLine(argc, argv, std::cout, std::cerr);
   if (commandLine.Exit) return *commandLine.Exit;
-  config::CmdConfigParam startConfigParam{std::filesystem::absolute(commandLine.ConfigPath).lexically_normal().string()};
+  // An empty path names the working directory itself.
+  const auto path = commandLine.ConfigPath.empty() ? std::filesystem::current_path()
+                                                   : std::filesystem::absolute(commandLine.ConfigPath);
+  config::CmdConfigParam startConfigParam{path.lexically_normal().string()};
   auto cfg = std::make_shared<config::Config>();
   if (auto err = utils::LoadYml(startConfigParam.ConfigFilePath, *cfg); !err.empty()) {
     std::cerr << "读取配置文件[" << startConfigParam.ConfigFilePath << "]失败: " << err << std::endl;

@@ -74,6 +74,8 @@ TEST(Startup, CommandLineFormsNameTheConfigurationFile) {
       {"options after an argument are ignored", {"extra", "-e", "c.yml"}, 2, "读取配置文件[DIR/config.yml]失败"},
       {"a lone dash is an argument", {"-", "-e", "c.yml"}, 2, "读取配置文件[DIR/config.yml]失败"},
       {"-e without its value", {"-e"}, 2, "flag needs an argument: -e"},
+      {"empty value names the directory", {"-e="}, 2, "读取配置文件[DIR]失败: read DIR: Is a directory"},
+      {"a directory", {"-e", "."}, 2, "读取配置文件[DIR/]失败: read DIR/: Is a directory"},
       {"unknown option", {"-x", "-e", "c.yml"}, 2, "flag provided but not defined: -x"},
       {"unknown long option", {"--verbose"}, 2, "flag provided but not defined: -verbose"},
       {"three dashes", {"---e", "c.yml"}, 2, "bad flag syntax: ---e"},
@@ -90,7 +92,7 @@ TEST(Startup, CommandLineFormsNameTheConfigurationFile) {
     const auto r = Start(dir, row.args);
     EXPECT_EQ(r.status, row.status);
     std::string expect = row.expect;
-    if (const auto p = expect.find("DIR"); p != std::string::npos) expect.replace(p, 3, dir.Path());
+    for (auto p = expect.find("DIR"); p != std::string::npos; p = expect.find("DIR")) expect.replace(p, 3, dir.Path());
     const auto& text = row.status == 0 ? r.out : r.err;
     EXPECT_NE(text.find(expect), std::string::npos) << text;
     // A bad command line shows the usage too.
