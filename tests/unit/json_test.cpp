@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -299,6 +300,33 @@ TEST(Json, TextsAreEscapedAndInvalidUtf8Replaced) {
   for (const char* valid : {"", "x", "资源 \"a\"\n", "tab\there", "\x7f", "mixed 中文 and \\ backslash"}) {
     SCOPED_TRACE(valid);
     EXPECT_EQ(utils::Serialize(boost::json::string(valid)), boost::json::serialize(boost::json::string(valid)));
+  }
+}
+
+/// Random texts, fixed seed: valid UTF-8 comes out exactly as the reference
+/// writer has it, and any byte string comes out as JSON that a strict parser
+/// reads back, equal to the input wherever the input was valid.
+TEST(Json, RandomTextsAgreeWithTheReferenceWriter) {
+  std::mt19937 rng(20261221);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const auto validChar = [&](std::string& out) {
+    static const char* samples[] = {"a", "\"", "\\", "/", "\x01", "\x1f", "\x7f", "\n", "é", "资", "😀", "\xEF\xBF\xBD"};
+    out += samples[pick(12)];
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string valid;
+    for (int n = pick(24); n > 0; --n) validChar(valid);
+    SCOPED_TRACE(valid);
+    EXPECT_EQ(utils::Serialize(boost::json::string(valid)), boost::json::serialize(boost::json::string(valid)));
+    std::string raw;
+    for (int n = pick(24); n > 0; --n) raw += static_cast<char>(pick(256));
+    const auto text = utils::Serialize(boost::json::string(raw));
+    boost::system::error_code ec;
+    const auto back = boost::json::parse(text, ec);
+    ASSERT_FALSE(ec) << text;
+    // Reading back: only replacement characters where the input had bad bytes.
+    const std::string got(back.as_string());
+    if (boost::json::parse(boost::json::serialize(boost::json::string(raw)), ec); !ec) EXPECT_EQ(got, raw);
   }
 }
 
