@@ -34,6 +34,14 @@ test('an account with fewer rights sees fewer menus and buttons', async ({ page 
   const granted = sql(`SELECT r.code FROM t_role_resource rr JOIN t_resource r ON r.id = rr.resource_id WHERE rr.role_id = ${roleId} ORDER BY r.code`).map((r) => r[0])
   // The partly granted menus come along, so the menu tree reaches the permission.
   expect(granted).toEqual(['machine', 'machine:file:add', 'machines'])
+  // Opened again, the tree shows exactly what is stored.
+  await roleRow.getByTestId('grant').click()
+  const node = (name) => grantDialog.locator('.el-tree-node__content', { hasText: name }).first().locator('.el-checkbox')
+  await expect(node('添加文件配置')).toHaveClass(/is-checked/)
+  await expect(node('机器列表')).toHaveClass(/is-checked/)
+  await expect(node('终端')).not.toHaveClass(/is-checked/)
+  await expect(node('系统管理')).not.toHaveClass(/is-checked/)
+  await grantDialog.getByRole('button', { name: '取消' }).click()
 
   // The role given to the account on the account page.
   await page.goto('/#/sys/accounts')
