@@ -38,6 +38,10 @@ struct Server {
   std::string KnownHosts;                // known-hosts: SSH host keys (default beside the config file)
   std::int64_t DbQueryMaxRows = 100000;  // db-query-max-rows: rows one console query may return
   std::int64_t DbQueryTimeoutSeconds = 30;  // db-query-timeout: seconds one console statement may run
+  std::int64_t LoginDelayBaseMs = 1000;    // login-delay-base-ms: first delay after the free failed sign-ins (0: off)
+  std::int64_t LoginDelayMaxMs = 60000;    // login-delay-max-ms: cap of the doubling delay
+  std::int64_t LoginFreeFailures = 5;      // login-free-failures: failed sign-ins of an account before any delay
+  std::int64_t LoginFreeFailuresPerAddress = 50;  // login-free-failures-per-address: the same per client address
   std::string GetPort() const;
 };
 

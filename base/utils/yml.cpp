@@ -65,6 +65,10 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "known-hosts", s.KnownHosts);
   Read(n, "db-query-max-rows", s.DbQueryMaxRows);
   Read(n, "db-query-timeout", s.DbQueryTimeoutSeconds);
+  Read(n, "login-delay-base-ms", s.LoginDelayBaseMs);
+  Read(n, "login-delay-max-ms", s.LoginDelayMaxMs);
+  Read(n, "login-free-failures", s.LoginFreeFailures);
+  Read(n, "login-free-failures-per-address", s.LoginFreeFailuresPerAddress);
 }
 
 void FillMysql(const YAML::Node& n, config::Mysql& m) {

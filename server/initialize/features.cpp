@@ -1,5 +1,6 @@
 #include "server/initialize/features.hpp"
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/config/config.hpp"
@@ -15,6 +16,7 @@
 #include "server/devops/routers/db_router.hpp"
 #include "server/devops/routers/machine.hpp"
 #include "server/sys/application/account_app.hpp"
+#include "server/sys/application/login_throttle.hpp"
 #include "server/sys/application/resource_app.hpp"
 #include "server/sys/application/role_app.hpp"
 #include "server/sys/infrastructure/persistence/account_repo.hpp"
@@ -48,6 +50,9 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
   application::Account = application::NewAccountApp(persistence::AccountDao);
   application::Role = application::NewRoleApp(persistence::RoleDao);
   const auto& server = *global::Config->Server;
+  application::SignInThrottle = std::make_shared<application::LoginThrottle>(application::LoginThrottleSettings{
+      std::chrono::milliseconds(server.LoginDelayBaseMs), std::chrono::milliseconds(server.LoginDelayMaxMs),
+      server.LoginFreeFailures, server.LoginFreeFailuresPerAddress});
   persistence::DbDao = std::make_shared<persistence::dbRepo>();
   persistence::DbSqlDao = std::make_shared<persistence::dbSqlRepo>();
   application::Db = std::make_shared<application::dbApp>(

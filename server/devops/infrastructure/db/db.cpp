@@ -119,6 +119,10 @@ void DbInstance::Close() {
   dbCache.Remove(Id, this);
 }
 
+void CloseDbInstance(std::uint64_t id) {
+  if (const auto inst = dbCache.Take(id)) inst->Close();
+}
+
 std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const DbInfoLoader& getDbInfo,
                                           const QueryLimits& limits) {
   if (id == 0) return openDbInstance(0, getDbInfo, limits);

@@ -88,4 +88,9 @@ using DbInfoLoader = std::function<std::optional<entity::Db>(std::uint64_t id)>;
 std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const DbInfoLoader& getDbInfo,
                                           const QueryLimits& limits = {});
 
+/// Removes the cached instance of id, if any, and closes its pool: idle
+/// connections at once, those of queries still running when they end. The
+/// next GetDbInstance opens the database anew from its current record.
+void CloseDbInstance(std::uint64_t id);
+
 }  // namespace db
