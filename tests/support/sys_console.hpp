@@ -23,7 +23,8 @@ struct JsonAnswer {
 
 class SysConsole {
  public:
-  explicit SysConsole(const std::string& name);
+  /// The console binary (opts.TestRoutes is ignored) on its own schema.
+  explicit SysConsole(const std::string& name, ConsoleOptions opts = {});
 
   ConsoleServer& Server() { return *server_; }
   /// Empties the account, role, resource and grant tables and drops the
