@@ -23,8 +23,9 @@ struct JsonAnswer {
 
 class SysConsole {
  public:
-  /// The console binary (opts.TestRoutes is ignored) on its own schema.
-  explicit SysConsole(const std::string& name, ConsoleOptions opts = {});
+  explicit SysConsole(const std::string& name);
+  /// A console with more settings (TestRoutes is turned off).
+  SysConsole(const std::string& name, ConsoleOptions opts);
 
   ConsoleServer& Server() { return *server_; }
   /// Empties the account, role, resource and grant tables and drops the

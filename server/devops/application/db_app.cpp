@@ -6,7 +6,7 @@
 #include "base/utils/str_utils.hpp"
 #include "server/devops/domain/repository/db.hpp"
 #include "server/devops/domain/repository/db_sql.hpp"
-#include "server/sys/application/must_write.hpp"
+#include "base/biz/must_write.hpp"
 
 namespace application {
 

@@ -4,7 +4,7 @@
 #include "base/ctx/permission_handler.hpp"
 #include "base/utils/crypto_utils.hpp"
 #include "base/utils/str_utils.hpp"
-#include "server/sys/application/must_write.hpp"
+#include "base/biz/must_write.hpp"
 #include "server/sys/domain/repository/account.hpp"
 
 #include <algorithm>
