@@ -28,7 +28,6 @@
 #include "server/sys/routers/role.hpp"
 
 #include <chrono>
-#include <filesystem>
 
 namespace initialize {
 
