@@ -117,7 +117,7 @@ std::uint64_t dbApp::SaveDb(entity::Db d, const model::LoginAccount& by) const {
       dbRepo->Insert(row);
     }
   });
-  if (stored) db::CloseDbInstance(row.Id);
+  if (stored) db::DropDbInstance(row.Id);
   return row.Id;
 }
 
@@ -126,7 +126,7 @@ void dbApp::DeleteDb(std::uint64_t id) const {
   MustWrite("删除数据库信息失败", [&] { stored = dbRepo->GetById(id, {"Id"}); });
   biz::IsTrue(stored.has_value(), "数据库信息不存在");
   MustWrite("删除数据库信息失败", [&] { dbRepo->Delete(id); });
-  db::CloseDbInstance(id);
+  db::DropDbInstance(id);
 }
 
 std::optional<entity::DbSql> dbApp::GetSql(std::uint64_t dbId, std::uint64_t accountId) const {

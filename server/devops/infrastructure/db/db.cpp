@@ -119,9 +119,7 @@ void DbInstance::Close() {
   dbCache.Remove(Id, this);
 }
 
-void CloseDbInstance(std::uint64_t id) {
-  if (const auto inst = dbCache.Take(id)) inst->Close();
-}
+void DropDbInstance(std::uint64_t id) { dbCache.Take(id); }
 
 std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const DbInfoLoader& getDbInfo,
                                           const QueryLimits& limits) {
