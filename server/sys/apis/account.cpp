@@ -41,8 +41,9 @@ void Account::Login(ctx::ReqCtx& rc) {
   rc.ReqParam = boost::json::value(loginForm.Username);
 
   // Failures count against the account the name reaches (the table compares
-  // names without regard to letter case), else against the name itself.
-  std::string throttleKey = "name " + loginForm.Username;
+  // names without regard to letter case), else against the name itself (by
+  // its digest, so that long names take no room).
+  std::string throttleKey = "name " + utils::Md5(loginForm.Username);
   try {
     if (const auto id = AccountApp->FindIdByUsername(loginForm.Username)) throttleKey = accountKey(*id);
   } catch (const std::exception&) {
