@@ -25,7 +25,7 @@ TEST(MachineDelete, RemovesTheMachineWithWhatItHolds) {
   c.Reset();
   const auto token = c.Operator({"machine:del"});
   const auto& env = sshd.Env();
-  for (const char* name : {"doomed", "kept"}) {
+  for (const char* name : {"doomed", "kept", "bare"}) {
     ASSERT_EQ(c.Call("POST", "/api/machines", token, testsupport::MachineBody(env, name, env.Password)).Body, Success());
   }
   const auto doomed = c.Scalar("SELECT id FROM {db}.t_machine WHERE name = 'doomed'");
@@ -46,11 +46,11 @@ TEST(MachineDelete, RemovesTheMachineWithWhatItHolds) {
     SCOPED_TRACE(t.empty() ? "no token" : "no code");
     EXPECT_EQ(c.Call("DELETE", "/api/machines/" + doomed, t).Body, Failure("token error", 501));
   }
-  EXPECT_EQ(c.Scalar("SELECT COUNT(*) FROM {db}.t_machine"), "2");
+  EXPECT_EQ(c.Scalar("SELECT COUNT(*) FROM {db}.t_machine"), "3");
   EXPECT_EQ(sshd.CountConnections(), 1);
 
   EXPECT_EQ(c.Call("DELETE", "/api/machines/" + doomed, token).Body, Success());
-  EXPECT_EQ(c.Scalar("SELECT GROUP_CONCAT(name) FROM {db}.t_machine"), "kept");
+  EXPECT_EQ(c.Scalar("SELECT GROUP_CONCAT(name ORDER BY id) FROM {db}.t_machine"), "kept,bare");
   EXPECT_EQ(c.Scalar("SELECT GROUP_CONCAT(CONCAT(name, '@', machine_id) ORDER BY id) FROM {db}.t_machine_file"),
             "log@" + kept);
   EXPECT_EQ(c.Scalar("SELECT GROUP_CONCAT(CONCAT(name, '@', machine_id) ORDER BY id) FROM {db}.t_machine_script"),
@@ -80,6 +80,13 @@ TEST(MachineDelete, RemovesTheMachineWithWhatItHolds) {
   EXPECT_EQ(sshd.CountConnections(), 1);
   EXPECT_EQ(testsupport::ShellOutput("ls -laR --time-style=+%s " + env.Home()), home);
   EXPECT_TRUE(c.Server().WaitForLog("[DELETE=/api/machines/" + doomed + "] : 删除机器"));
+
+  // A machine without file entries or scripts goes as well.
+  const auto bare = c.Scalar("SELECT id FROM {db}.t_machine WHERE name = 'bare'");
+  EXPECT_EQ(c.Call("DELETE", "/api/machines/" + bare, token).Body, Success());
+  EXPECT_EQ(c.Scalar("SELECT GROUP_CONCAT(name) FROM {db}.t_machine"), "kept");
+  EXPECT_EQ(c.Scalar("SELECT COUNT(*) FROM {db}.t_machine_file"), "1");
+  EXPECT_EQ(c.Scalar("SELECT COUNT(*) FROM {db}.t_machine_script"), "2");
 }
 
 }  // namespace
