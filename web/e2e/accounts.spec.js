@@ -1,6 +1,4 @@
-import { test, expect, needsRoute, admin, input, signIn, sql } from './support.js'
-
-needsRoute('POST', '/api/sys/accounts')
+import { test, expect, admin, input, signIn, sql } from './support.js'
 
 async function signOut(page) {
   await page.getByTestId('current-user').click()

@@ -1,6 +1,4 @@
-import { test, expect, needsRoute, addMachine, admin, env, input, signIn, sql } from './support.js'
-
-needsRoute('DELETE', '/api/machines/1')
+import { test, expect, addMachine, admin, env, input, signIn, sql } from './support.js'
 
 test('a machine is removed from the machine page', async ({ page }) => {
   const { username, password } = admin()
