@@ -87,11 +87,6 @@ export async function addMachine(page, name) {
   return row
 }
 
-/** The machine id of a registered machine, by name, from the console's own tables. */
-export function machineId(name) {
-  return Number(sql(`SELECT id FROM t_machine WHERE name = '${name.replace(/'/g, "''")}' ORDER BY id DESC LIMIT 1`)[0][0])
-}
-
 // Every test leaves a screenshot of its final state under the build directory.
 export const test = base.extend({
   baseURL: async ({}, use) => use(env('KORVANE_WEB_BASE')),
