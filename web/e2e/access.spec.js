@@ -1,5 +1,5 @@
 import { createHash } from 'node:crypto'
-import { test, expect, admin, input, signIn, sql } from './support.js'
+import { test, expect, admin, input, signIn, signOut, sql } from './support.js'
 
 const viewer = { username: 'viewer', password: 'viewer-pass-1' }
 
@@ -57,8 +57,7 @@ test('an account with fewer rights sees fewer menus and buttons', async ({ page 
   const adminRow = page.getByTestId('machine-table').locator('.el-table__row', { hasText: 'listed-only' })
   await expect(adminRow.getByTestId('machine-terminal-btn')).toBeVisible()
 
-  await page.getByTestId('current-user').click()
-  await page.getByTestId('logout').click()
+  await signOut(page)
   await signIn(page, viewer.username, viewer.password)
   const menu = page.getByTestId('side-menu')
   await expect(menu).toContainText('机器管理')

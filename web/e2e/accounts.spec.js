@@ -1,10 +1,4 @@
-import { test, expect, admin, input, signIn, sql } from './support.js'
-
-async function signOut(page) {
-  await page.getByTestId('current-user').click()
-  await page.getByTestId('logout').click()
-  await expect(page.getByTestId('login')).toBeVisible()
-}
+import { test, expect, admin, input, signIn, signOut, sql } from './support.js'
 
 test('accounts are created, disabled, given a new password and change their own', async ({ page }) => {
   const { username, password } = admin()

@@ -1,4 +1,4 @@
-import { test, expect, admin, input, signIn } from './support.js'
+import { test, expect, admin, input, signIn, signOut } from './support.js'
 
 test('wrong password is refused with the server message', async ({ page }) => {
   await page.goto('/')
@@ -46,8 +46,7 @@ test('a token the server refuses returns to sign-in', async ({ page }) => {
 test('sign out ends the session', async ({ page }) => {
   const { username, password } = admin()
   await signIn(page, username, password)
-  await page.getByTestId('current-user').click()
-  await page.getByTestId('logout').click()
+  await signOut(page)
   await expect(page).toHaveURL(/#\/login/)
   expect(await page.evaluate(() => sessionStorage.getItem('korvane-session'))).toBeNull()
   await page.goto('/#/machines')

@@ -68,6 +68,13 @@ export async function signIn(page, username, password) {
   await expect(page.getByTestId('current-user')).toHaveText(username)
 }
 
+/** Signs out through the user menu and waits for the sign-in page. */
+export async function signOut(page) {
+  await page.getByTestId('current-user').click()
+  await page.getByTestId('logout').click()
+  await expect(page.getByTestId('login')).toBeVisible()
+}
+
 export const admin = () => ({ username: 'admin', password: env('KORVANE_WEB_ADMIN_PASSWORD') })
 
 /** Registers the test sshd as a machine through the machine page; gives its row. */
