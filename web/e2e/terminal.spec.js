@@ -64,3 +64,23 @@ test('a terminal that cannot connect says why and reconnects on demand', async (
   await run(page, term, 'echo "again$((40 + 2))"')
   await expect.poll(async () => (await screenLines(term)).includes('again42'), { timeout: 15_000 }).toBe(true)
 })
+
+test('removing a machine ends its open terminal with a message', async ({ page }) => {
+  const { username, password } = admin()
+  await signIn(page, username, password)
+  const row = await addMachine(page, 'term-removed')
+  await row.getByTestId('machine-terminal-btn').click()
+  const term = page.locator('.el-tab-pane:visible [data-test="terminal"]')
+  await expect(term).toHaveAttribute('data-state', 'open')
+  await run(page, term, 'echo before-removal')
+  await expect.poll(async () => (await screenLines(term)).includes('before-removal'), { timeout: 15_000 }).toBe(true)
+
+  await page.goto('/#/machines')
+  await page.getByTestId('machine-table').locator('.el-table__row', { hasText: 'term-removed' }).getByTestId('machine-del-btn').click()
+  await page.locator('.el-message-box').getByRole('button', { name: '确定' }).click()
+  await expect(page.getByTestId('machine-table')).not.toContainText('term-removed')
+  await page.goto('/#/terminal')
+  await expect(term).toHaveAttribute('data-state', 'closed', { timeout: 15_000 })
+  await expect(page.locator('.el-tab-pane:visible [data-test="terminal-state"]')).toContainText('终端连接已')
+  await expect(page.locator('.el-tab-pane:visible [data-test="terminal-reconnect"]')).toBeVisible()
+})
