@@ -38,6 +38,7 @@ struct Server {
   std::string KnownHosts;                // known-hosts: SSH host keys (default beside the config file)
   std::int64_t DbQueryMaxRows = 100000;  // db-query-max-rows: rows one console query may return
   std::int64_t DbQueryTimeoutSeconds = 30;  // db-query-timeout: seconds one console statement may run
+  std::int64_t ScriptOutputMaxBytes = 64LL << 20;  // script-output-max-bytes: output one script run may give (0: 64 MiB)
   std::string GetPort() const;
 };
 

@@ -65,6 +65,7 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "known-hosts", s.KnownHosts);
   Read(n, "db-query-max-rows", s.DbQueryMaxRows);
   Read(n, "db-query-timeout", s.DbQueryTimeoutSeconds);
+  Read(n, "script-output-max-bytes", s.ScriptOutputMaxBytes);
 }
 
 void FillMysql(const YAML::Node& n, config::Mysql& m) {
