@@ -44,10 +44,9 @@ void noLineBreak(std::string_view value, const char* where) {
 
 ShellScanner::ShellScanner() { stack_.push_back(frame(Kind::Command)); }
 
-ShellScanner::Frame ShellScanner::frame(Kind kind, bool backtick, bool subst) {
+ShellScanner::Frame ShellScanner::frame(Kind kind, bool subst) {
   Frame f;
   f.kind = kind;
-  f.backtick = backtick;
   f.subst = subst;
   return f;
 }
@@ -71,6 +70,16 @@ void ShellScanner::step(char c) {
         stack_.pop_back();
       }
       return;
+    case Kind::Backtick:
+      // Only a backslash counts until the closing backtick.
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '`') {
+        stack_.pop_back();
+      }
+      return;
     case Kind::Comment:
       if (c == '\n') {
         stack_.pop_back();
@@ -85,7 +94,7 @@ void ShellScanner::step(char c) {
       if (dollar_) {
         dollar_ = false;
         if (c == '(') {
-          stack_.push_back(frame(Kind::Command, false, true));
+          stack_.push_back(frame(Kind::Command, true));
           wordStart_ = true;
           return;
         }
@@ -95,8 +104,7 @@ void ShellScanner::step(char c) {
       } else if (c == '"') {
         stack_.pop_back();
       } else if (c == '`') {
-        stack_.push_back(frame(Kind::Command, true));
-        wordStart_ = true;
+        stack_.push_back(frame(Kind::Backtick));
       } else if (c == '$') {
         dollar_ = true;
       }
@@ -111,7 +119,7 @@ void ShellScanner::step(char c) {
         dollar_ = false;
         if (c == '(') {
           line_ += c;
-          stack_.push_back(frame(Kind::Command, false, true));
+          stack_.push_back(frame(Kind::Command, true));
           wordStart_ = true;
           return;
         }
@@ -121,8 +129,7 @@ void ShellScanner::step(char c) {
         line_ += c;
       } else if (c == '`') {
         line_ += c;
-        stack_.push_back(frame(Kind::Command, true));
-        wordStart_ = true;
+        stack_.push_back(frame(Kind::Backtick));
       } else {
         if (c == '$') dollar_ = true;
         heredocLine(c);
@@ -150,7 +157,7 @@ void ShellScanner::command(char c) {
   if (dollar_) {
     dollar_ = false;
     if (c == '(') {
-      stack_.push_back(frame(Kind::Command, false, true));
+      stack_.push_back(frame(Kind::Command, true));
       wordStart_ = true;
       return;
     }
@@ -190,13 +197,8 @@ void ShellScanner::command(char c) {
       wordStart_ = false;
       return;
     case '`':
-      if (f.backtick) {
-        stack_.pop_back();
-        wordStart_ = false;
-      } else {
-        stack_.push_back(frame(Kind::Command, true));
-        wordStart_ = true;
-      }
+      stack_.push_back(frame(Kind::Backtick));
+      wordStart_ = false;
       return;
     case '$':
       dollar_ = true;
@@ -308,7 +310,10 @@ std::string ShellScanner::quoteInner(std::string_view value) const {
     case Kind::Single:
       return singleQuoteEscaped(value);
     case Kind::Ansi:
-      return singleQuoteEscaped(escaped(value, "\\"));
+      // Leaves the $'...', adds the value as a word of its own, opens $'...' again.
+      return "''" + singleQuoteEscaped(value) + "'$'";
+    case Kind::Backtick:
+      throw ShellQuoteError("a value cannot stand inside `...`; write $(...) instead");
     case Kind::Double:
       return escaped(value, "\"$`\\");
     case Kind::Comment:
@@ -329,10 +334,6 @@ std::string ShellScanner::Quote(std::string_view value) {
   if (dollar_) throw ShellQuoteError("a value cannot follow a \"$\"");
   if (inWord_ || lt_ == 2) throw ShellQuoteError("a value cannot stand in a here-document delimiter");
   std::string out = quoteInner(value);
-  // `...` takes one level of backslashes off before its command is read.
-  for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-    if (it->kind == Kind::Command && it->backtick) out = escaped(out, "$`\\");
-  }
   const Kind kind = stack_.back().kind;
   if (kind == Kind::Command) {
     wordStart_ = false;

@@ -7,24 +7,23 @@
 // then writes the value so that the shell reads back exactly the value, as
 // data, in that context:
 //
-//   command text (also inside $(...) and `...`)  one single-quoted word: 'it'\''s'
-//   inside "..."                                 a backslash before each ", $, ` and backslash
-//   inside '...'                                 each ' written as '\''
-//   inside $'...' (bash)                         \ doubled, each ' written as '\''
-//   here-document body (<<EOF)                   a backslash before each $, ` and backslash
-//   quoted here-document body (<<'EOF')          as it is
-//   comment                                      as it is
+//   command text (also inside $(...))     one single-quoted word: 'it'\''s'
+//   inside "..."                          a backslash before each ", $, ` and backslash
+//   inside '...'                          each ' written as '\''
+//   inside $'...' (bash)                  the string closed, the value as a quoted word, $' again
+//   here-document body (<<EOF)            a backslash before each $, ` and backslash
+//   quoted here-document body (<<'EOF')   as it is
+//   comment                               as it is
 //
-// Inside `...` the result is escaped once more per level ($, ` and \), since
-// the shell removes one level of backslashes there before it reads the
-// command. A quoted value leaves the context as it found it, so the text that
-// follows is read as the script's author meant.
+// A quoted value leaves the context as it found it, so the text that follows
+// is read as the script's author meant.
 //
 // Places where no quoting keeps a value data are refused with
 // ShellQuoteError: right after a backslash or a "$" (the shell would join
-// them with the value's first character), in a here-document delimiter, and
-// a value with a line break in a here-document body or a comment (a line
-// break ends a comment, and a line may end a here-document).
+// them with the value's first character), inside `...` (whose text the shell
+// reads twice; $(...) takes values), in a here-document delimiter, and a
+// value with a line break in a here-document body or a comment (a line break
+// ends a comment, and a line may end a here-document).
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -49,7 +48,8 @@ class ShellScanner {
 
  private:
   enum class Kind {
-    Command,         // shell command text (the top level, $(...) or `...`)
+    Command,         // shell command text (the top level or $(...))
+    Backtick,        // `...`, read up to its closing backtick
     Single,          // '...'
     Double,          // "..."
     Ansi,            // $'...'
@@ -59,7 +59,6 @@ class ShellScanner {
   };
   struct Frame {
     Kind kind = Kind::Command;
-    bool backtick = false;  // Command opened by `
     bool subst = false;     // Command opened by $(
     int depth = 0;          // open parentheses inside a Command
     std::string delim;      // here-document delimiter
@@ -71,7 +70,7 @@ class ShellScanner {
     bool stripTabs = false;
   };
 
-  static Frame frame(Kind kind, bool backtick = false, bool subst = false);
+  static Frame frame(Kind kind, bool subst = false);
   void step(char c);
   void command(char c);
   void heredocWord(char c);
