@@ -24,6 +24,8 @@ struct JsonAnswer {
 class SysConsole {
  public:
   explicit SysConsole(const std::string& name);
+  /// With options of the test's own (the test routes are always off).
+  SysConsole(const std::string& name, ConsoleOptions opts);
 
   ConsoleServer& Server() { return *server_; }
   /// Empties the account, role, resource and grant tables and drops the
