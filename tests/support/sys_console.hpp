@@ -24,7 +24,7 @@ struct JsonAnswer {
 class SysConsole {
  public:
   explicit SysConsole(const std::string& name);
-  /// With options of the test's own (the test routes are always off).
+  /// A console with more settings (TestRoutes is turned off).
   SysConsole(const std::string& name, ConsoleOptions opts);
 
   ConsoleServer& Server() { return *server_; }

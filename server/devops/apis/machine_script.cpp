@@ -8,7 +8,7 @@
 #include "base/utils/struct_copy.hpp"
 #include "base/utils/template.hpp"
 #include "server/devops/apis/form/machine_script.hpp"
-#include "server/devops/apis/machine_id.hpp"
+#include "base/ctx/path_ids.hpp"
 #include "server/devops/apis/vo/machine_script.hpp"
 #include "server/devops/application/machine_app.hpp"
 #include "server/devops/application/machine_script_app.hpp"

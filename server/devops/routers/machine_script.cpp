@@ -5,7 +5,7 @@
 #include "server/devops/apis/machine_script.hpp"
 #include "server/devops/application/machine_app.hpp"
 #include "server/devops/application/machine_script_app.hpp"
-#include "server/sys/routers/route.hpp"
+#include "base/ctx/route.hpp"
 
 namespace routers {
 
