@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testsupport::Failure;
@@ -291,6 +292,53 @@ TEST_F(MachineScripts, ValuesNeverRun) {
       fs::remove(f);
     }
   }
+}
+
+/// The default output limit is 64 MiB.
+TEST_F(MachineScripts, DefaultOutputLimit) {
+  const auto id = c_.AddScript(c_.MachineId(), "big", "head -c 67108865 /dev/zero");
+  const auto res = c_.Run(c_.MachineId(), id);
+  EXPECT_EQ(res.Msg().rfind("执行命令失败：the output passed the limit of 67108864 bytes; the session on machine ", 0), 0u)
+      << res.Msg();
+}
+
+/// Output past the configured limit closes the session (the remote command
+/// goes too) and fails the run; output up to the limit is answered whole.
+TEST(MachineScriptOutput, Bounded) {
+  testsupport::ConsoleOptions opts;
+  opts.ExtraServerYaml = "  script-output-max-bytes: 1048576\n";
+  ScriptConsole c("machine_script_limit", opts);
+  const auto m = c.MachineId();
+  const std::string tooLarge = "执行命令失败：the output passed the limit of 1048576 bytes; the session on machine ";
+  struct Row {
+    const char* name;
+    std::string script;
+    std::size_t wantBytes;  // 0: refused
+  } rows[] = {
+      {"exactly the limit", "head -c 1048576 /dev/zero | tr '\\0' a", 1048576},
+      {"one byte over", "head -c 1048577 /dev/zero | tr '\\0' a", 0},
+      {"over, on standard error", "head -c 2000000 /dev/zero | tr '\\0' a >&2", 0},
+      {"endless", "exec yes kv-endless-output", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto res = c.Run(m, c.AddScript(m, r.name, r.script));
+    if (r.wantBytes != 0) {
+      ASSERT_EQ(res.Code(), 200) << res.Msg();
+      EXPECT_EQ(res.Data().as_string(), std::string(r.wantBytes, 'a'));
+    } else {
+      EXPECT_EQ(res.Msg().rfind(tooLarge, 0), 0u) << res.Msg();
+      EXPECT_TRUE(res.Data().is_null());
+    }
+  }
+  // The endless command ended with its session.
+  const std::string stillThere = "pgrep -u " + c.Sshd().User + " -f kv-endless-output || true";
+  for (int i = 0; i < 100 && !testsupport::ShellOutput(stillThere).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(testsupport::ShellOutput(stillThere), "");
+  // The machine's connection serves the next run.
+  EXPECT_EQ(c.Run(m, c.AddScript(m, "after", "echo fine")).Body, Success(boost::json::string("fine\n")));
 }
 
 }  // namespace
