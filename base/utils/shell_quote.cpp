@@ -48,6 +48,7 @@ ShellScanner::Frame ShellScanner::frame(Kind kind, bool subst) {
   Frame f;
   f.kind = kind;
   f.subst = subst;
+  f.fresh = subst;
   return f;
 }
 
@@ -165,8 +166,18 @@ void ShellScanner::command(char c) {
       stack_.push_back(frame(Kind::Ansi));
       return;
     }
+    if (c == '[') lost_ = "a value cannot stand after $[...] in the script";
   }
-  if (lt_ == 2 && c != '<') {
+  if (top().fresh) {
+    top().fresh = false;
+    top().arith = c == '(';
+  }
+  if (lt_ == 2 && c != '<' && top().arith) {
+    lt_ = 0;  // a shift
+  } else if (lt_ == 2 && c != '<' && top().depth > 0) {
+    lt_ = 0;
+    lost_ = "a value cannot stand after \"<<\" inside parentheses in the script (a shift or a here-document)";
+  } else if (lt_ == 2 && c != '<') {
     // "<<": a here-document; its delimiter word follows.
     lt_ = 0;
     inWord_ = true;
@@ -184,6 +195,12 @@ void ShellScanner::command(char c) {
     lt_ = 0;
   }
   Frame& f = top();
+  if (endsWord(c) || c == '\'' || c == '"' || c == '`' || c == '$' || c == '\\') {
+    if (cmdWord_ == "case" && f.subst) lost_ = "a value cannot stand after a case inside $(...) in the script";
+    cmdWord_.clear();
+  } else {
+    cmdWord_ += c;
+  }
   switch (c) {
     case '\\':
       escape_ = true;
@@ -330,6 +347,7 @@ std::string ShellScanner::quoteInner(std::string_view value) const {
 }
 
 std::string ShellScanner::Quote(std::string_view value) {
+  if (!lost_.empty()) throw ShellQuoteError(lost_);
   if (escape_) throw ShellQuoteError("a value cannot follow a backslash");
   if (dollar_) throw ShellQuoteError("a value cannot follow a \"$\"");
   if (inWord_ || lt_ == 2) throw ShellQuoteError("a value cannot stand in a here-document delimiter");

@@ -23,7 +23,10 @@
 // them with the value's first character), inside `...` (whose text the shell
 // reads twice; $(...) takes values), in a here-document delimiter, and a
 // value with a line break in a here-document body or a comment (a line break
-// ends a comment, and a line may end a here-document).
+// ends a comment, and a line may end a here-document). So is every value after
+// text whose reading this scanner does not follow: "<<" inside parentheses
+// (a shift or a here-document), $[...], and a "case" inside $(...) (whose
+// patterns end in a bare ")").
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -60,6 +63,8 @@ class ShellScanner {
   struct Frame {
     Kind kind = Kind::Command;
     bool subst = false;     // Command opened by $(
+    bool fresh = false;     // nothing read yet since $(
+    bool arith = false;     // $((...)): << is a shift there
     int depth = 0;          // open parentheses inside a Command
     std::string delim;      // here-document delimiter
     bool stripTabs = false; // <<- here-document
@@ -93,6 +98,8 @@ class ShellScanner {
   std::vector<PendingHeredoc> pending_;  // bodies that start at the next line
   std::string line_;                     // the current line of a here-document body
   bool lineHasValue_ = false;
+  std::string cmdWord_;  // the unquoted word being read in command text
+  std::string lost_;     // why the place of later values cannot be told; empty: it can
 };
 
 }  // namespace utils
