@@ -27,10 +27,7 @@ int sleepsRunning(const testsupport::SshdEnv& sshd) {
   return out.empty() ? 0 : std::stoi(out);
 }
 
-// Disabled until the HTTP workers stop running out under blocking routes:
-// with today's fixed pool (2 per core, at least 16) the runs beyond the pool's
-// size queue, and so do sign-in and the other routes, until a run ends.
-TEST(MachineScriptLoad, DISABLED_LongRunsDoNotStallOtherRoutes) {
+TEST(MachineScriptLoad, LongRunsDoNotStallOtherRoutes) {
   testsupport::ManagedDbEnv managed("scriptload");
   managed.Exec("CREATE TABLE t (n INT)");
   managed.Exec("INSERT INTO t VALUES (7)");
