@@ -14,6 +14,8 @@ constexpr std::string_view kName = "tmpl";
 constexpr std::string_view kOpen = "{{";
 constexpr std::string_view kClose = "}}";
 constexpr std::string_view kNoValue = "<no value>";
+// Deeper {{if}} nesting is refused: filling and freeing recurse per level.
+constexpr std::size_t kMaxDepth = 100;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -101,6 +103,7 @@ class Parser {
         n->line = line;
         Node* raw = n.get();
         target().push_back(std::move(n));
+        if (open.size() == kMaxDepth) fail(line, "{{if}} nested more than " + std::to_string(kMaxDepth) + " deep");
         open.push_back(Open{raw, false});
       } else if (word == "else") {
         if (open.empty() || open.back().inElse) fail(line, "unexpected {{else}}");
@@ -133,11 +136,11 @@ class Parser {
     bool trimAfter;
   };
 
-  int lineAt(std::size_t at) const {
-    int line = 1;
-    for (std::size_t i = 0; i < at && i < src_.size(); ++i)
-      if (src_[i] == '\n') ++line;
-    return line;
+  // The line of position at; positions are asked for in increasing order.
+  int lineAt(std::size_t at) {
+    for (; counted_ < at && counted_ < src_.size(); ++counted_)
+      if (src_[counted_] == '\n') ++line_;
+    return line_;
   }
 
   static void addText(Nodes& nodes, std::string_view text) {
@@ -172,6 +175,8 @@ class Parser {
 
   std::string_view src_;
   std::size_t pos_ = 0;
+  std::size_t counted_ = 0;  // lineAt has counted the line breaks before this position
+  int line_ = 1;
 };
 
 void parse(const Nodes& nodes, const std::map<std::string, std::string>& vars, ShellScanner& shell,

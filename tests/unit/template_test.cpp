@@ -9,6 +9,12 @@ namespace {
 
 using Vars = std::map<std::string, std::string>;
 
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 /// Filling: lookups, missing names, comments, trim markers and conditions.
 TEST(TemplateParse, Fills) {
   struct Row {
@@ -45,6 +51,7 @@ TEST(TemplateParse, Fills) {
       {"if else false", "{{if .x}}yes{{else}}no{{end}}", {}, "no"},
       {"value inside if", "{{if .x}}echo {{.x}}{{else}}echo none{{end}}", {{"x", "a b"}}, "echo 'a b'"},
       {"nested ifs", "{{if .a}}A{{if .b}}B{{else}}b{{end}}{{else}}-{{end}}", {{"a", "1"}}, "Ab"},
+      {"ifs nested 100 deep", repeat("{{if .x}}", 100) + "deep" + repeat("{{end}}", 100), {{"x", "1"}}, "deep"},
       {"if with trims", "x\n{{- if .a -}}\n  y\n{{- end}}\n", {{"a", "1"}}, "xy\n"},
   };
   for (const auto& r : rows) {
@@ -76,6 +83,7 @@ TEST(TemplateParse, Malformed) {
       {"if without a value", "{{if x}}{{end}}", "template: tmpl:1: {{if}} needs a value like .name, not \"x\""},
       {"end without if", "a\n{{end}}", "template: tmpl:2: unexpected {{end}}"},
       {"else without if", "{{else}}", "template: tmpl:1: unexpected {{else}}"},
+      {"if nested too deep", repeat("{{if .x}}", 101), "template: tmpl:1: {{if}} nested more than 100 deep"},
       {"two elses", "{{if .x}}{{else}}{{else}}{{end}}", "template: tmpl:1: unexpected {{else}}"},
       {"unclosed comment", "{{/* note", "template: tmpl:1: unclosed comment"},
       {"text after a comment", "{{/* note */ .x}}", "template: tmpl:1: comment ends before closing delimiter"},
