@@ -79,7 +79,7 @@ TEST_F(MachineScripts, ListingPerMachine) {
   EXPECT_EQ(item.at("type"), 1);
   EXPECT_EQ(item.at("description"), "d");
 
-  for (const char* bad : {"0", "abc", "-1"}) {
+  for (const char* bad : {"0", "abc", "12x"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(c_.Call("GET", std::string("/api/machines/") + bad + "/scripts").Body, Failure("machineId错误"));
   }
