@@ -1,6 +1,4 @@
-import { test, expect, needsRoute, addMachine, admin, input, signIn, sql } from './support.js'
-
-needsRoute('GET', '/api/machines/1/scripts')
+import { test, expect, addMachine, admin, input, signIn, sql } from './support.js'
 
 async function newScript(page, name, text) {
   await page.getByTestId('add-script').click()
