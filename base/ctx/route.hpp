@@ -5,6 +5,7 @@
 #include "base/ctx/req_ctx.hpp"
 #include "base/httpx/engine.hpp"
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -28,19 +29,20 @@ inline ctx::ReqCtx NewRouteCtx(httpx::HttpCtx& g, const RouteSettings& settings)
   return rc;
 }
 
-/// Registers method + path to run (api->*fn) in a new ReqCtx with settings.
-/// The token check also runs as soon as the header has arrived, so that a
-/// refused request is answered without its body being read.
-template <class Api>
+/// Registers method + path to run (api->*fn) in a new ReqCtx with settings;
+/// fn is a member function of Api taking the ReqCtx. The token check also
+/// runs as soon as the header has arrived, so that a refused request is
+/// answered without its body being read.
+template <class Api, class Fn>
 void Route(const httpx::RouterGroup& group, std::string_view method, std::string_view path,
-           std::shared_ptr<Api> api, void (Api::*fn)(ctx::ReqCtx&), RouteSettings settings = {}) {
+           std::shared_ptr<Api> api, Fn fn, RouteSettings settings = {}) {
   httpx::RouteOptions options{settings.Body, {}};
   options.Admit = [settings](httpx::HttpCtx& g) {
     auto rc = NewRouteCtx(g, settings);
     return ctx::Admitted(rc);
   };
   group.Handle(method, path, [api = std::move(api), fn, settings = std::move(settings)](httpx::HttpCtx& g) {
-    NewRouteCtx(g, settings).Handle([&](ctx::ReqCtx& c) { ((*api).*fn)(c); });
+    NewRouteCtx(g, settings).Handle([&](ctx::ReqCtx& c) { std::invoke(fn, *api, c); });
   }, options);
 }
 
