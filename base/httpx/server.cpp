@@ -447,18 +447,28 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
     }
     upgrade_ = false;
     if (!hasBody || !route_) return Dispatch(hasBody);
-    const auto& options = route_->options;
-    if (options.Admit) {
-      HttpCtx probe(req_);
-      probe.Params() = params_;
+    if (!route_->options.Admit) return StartBody(headerBytes);
+    // The check may wait (a shared permission store): it runs on a worker.
+    stream_.expires_never();
+    listener_.pool().Post([self = shared_from_this(), headerBytes] {
+      HttpCtx probe(self->req_);
+      probe.Params() = self->params_;
       bool admitted = false;
       try {
-        admitted = options.Admit(probe);
+        admitted = self->route_->options.Admit(probe);
       } catch (const std::exception& e) {
         LogError(std::string("admission check failed: ") + e.what());
       }
-      if (!admitted) return Dispatch(true);
-    }
+      asio::post(self->stream_.get_executor(), [self, admitted, headerBytes] {
+        if (!admitted) return self->Dispatch(true);
+        self->StartBody(headerBytes);
+      });
+    });
+  }
+
+  // The request may send its body: set up its reading by the route's mode.
+  void StartBody(std::size_t headerBytes) {
+    const auto& options = route_->options;
     // Trailer fields get what the header left of the limit.
     const std::size_t left = kHeaderLimit > headerBytes ? kHeaderLimit - headerBytes : 0;
     buffer_.max_size(std::max({left, std::size_t{4096}, buffer_.size()}));
