@@ -75,12 +75,13 @@ class Pool {
   std::vector<MYSQL*> free_, all_;
 };
 
-// The local zone's offset as "+hh:mm", as the console writes times.
+// The local zone's offset as "+hh:mm" ("Z" for UTC), as the console writes times.
 std::string zoneOffset() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   const long off = local.tm_gmtoff / 60;
+  if (off == 0) return "Z";
   char buf[16];
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 60, std::labs(off) % 60);
   return buf;

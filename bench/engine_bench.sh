@@ -112,6 +112,7 @@ refc() {
     "$KORVANE_TEST_MYSQL_USER" kbench "$@"
 }
 KORVANE_BENCH_PRINT=1 refc 1 1 1 "$statement" >"$work/ref_resources.json"
+[[ -n "${BENCH_KEEP:-}" ]] && cp "$work/resources.json" "$work/ref_resources.json" "$BENCH_KEEP"
 same=$(python3 -c 'import json,sys; print("same" if json.load(open(sys.argv[1])) == json.load(open(sys.argv[2])) else "DIFFERENT")' \
   "$work/resources.json" "$work/ref_resources.json")
 
