@@ -13,9 +13,10 @@
 //
 // A request. The header is read first (64 KiB at most, together with any
 // trailer fields of a chunked body). Then, before any body byte is read, the
-// route is matched: no route, or a route whose admission check (the token
-// check) refuses, is answered at once on an empty body and the connection is
-// closed if a body was announced. A buffered (JSON) body may have at most
+// route is matched: no route (answered on the strand itself: the engine-wide
+// middleware and the not-found text), or a route whose admission check (the
+// token check, on a worker) refuses, is answered at once on an empty body and
+// the connection is closed if a body was announced. A buffered (JSON) body may have at most
 // MaxBodyBytes (a larger Content-Length gets 413 at once); a multipart body is
 // parsed as it arrives, its files spooled to private temporary files. Every
 // body must keep up MinBodyRate, measured over each read-timeout window, and
@@ -563,14 +564,21 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
 
   // Hands the request to a worker. unread: a body was announced and is not
   // read; the connection closes after the answer.
+  // A request without a route gets its answer (the engine-wide middleware
+  // and the not-found text, no waiting) right here on the strand.
   void Dispatch(bool unread) {
     stream_.expires_never();
     unread_ = unread;
-    listener_.pool().Post([self = shared_from_this()] { self->Handle(); });
+    if (!route_) return Write(Serve());
+    listener_.pool().Post([self = shared_from_this()] {
+      auto res = self->Serve();
+      if (self->upgradeTried_) return;  // the connection belongs to the WebSocket now, or is closed
+      asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
+    });
   }
 
-  // On a worker.
-  void Handle() {
+  // Runs the route's middleware and handler; never throws.
+  Response Serve() {
     HttpCtx c(std::move(req_));
     c.Params() = std::move(params_);
     if (upgrade_) {
@@ -587,10 +595,7 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
       c.Res() = Response{};
       c.Write(500, "text/plain", "500 internal server error");
     }
-    if (upgradeTried_) return;  // the connection belongs to the WebSocket now, or is closed
-    asio::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(c.Res())]() mutable {
-      self->Write(std::move(res));
-    });
+    return std::move(c.Res());
   }
 
   // On a worker: performs the handshake on the strand and waits for it.
