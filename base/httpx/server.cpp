@@ -863,18 +863,19 @@ class Acceptor {
     if (stopping_ || ec == asio::error::operation_aborted) return;
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory) {
-      // The pending connection stays in the backlog: retrying at once would spin.
-      if (!outOfDescriptors_) LogError("accept: " + ec.message() + "; retrying every 100 ms until descriptors are free");
-      outOfDescriptors_ = true;
+      // The pending connection stays in the backlog: retrying at once would
+      // spin. Logged at most every 10 s, however often it flaps.
+      const auto now = std::chrono::steady_clock::now();
+      if (!descriptorLogged_ || now - descriptorLog_ >= std::chrono::seconds(10)) {
+        LogError("accept: " + ec.message() + "; retrying every 100 ms until descriptors are free");
+        descriptorLogged_ = true;
+        descriptorLog_ = now;
+      }
       retry_.expires_after(std::chrono::milliseconds(100));
       retry_.async_wait([this](beast::error_code e) {
         if (!e && !stopping_) DoAccept();
       });
       return;
-    }
-    if (outOfDescriptors_ && !ec) {
-      outOfDescriptors_ = false;
-      LogInfo("accept: descriptors available again");
     }
     if (!ec) {
       if (listener_.Connections() >= opts_.MaxConnections) {
@@ -947,7 +948,8 @@ class Acceptor {
   Listener& listener_;
   const ServerOptions& opts_;
   bool stopping_ = false;
-  bool outOfDescriptors_ = false;
+  bool descriptorLogged_ = false;
+  std::chrono::steady_clock::time_point descriptorLog_;
   std::uint64_t refused_ = 0;
 };
 

@@ -138,7 +138,7 @@ TEST(HttpPressure, DescriptorExhaustionBacksOff) {
   std::this_thread::sleep_for(2s);
   const double busy = testsupport::CpuSeconds(pid) - cpu0;
   EXPECT_LT(busy, 0.5) << "CPU seconds spent in 2 s while out of descriptors";
-  EXPECT_EQ(Count(server.Process().Stderr(), "accept: Too many open files"), logged) << "logged once per episode";
+  EXPECT_EQ(Count(server.Process().Stderr(), "accept: Too many open files"), logged) << "logged at most every 10 s";
   conns.clear();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(server.Call("GET", "/api/test/list").Status, 200);
