@@ -4,9 +4,9 @@
 #include "base/ctx/req_ctx.hpp"
 #include "base/httpx/http_ctx.hpp"
 #include "base/logger/logger.hpp"
+#include "base/utils/json_text.hpp"
 #include "base/utils/struct_utils.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
@@ -60,7 +60,7 @@ boost::json::value CutLongTexts(const boost::json::value& v) {
 
 std::string Json(const boost::json::value& v) {
   try {
-    return boost::json::serialize(HasLongText(v) ? CutLongTexts(v) : v);
+    return utils::Serialize(HasLongText(v) ? CutLongTexts(v) : v);
   } catch (...) {
     return {};
   }
