@@ -58,7 +58,7 @@ mysql:
   max-idle-conns: 8
   max-open-conns: 16
 YML
-(cd "$tmp" && exec "$build/korvane" -e config.yml 2>"$tmp/console.log" >/dev/null) &
+(cd "$tmp" && LD_PRELOAD=${BENCH_PRELOAD:-} exec "$build/korvane" -e config.yml 2>"$tmp/console.log" >/dev/null) &
 server=$!
 pids+=($server)
 wait_port "$port"
