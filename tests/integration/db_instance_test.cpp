@@ -233,6 +233,24 @@ TEST_F(DbInstanceTest, ColumnMetadata) {
   }
 }
 
+/// The metadata written as text is the text of the metadata rows; a failed read is none.
+TEST_F(DbInstanceTest, MetadataText) {
+  const auto inst = open();
+  const auto tables = inst->TableMetadataJson();
+  ASSERT_TRUE(tables.has_value());
+  EXPECT_EQ(tables->Str(), utils::ToJsonText(*inst->GetTableMetedatas()));
+  for (const char* name : {"t_user", "t_user' OR '1'='1"}) {
+    SCOPED_TRACE(name);
+    const auto columns = inst->ColumnMetadataJson(name);
+    ASSERT_TRUE(columns.has_value());
+    EXPECT_EQ(columns->Str(), utils::ToJsonText(*inst->GetColumnMetadatas(name)));
+  }
+  EXPECT_EQ(inst->ColumnMetadataJson("nope")->Str(), "[]");
+  inst->Close();
+  EXPECT_FALSE(inst->TableMetadataJson().has_value());
+  EXPECT_FALSE(inst->ColumnMetadataJson("t_user").has_value());
+}
+
 /// A failing metadata query yields no result rather than an error.
 TEST_F(DbInstanceTest, MetadataOfAClosedInstance) {
   const auto inst = open();

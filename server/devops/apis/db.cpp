@@ -31,14 +31,23 @@ void Db::SelectData(ctx::ReqCtx& rc) const {
   rc.ResJson = std::move(result.Json);
 }
 
+namespace {
+
+// The metadata text as the answer's data; none (a failed read) answers null.
+void answerText(ctx::ReqCtx& rc, std::optional<utils::ChunkedText> text) {
+  if (text) rc.ResJson = std::move(*text);
+}
+
+}  // namespace
+
 void Db::TableMA(ctx::ReqCtx& rc) const {
-  rc.ResData = utils::ToJson(DbApp->GetDbInstance(GetDbId(*rc.HttpCtx))->GetTableMetedatas());
+  answerText(rc, DbApp->GetDbInstance(GetDbId(*rc.HttpCtx))->TableMetadataJson());
 }
 
 void Db::ColumnMA(ctx::ReqCtx& rc) const {
   const auto tableName = rc.HttpCtx->Query("tableName");
   biz::NotEmpty(tableName, "tableName不能为空");
-  rc.ResData = utils::ToJson(DbApp->GetDbInstance(GetDbId(*rc.HttpCtx))->GetColumnMetadatas(tableName));
+  answerText(rc, DbApp->GetDbInstance(GetDbId(*rc.HttpCtx))->ColumnMetadataJson(tableName));
 }
 
 void Db::HintTables(ctx::ReqCtx& rc) const {

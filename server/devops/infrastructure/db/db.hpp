@@ -77,6 +77,9 @@ class DbInstance {
   /// columnType, columnComment, columnKey, extra); the name is a bound value.
   /// nullopt when the query fails or the type is not "mysql".
   std::optional<std::vector<Row>> GetColumnMetadatas(const std::string& tableName) const;
+  /// The two above as the JSON text of their rows, written while they arrive.
+  std::optional<utils::ChunkedText> TableMetadataJson() const;
+  std::optional<utils::ChunkedText> ColumnMetadataJson(const std::string& tableName) const;
   /// Runs any statement as it is, read-write and without the row limit; the
   /// session's statement time limit applies (on MySQL servers to SELECT only).
   ExecResult Exec(std::string_view sql) const;
