@@ -14,9 +14,9 @@
 // as a bound parameter.
 //
 // Operations that report errors throw DbError (NotFoundError when one row was
-// asked for and none matched). The list operations, CountBy and GetPage drop
-// their errors after logging them on global::Log: the list then stays as it was
-// (CountBy gives 0).
+// asked for and none matched). The list operations, CountBy, GetPage and
+// WritePage drop their errors after logging them on global::Log: the list then
+// stays as it was (CountBy gives 0, WritePage an empty list).
 #include "base/model/db.hpp"
 #include "base/model/db_error.hpp"
 #include "base/model/fields.hpp"
@@ -215,7 +215,7 @@ PageJson WritePage(const PageParam& page, const T& condition, const OrderBy& ord
   std::vector<SqlValue> params;
   const auto where = detail::WhereOf(condition, params);
   bool read = false;
-  detail::DropErrors("GetPage", TableName<T>(), [&] {
+  detail::DropErrors("WritePage", TableName<T>(), [&] {
     auto sql = detail::SelectSql(TableName<T>(), detail::SelectColumns<T, V>({})) + where;
     sql += detail::OrderClause(ColumnsOf<T>().Names, orderBy);
     sql += detail::LimitClause(page, params);
