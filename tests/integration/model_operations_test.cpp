@@ -3,9 +3,10 @@
 #include "base/model/operations.hpp"
 #include "base/utils/json.hpp"
 #include "tests/support/db_fixture.hpp"
-#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <chrono>
 
@@ -318,30 +319,40 @@ TEST_F(ModelOperations, ListByOrderDefaultsToNewestFirst) {
 
 /// An ORDER BY term from outside the record, a view member without a column or
 /// a missing table: the list operations log the error and leave the list alone.
-TEST_F(ModelOperations, ListOperationsLogAndDropErrors) {
+TEST_F(ModelOperations, FailedReadsThrowAndKeepTheList) {
   addMachine("keep");
   const std::vector<Machine> sentinel(2);
-  testsupport::LogCapture log;
-
+  struct Row {
+    const char* name;
+    std::function<void()> read;
+    std::string error;
+  };
   auto list = sentinel;
-  model::ListByOrder(Machine{}, list, {"id; DROP TABLE t_machine"});
+  std::vector<BadVO> bad(2);
+  std::vector<Missing> missing(2);
+  const Row rows[] = {
+      {"order term", [&] { model::ListByOrder(Machine{}, list, {"id; DROP TABLE t_machine"}); },
+       "invalid ORDER BY term [id; DROP TABLE t_machine]"},
+      {"page order term", [&] { model::GetPage({1, 10}, Machine{}, list, {"nope"}); }, "invalid ORDER BY term [nope]"},
+      {"view column", [&] { model::ListBy(Machine{}, bad); }, "t_machine has no column Nickname"},
+      {"missing table", [&] { model::ListBy(Missing{}, missing); }, "t_missing"},
+      {"missing table count", [&] { model::CountBy(Missing{}); }, "t_missing"},
+      {"missing table page", [&] { model::GetPage({1, 10}, Missing{}, missing); }, "t_missing"},
+      {"id list", [&] { model::GetByIdIn(Missing{}, missing, {1, 2}); }, "t_missing"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    try {
+      r.read();
+      ADD_FAILURE() << "the read succeeded";
+    } catch (const model::DbError& e) {
+      EXPECT_NE(std::string(e.what()).find(r.error), std::string::npos) << e.what();
+    }
+  }
   EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(bad.size(), 2u);
+  EXPECT_EQ(missing.size(), 2u);
   EXPECT_EQ(model::CountBy(Machine{}), 1);
-
-  std::vector<BadVO> bad(1);
-  model::ListBy(Machine{}, bad);
-  EXPECT_EQ(bad.size(), 1u);
-
-  std::vector<Missing> missing(3);
-  model::ListBy(Missing{}, missing);
-  EXPECT_EQ(missing.size(), 3u);
-  EXPECT_EQ(model::CountBy(Missing{}), 0);
-
-  const auto text = log.Text();
-  EXPECT_NE(text.find("[ERROR]"), std::string::npos) << text;
-  EXPECT_NE(text.find("invalid ORDER BY term [id; DROP TABLE t_machine]"), std::string::npos) << text;
-  EXPECT_NE(text.find("t_machine has no column Nickname"), std::string::npos) << text;
-  EXPECT_NE(text.find("t_missing"), std::string::npos) << text;
 }
 
 TEST_F(ModelOperations, PageRulesForLimitOffsetAndOrder) {
@@ -509,12 +520,16 @@ TEST_F(ModelOperations, SqlToModelMapsAliasedAndSnakeCaseColumns) {
   model::GetListBySql2Model(sql, list, "0 OR 1=1");
   EXPECT_TRUE(list.empty());
 
-  // Too few values: the error is logged and the list kept.
+  // Too few values: the read fails and the list is kept.
   std::vector<ResourceManageVO> kept(2);
-  testsupport::LogCapture log;
-  model::GetListBySql2Model(sql, kept);
+  try {
+    model::GetListBySql2Model(sql, kept);
+    ADD_FAILURE() << "the read succeeded";
+  } catch (const model::DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("statement has 1 placeholders but 0 values were given"), std::string::npos)
+        << e.what();
+  }
   EXPECT_EQ(kept.size(), 2u);
-  EXPECT_NE(log.Text().find("statement has 1 placeholders but 0 values were given"), std::string::npos) << log.Text();
 }
 
 TEST_F(ModelOperations, ServerErrorsCarryTheirCode) {

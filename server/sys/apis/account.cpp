@@ -1,15 +1,16 @@
 #include "server/sys/apis/account.hpp"
 
 #include "base/biz/assert.hpp"
+#include "base/ctx/path_ids.hpp"
 #include "base/ctx/permission_handler.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/ctx/token.hpp"
 #include "base/httpx/request.hpp"
+#include "base/model/db_error.hpp"
 #include "base/utils/crypto_utils.hpp"
 #include "base/utils/json.hpp"
 #include "server/sys/apis/form/account.hpp"
 #include "server/sys/apis/grants.hpp"
-#include "base/ctx/path_ids.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/resource_app.hpp"
 #include "server/sys/application/role_app.hpp"
@@ -27,7 +28,7 @@ void Account::Login(ctx::ReqCtx& rc) {
   account.Password = utils::Md5(loginForm.Password);
   try {
     AccountApp->GetAccount(account, {"Id", "Username", "Password", "Status"});
-  } catch (...) {
+  } catch (const model::NotFoundError&) {
     biz::ErrIsNil(std::current_exception(), "用户名或密码错误");
   }
   biz::IsTrue(account.IsEnable(), "该账号不可用");

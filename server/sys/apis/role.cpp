@@ -1,13 +1,13 @@
 #include "server/sys/apis/role.hpp"
 
 #include "base/biz/assert.hpp"
+#include "base/ctx/path_ids.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/httpx/request.hpp"
 #include "base/utils/json.hpp"
 #include "base/utils/struct_utils.hpp"
 #include "server/sys/apis/form/role.hpp"
 #include "server/sys/apis/grants.hpp"
-#include "base/ctx/path_ids.hpp"
 #include "server/sys/application/role_app.hpp"
 
 namespace apis {

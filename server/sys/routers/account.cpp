@@ -1,10 +1,10 @@
 #include "server/sys/routers/account.hpp"
 
+#include "base/ctx/route.hpp"
 #include "server/sys/apis/account.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/resource_app.hpp"
 #include "server/sys/application/role_app.hpp"
-#include "base/ctx/route.hpp"
 
 namespace routers {
 

@@ -1,7 +1,6 @@
 #include "server/devops/infrastructure/persistence/machine_repo.hpp"
 
-#include "base/global/global.hpp"
-#include "base/logger/logger.hpp"
+#include "base/model/operations.hpp"
 
 namespace persistence {
 
@@ -18,9 +17,6 @@ class machineRepo final : public repository::Machine {
     try {
       model::GetById(machine, id, cols);
     } catch (const model::NotFoundError&) {
-      return std::nullopt;
-    } catch (const std::exception& e) {
-      global::Log->Error("读取机器信息失败 id: " + std::to_string(id) + ": " + e.what());
       return std::nullopt;
     }
     return machine;
