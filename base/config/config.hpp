@@ -39,6 +39,9 @@ struct Server {
   std::string KnownHosts;                // known-hosts: SSH host keys (default beside the config file)
   std::int64_t DbQueryMaxRows = 100000;  // db-query-max-rows: rows one console query may return
   std::int64_t DbQueryTimeoutSeconds = 30;  // db-query-timeout: seconds one console statement may run
+  std::string JwtKeyFile;       // jwt-key-file: file holding the jwt key when jwt-key is empty
+  std::string PermissionStore;  // permission-store: "memory" (or empty) or "redis"
+  std::string ShellDir;         // shell-dir: directory of the status view's shell files
   std::string GetPort() const;
 };
 
@@ -48,6 +51,7 @@ struct Mysql {
   std::string DbName;  // db-name
   std::string Username;
   std::string Password;
+  std::string PasswordFile;       // password-file: file holding the password when password is empty
   std::int64_t MaxIdleConns = 0;  // max-idle-conns
   std::int64_t MaxOpenConns = 0;  // max-open-conns
   bool LogMode = false;           // log-mode
