@@ -168,6 +168,12 @@ bool closedByServer(MYSQL* mysql) {
   return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
+// A statement without parameters or rows (transaction control).
+void plainQuery(MYSQL* mysql, std::string_view sql) {
+  if (mysql_real_query(mysql, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
+    throw DbError(mysql_error(mysql), mysql_errno(mysql));
+}
+
 void execute(const Statement& st, std::span<const SqlValue> params, bool utc) {
   const auto count = mysql_stmt_param_count(st.get());
   if (count != params.size())
@@ -354,6 +360,7 @@ class Db::Lease {
   MYSQL* mysql() const { return conn_->mysql; }
   StatementCache& statements() const { return conn_->statements; }
   void markBrokenIf(unsigned code) { broken_ = broken_ || isClientError(code); }
+  void markBroken() { broken_ = true; }
   /// Replaces the connection by a new one in the same pool slot.
   void reconnect() {
     conn_.reset();
@@ -443,13 +450,23 @@ void Db::release(std::unique_ptr<Conn> conn) {
   freed_.notify_one();
 }
 
+thread_local Db::Pinned Db::pinned_;
+
 ExecResult Db::run(std::string_view sql, std::span<const SqlValue> params, ResultSet* rows) {
   enterThread();
+  if (pinned_.db == this) return runOn(*pinned_.lease, false, sql, params, rows);
   Lease lease(*this);
+  return runOn(lease, true, sql, params, rows);
+}
+
+// mayReconnect: the statement may move to a fresh connection when the
+// server dropped this one (never inside a transaction, which would be lost).
+ExecResult Db::runOn(Lease& lease, bool mayReconnect, std::string_view sql, std::span<const SqlValue> params,
+                     ResultSet* rows) {
   try {
     // A statement kept prepared runs without the prepare's round trip, so a
     // connection the server has dropped meanwhile must be seen before it runs.
-    if (closedByServer(lease.mysql())) lease.reconnect();
+    if (mayReconnect && closedByServer(lease.mysql())) lease.reconnect();
     for (bool retried = false;; retried = true) {
       auto& cache = lease.statements();
       Statement* st = cache.find(sql);
@@ -457,7 +474,7 @@ ExecResult Db::run(std::string_view sql, std::span<const SqlValue> params, Resul
         st = &cache.add(sql, lease.mysql());
         if (mysql_stmt_prepare(st->get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
           const auto code = mysql_stmt_errno(st->get());
-          if (retried || !isConnectionGone(code)) {
+          if (retried || !mayReconnect || !isConnectionGone(code)) {
             DbError error(mysql_stmt_error(st->get()), code);
             cache.remove(sql);
             throw error;
@@ -493,6 +510,48 @@ ExecResult Db::run(std::string_view sql, std::span<const SqlValue> params, Resul
     }
   } catch (const DbError& e) {
     lease.markBrokenIf(e.Code());
+    throw;
+  }
+}
+
+void Db::Transaction(const std::function<void()>& work) {
+  enterThread();
+  if (pinned_.db == this) {
+    work();
+    return;
+  }
+  Lease lease(*this);
+  try {
+    if (closedByServer(lease.mysql())) lease.reconnect();
+    try {
+      plainQuery(lease.mysql(), "START TRANSACTION");
+    } catch (const DbError& e) {
+      if (!isConnectionGone(e.Code())) throw;
+      lease.reconnect();  // nothing began: begin on a fresh connection
+      plainQuery(lease.mysql(), "START TRANSACTION");
+    }
+  } catch (const DbError& e) {
+    lease.markBrokenIf(e.Code());
+    throw;
+  }
+  struct Pin {
+    explicit Pin(Pinned p) { pinned_ = p; }
+    ~Pin() { pinned_ = {}; }
+  } pin(Pinned{this, &lease});
+  try {
+    work();
+  } catch (...) {
+    try {
+      plainQuery(lease.mysql(), "ROLLBACK");
+    } catch (const DbError&) {
+      lease.markBroken();  // a connection whose transaction may still be open is not reused
+    }
+    throw;
+  }
+  try {
+    plainQuery(lease.mysql(), "COMMIT");
+  } catch (const DbError&) {
+    lease.markBroken();
     throw;
   }
 }

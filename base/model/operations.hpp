@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace model {
@@ -237,6 +238,13 @@ std::uint64_t DeleteByCondition(const T& model) {
   const auto where = detail::WhereOf(model, params);
   if (where.empty()) throw DbError("delete from " + TableName<T>() + " without a condition is refused");
   return detail::CurrentDb()->Exec("DELETE FROM " + detail::Quote(TableName<T>()) + where, params).AffectedRows;
+}
+
+/// Runs work as one transaction of global::Db (Db::Transaction): the
+/// operations inside it commit together or not at all.
+template <class F>
+void Transaction(F&& work) {
+  detail::CurrentDb()->Transaction(std::forward<F>(work));
 }
 
 /// Runs the code's own SQL text with `params` bound to its "?" placeholders in

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
+#include <thread>
 
 #include <chrono>
 
@@ -547,6 +549,52 @@ TEST_F(ModelOperations, ServerErrorsCarryTheirCode) {
   EXPECT_EQ(b.Id, 0u);
   // The connection that saw the error keeps serving.
   EXPECT_EQ(model::CountBy(Resource{}), 1);
+}
+
+}  // namespace
+
+namespace {
+
+/// A transaction commits what its work wrote, or nothing when the work
+/// throws; other threads see its rows only once committed; an inner
+/// transaction joins the outer one; the connection goes back to the pool.
+TEST_F(ModelOperations, TransactionCommitsOrRollsBack) {
+  const auto names = [] {
+    std::vector<Machine> list;
+    model::ListByOrder(Machine{}, list, {"id asc"});
+    std::string out;
+    for (const auto& m : list) out += (out.empty() ? "" : ",") + m.Name;
+    return out;
+  };
+  model::Transaction([&] {
+    addMachine("a");
+    model::Transaction([&] { addMachine("b"); });
+    // Another thread does not see the rows before the commit.
+    std::int64_t seen = -1;
+    std::thread([&] { seen = model::CountBy(Machine{}); }).join();
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(model::CountBy(Machine{}), 2);
+  });
+  EXPECT_EQ(names(), "a,b");
+
+  struct Row {
+    const char* name;
+    std::function<void()> fail;
+  } rows[] = {
+      {"a business failure", [] { throw std::runtime_error("stop"); }},
+      {"a failed statement", [] { model::CountBy(Missing{}); }},
+      {"a failure in an inner transaction", [] { model::Transaction([] { throw std::runtime_error("inner"); }); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_ANY_THROW(model::Transaction([&] {
+      addMachine("c");
+      model::DeleteById(Machine{}, 1);
+      r.fail();
+    }));
+    EXPECT_EQ(names(), "a,b");
+  }
+  EXPECT_EQ(db_->Stats().InUse, 0);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ void Account::SaveRoles(ctx::ReqCtx& rc) {
   entity::AccountRole proto;
   proto.AccountId = accountId;
   SaveGrants(
-      ParseIds(accountRoleForm.RoleIds), RoleApp->GetAccountRoleIds(accountId), rc.Account(), proto,
+      ParseIds(accountRoleForm.RoleIds), [&] { return RoleApp->GetAccountRoleIds(accountId); }, rc.Account(), proto,
       &entity::AccountRole::RoleId, [&](entity::AccountRole& ar) { RoleApp->SaveAccountRole(ar); },
       [&](std::uint64_t roleId) { RoleApp->DeleteAccountRole(accountId, roleId); });
 }

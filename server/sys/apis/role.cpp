@@ -43,7 +43,7 @@ void Role::SaveResource(ctx::ReqCtx& rc) {
   entity::RoleResource proto;
   proto.RoleId = roleId;
   SaveGrants(
-      ParseIds(roleResourceForm.ResourceIds), RoleApp->GetRoleResourceIds(roleId), rc.Account(), proto,
+      ParseIds(roleResourceForm.ResourceIds), [&] { return RoleApp->GetRoleResourceIds(roleId); }, rc.Account(), proto,
       &entity::RoleResource::ResourceId, [&](entity::RoleResource& rr) { RoleApp->SaveRoleResource(rr); },
       [&](std::uint64_t resourceId) { RoleApp->DeleteRoleResource(roleId, resourceId); });
 }
