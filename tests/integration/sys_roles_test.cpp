@@ -1,6 +1,6 @@
 // The role routes over real HTTP: paging, the save rules, deletion, the
 // resources granted to a role and saving them as differences.
-#include "tests/support/sys_console.hpp"
+#include "tests/support/sys_suite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +15,8 @@ namespace {
 
 const std::vector<std::string> kCodes{"role:save", "role:del", "role:saveResources"};
 
-class Roles : public ::testing::Test {
+class Roles : public testsupport::SysSuite {
  protected:
-  static void SetUpTestSuite() { c_ = new SysConsole("roles"); }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override { c_->Reset(); }
   /// "resource_id:creator:create_time" of the role's grants, by row id.
   static std::string Grants(int roleId) {
     return c_->Scalar("SELECT GROUP_CONCAT(CONCAT_WS(':', resource_id, creator, creator_id, create_time) ORDER BY id "
@@ -32,9 +26,7 @@ class Roles : public ::testing::Test {
   static std::string SaveResources(const std::string& token, const std::string& body) {
     return boost::json::serialize(c_->Call("POST", "/api/sys/roles/1/resources", token, body).Body);
   }
-  static SysConsole* c_;
 };
-SysConsole* Roles::c_ = nullptr;
 
 std::vector<std::int64_t> Ids(const boost::json::value& list) {
   std::vector<std::int64_t> ids;
