@@ -2,6 +2,7 @@
 #include "base/global/global.hpp"
 #include "base/model/model.hpp"
 #include "base/model/operations.hpp"
+#include "server/devops/domain/entity/machine.hpp"
 #include "tests/support/mysql_env.hpp"
 #include "tests/support/wait_for.hpp"
 
@@ -14,12 +15,7 @@
 
 namespace {
 
-struct Machine : model::Model {
-  std::string Name;
-  int Port = 0;
-};
-BOOST_DESCRIBE_STRUCT(Machine, (model::Model), (Name, Port))
-MODEL_TABLE(Machine)
+using entity::Machine;
 
 /// Highest values seen of the pool's open count and of the server's count of
 /// connections to the schema, sampled on a thread of its own.

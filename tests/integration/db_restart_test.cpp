@@ -3,6 +3,7 @@
 #include "base/global/global.hpp"
 #include "base/model/model.hpp"
 #include "base/model/operations.hpp"
+#include "server/devops/domain/entity/machine.hpp"
 #include "tests/support/private_mariadb.hpp"
 #include "tests/support/wait_for.hpp"
 
@@ -14,11 +15,7 @@
 
 namespace {
 
-struct Machine : model::Model {
-  std::string Name;
-};
-BOOST_DESCRIBE_STRUCT(Machine, (model::Model), (Name))
-MODEL_TABLE(Machine)
+using entity::Machine;
 
 class DbRestart : public ::testing::Test {
  protected:

@@ -2,39 +2,29 @@
 #include "base/model/model.hpp"
 #include "base/model/operations.hpp"
 #include "base/utils/json.hpp"
+#include "server/devops/apis/vo/machine.hpp"
+#include "server/devops/domain/entity/machine.hpp"
+#include "server/sys/apis/vo/resource.hpp"
+#include "server/sys/domain/entity/resource.hpp"
+#include "server/sys/domain/entity/role.hpp"
 #include "tests/support/db_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 
-#include <chrono>
-
 namespace {
 
 using namespace std::chrono;
+using entity::Machine;
+using entity::Resource;
+using entity::RoleResource;
 using model::TimePoint;
-
-struct Machine : model::Model {
-  std::string Name;
-  std::string Ip;
-  std::string Username;
-  std::string Password;
-  int Port = 0;
-};
-BOOST_DESCRIBE_STRUCT(Machine, (model::Model), (Name, Ip, Username, Password, Port))
-MODEL_TABLE(Machine)
-
-/// A list view: a subset of t_machine's columns, every one nullable.
-struct MachineVO {
-  std::optional<std::int64_t> Id;
-  std::optional<std::string> Name;
-  std::optional<int> Port;
-  model::Time CreateTime;
-};
-BOOST_DESCRIBE_STRUCT(MachineVO, (), (Id, Name, Port, CreateTime))
+using vo::MachineVO;
+using vo::ResourceManageVO;
 
 /// A view with a member that t_machine does not have.
 struct BadVO {
@@ -42,40 +32,6 @@ struct BadVO {
   std::optional<std::string> Nickname;
 };
 BOOST_DESCRIBE_STRUCT(BadVO, (), (Id, Nickname))
-
-struct Resource : model::Model {
-  std::int64_t Pid = 0;
-  std::int8_t Type = 0;
-  std::int8_t Status = 0;
-  std::string Code;
-  std::string Name;
-  int Weight = 0;
-  std::string Meta;
-};
-BOOST_DESCRIBE_STRUCT(Resource, (model::Model), (Pid, Type, Status, Code, Name, Weight, Meta))
-MODEL_TABLE(Resource)
-
-struct RoleResource {
-  std::uint64_t Id = 0;
-  std::uint64_t RoleId = 0;
-  std::uint64_t ResourceId = 0;
-  model::Time CreateTime;
-  std::uint64_t CreatorId = 0;
-  std::string Creator;
-};
-BOOST_DESCRIBE_STRUCT(RoleResource, (), (Id, RoleId, ResourceId, CreateTime, CreatorId, Creator))
-MODEL_TABLE(RoleResource)
-
-struct ResourceManageVO {
-  std::uint64_t Id = 0;
-  std::int64_t Pid = 0;
-  std::string Name;
-  int Type = 0;
-  int Status = 0;
-  std::string Creator;
-  model::Time CreateTime;
-};
-BOOST_DESCRIBE_STRUCT(ResourceManageVO, (), (Id, Pid, Name, Type, Status, Creator, CreateTime))
 
 /// Every supported member type, on a table of the test's own.
 struct KindSample {
