@@ -329,18 +329,12 @@ class Db::Lease {
 };
 
 std::unique_ptr<Db::Conn> Db::connect(const DbOptions& o) {
-  mysqlx::ConnectOptions c;
-  c.Host = o.Host;
-  c.Port = o.Port;
-  c.User = o.User;
-  c.Password = o.Password;
-  c.Schema = o.Schema;
-  c.Charset = o.Charset;
-  c.ConnectTimeoutSeconds = o.ConnectTimeoutSeconds;
-  c.ReadTimeoutSeconds = o.ReadTimeoutSeconds;
-  c.WriteTimeoutSeconds = o.WriteTimeoutSeconds;
   auto conn = std::make_unique<Conn>();
-  conn->handle = mysqlx::Connect<DbError>(c);
+  conn->handle = mysqlx::Connect<DbError>({.Host = o.Host, .Port = o.Port, .User = o.User, .Password = o.Password,
+                                           .Schema = o.Schema, .Charset = o.Charset,
+                                           .ConnectTimeoutSeconds = o.ConnectTimeoutSeconds,
+                                           .ReadTimeoutSeconds = o.ReadTimeoutSeconds,
+                                           .WriteTimeoutSeconds = o.WriteTimeoutSeconds});
   return conn;
 }
 

@@ -41,17 +41,11 @@ SqlError::SqlError(const mysqlx::ErrorInfo& e)
     : SqlError(e.Code, fmt::format("Error {} ({}): {}", e.Code, e.SqlState, e.Message)) {}
 
 std::unique_ptr<Connection> Connection::Open(const ConnParams& p) {
-  mysqlx::ConnectOptions o;
-  o.Host = p.Host;
-  o.Port = p.Port;
-  o.UnixSocket = p.UnixSocket;
-  o.User = p.Username;
-  o.Password = p.Password;
-  o.Schema = p.Database;
-  o.ConnectTimeoutSeconds = p.ConnectTimeoutSeconds;
-  o.ReadTimeoutSeconds = p.ReadTimeoutSeconds;
-  o.WriteTimeoutSeconds = p.ReadTimeoutSeconds;
-  auto handle = mysqlx::Connect<SqlError>(o);
+  auto handle = mysqlx::Connect<SqlError>({.Host = p.Host, .Port = p.Port, .UnixSocket = p.UnixSocket,
+                                           .User = p.Username, .Password = p.Password, .Schema = p.Database,
+                                           .ConnectTimeoutSeconds = p.ConnectTimeoutSeconds,
+                                           .ReadTimeoutSeconds = p.ReadTimeoutSeconds,
+                                           .WriteTimeoutSeconds = p.ReadTimeoutSeconds});
   MYSQL* m = handle.get();
   std::unique_ptr<Connection> conn(new Connection(std::move(handle)));
   const bool mariaDb = mariadb_connection(m) != 0;
