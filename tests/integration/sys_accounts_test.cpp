@@ -1,6 +1,6 @@
 // The account routes over real HTTP: paging, the roles and resources of an
 // account, and saving its roles as differences.
-#include "tests/support/sys_suite.hpp"
+#include "tests/support/suite_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Login over real HTTP: the password check, the menu tree and the permission
 // codes, the operation-log line, and the seeded administrator.
 #include "base/utils/crypto_utils.hpp"
-#include "tests/support/sys_suite.hpp"
+#include "tests/support/suite_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The resource routes over real HTTP: the tree, reading one resource, the
 // save rules, status changes, deletion with grants, refusals and failed writes.
 #include "base/utils/json.hpp"
-#include "tests/support/sys_suite.hpp"
+#include "tests/support/suite_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

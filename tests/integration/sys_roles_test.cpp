@@ -1,6 +1,6 @@
 // The role routes over real HTTP: paging, the save rules, deletion, the
 // resources granted to a role and saving them as differences.
-#include "tests/support/sys_suite.hpp"
+#include "tests/support/suite_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,18 @@
-#include "tests/support/sys_suite.hpp"
+#include "tests/support/suite_fixtures.hpp"
 
 #include <cctype>
-#include <string>
 
 namespace testsupport {
 
-SysConsole* SysSuite::c_ = nullptr;
-
-void SysSuite::SetUpTestSuite() {
+std::string SuiteName() {
   std::string name = ::testing::UnitTest::GetInstance()->current_test_suite()->name();
   for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  c_ = new SysConsole(name);
+  return name;
 }
+
+SysConsole* SysSuite::c_ = nullptr;
+
+void SysSuite::SetUpTestSuite() { c_ = new SysConsole(SuiteName()); }
 
 void SysSuite::TearDownTestSuite() {
   delete c_;
