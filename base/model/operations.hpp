@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -122,6 +123,19 @@ void GetById(T& model, std::uint64_t id, const Columns& cols = {}) {
   const auto sql = detail::SelectSql(TableName<T>(), detail::SelectColumns<T, T>(cols)) +
                    " WHERE `id` = ? ORDER BY `id` LIMIT 1";
   detail::ReadFirst(detail::CurrentDb()->Query(sql, params), model);
+}
+
+/// The row with id `id` (only `cols` when given), or nothing when there is
+/// none; a failed read throws like GetById.
+template <Entity T>
+std::optional<T> FindById(std::uint64_t id, const Columns& cols = {}) {
+  T model;
+  try {
+    GetById(model, id, cols);
+  } catch (const NotFoundError&) {
+    return std::nullopt;
+  }
+  return model;
 }
 
 /// The first row by ascending id that matches `model` as a condition record,

@@ -297,6 +297,7 @@ TEST_F(ModelOperations, FailedReadsThrowAndKeepTheList) {
       {"missing table count", [&] { model::CountBy(Missing{}); }, "t_missing"},
       {"missing table page", [&] { model::GetPage({1, 10}, Missing{}, missing); }, "t_missing"},
       {"id list", [&] { model::GetByIdIn(Missing{}, missing, {1, 2}); }, "t_missing"},
+      {"one by id", [&] { model::FindById<Missing>(1); }, "t_missing"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -311,6 +312,11 @@ TEST_F(ModelOperations, FailedReadsThrowAndKeepTheList) {
   EXPECT_EQ(bad.size(), 2u);
   EXPECT_EQ(missing.size(), 2u);
   EXPECT_EQ(model::CountBy(Machine{}), 1);
+  // Not found is no failure.
+  const auto found = model::FindById<Machine>(1, {"name"});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->Name, "keep");
+  EXPECT_FALSE(model::FindById<Machine>(2).has_value());
 }
 
 TEST_F(ModelOperations, PageRulesForLimitOffsetAndOrder) {

@@ -12,13 +12,7 @@ model::PageResult dbRepo::GetDbList(const entity::Db& condition, const model::Pa
 void dbRepo::GetDb(entity::Db& condition, const model::Columns& cols) const { model::GetBy(condition, cols); }
 
 std::optional<entity::Db> dbRepo::GetById(std::uint64_t id, const model::Columns& cols) const {
-  entity::Db d;
-  try {
-    model::GetById(d, id, cols);
-  } catch (const model::NotFoundError&) {
-    return std::nullopt;
-  }
-  return d;
+  return model::FindById<entity::Db>(id, cols);
 }
 
 }  // namespace persistence

@@ -13,13 +13,7 @@ class machineRepo final : public repository::Machine {
   void Create(entity::Machine& machine) override { model::Insert(machine); }
 
   std::optional<entity::Machine> GetById(std::uint64_t id, const model::Columns& cols) override {
-    entity::Machine machine;
-    try {
-      model::GetById(machine, id, cols);
-    } catch (const model::NotFoundError&) {
-      return std::nullopt;
-    }
-    return machine;
+    return model::FindById<entity::Machine>(id, cols);
   }
 
   void GetMachine(entity::Machine& condition, const model::Columns& cols) override { model::GetBy(condition, cols); }
