@@ -2,6 +2,7 @@
 
 #include "base/model/db_error.hpp"
 #include "base/utils/local_time.hpp"
+#include "base/utils/time_zone.hpp"
 
 #include "base/mysqlx/mysqlx.hpp"
 
@@ -18,17 +19,12 @@
 namespace model {
 namespace {
 
-MYSQL_TIME toMysqlTime(TimePoint t, bool utc) {
+MYSQL_TIME toMysqlTime(TimePoint t, const utils::TimeZone* zone) {
   using namespace std::chrono;
   const auto secs = floor<seconds>(t);
   const auto micros = duration_cast<microseconds>(t - secs).count();
   const std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  if (utc) {
-    gmtime_r(&tt, &tm);
-  } else {
-    tm = utils::LocalTime(tt);
-  }
+  const std::tm tm = zone != nullptr ? zone->Civil(tt) : utils::LocalTime(tt);
   MYSQL_TIME m{};
   m.year = static_cast<unsigned>(tm.tm_year + 1900);
   m.month = static_cast<unsigned>(tm.tm_mon + 1);
@@ -51,7 +47,7 @@ std::time_t fromLocal(std::tm& tm) {
 }
 
 // The zero date 0000-00-00 reads as NULL.
-SqlValue fromMysqlTime(const MYSQL_TIME& m, bool utc) {
+SqlValue fromMysqlTime(const MYSQL_TIME& m, const utils::TimeZone* zone) {
   if (m.year == 0 && m.month == 0 && m.day == 0) return {};
   std::tm tm{};
   tm.tm_year = static_cast<int>(m.year) - 1900;
@@ -60,7 +56,7 @@ SqlValue fromMysqlTime(const MYSQL_TIME& m, bool utc) {
   tm.tm_hour = static_cast<int>(m.hour);
   tm.tm_min = static_cast<int>(m.minute);
   tm.tm_sec = static_cast<int>(m.second);
-  const std::time_t tt = utc ? timegm(&tm) : fromLocal(tm);
+  const std::time_t tt = zone != nullptr ? zone->FromCivil(tm) : fromLocal(tm);
   return TimePoint(std::chrono::system_clock::from_time_t(tt) + std::chrono::microseconds(m.second_part));
 }
 
@@ -132,7 +128,7 @@ void plainQuery(MYSQL* mysql, std::string_view sql) {
   mysqlx::Check<DbError>(mysql_real_query(mysql, sql.data(), static_cast<unsigned long>(sql.size())) != 0, mysql);
 }
 
-void execute(const Statement& st, std::span<const SqlValue> params, bool utc) {
+void execute(const Statement& st, std::span<const SqlValue> params, const utils::TimeZone* zone) {
   const auto count = mysql_stmt_param_count(st.get());
   if (count != params.size())
     throw DbError(fmt::format("statement has {} placeholders but {} values were given", count, params.size()));
@@ -158,7 +154,7 @@ void execute(const Statement& st, std::span<const SqlValue> params, bool utc) {
       b.buffer_length = lengths[i] = static_cast<unsigned long>(s->size());
       b.length = &lengths[i];
     } else if (const auto* t = std::get_if<TimePoint>(&v)) {
-      times[i] = toMysqlTime(*t, utc);
+      times[i] = toMysqlTime(*t, zone);
       b.buffer_type = MYSQL_TYPE_DATETIME;
       b.buffer = &times[i];
     } else {
@@ -205,7 +201,7 @@ struct Cell {
   my_bool error = 0;
 };
 
-void fetchRows(const Statement& st, ResultSet& out, bool utc) {
+void fetchRows(const Statement& st, ResultSet& out, const utils::TimeZone* zone) {
   MYSQL_STMT* stmt = st.get();
   const mysqlx::Result metaGuard(mysql_stmt_result_metadata(stmt));
   MYSQL_RES* meta = metaGuard.get();
@@ -274,7 +270,7 @@ void fetchRows(const Statement& st, ResultSet& out, bool utc) {
           row.emplace_back(c.number);
           break;
         case Kind::Time:
-          row.push_back(fromMysqlTime(c.time, utc));
+          row.push_back(fromMysqlTime(c.time, zone));
           break;
         case Kind::Text: {
           std::string text(c.length, '\0');
@@ -430,7 +426,7 @@ ExecResult Db::runOn(Lease& lease, bool mayReconnect, std::string_view sql, std:
         }
       }
       try {
-        execute(*st, params, options_.Utc);
+        execute(*st, params, options_.Zone.get());
       } catch (const DbError& e) {
         cache.remove(sql);
         // The server no longer knows the statement: nothing ran, prepare it anew.
@@ -438,7 +434,7 @@ ExecResult Db::runOn(Lease& lease, bool mayReconnect, std::string_view sql, std:
         throw;
       }
       try {
-        if (rows != nullptr) fetchRows(*st, *rows, options_.Utc);
+        if (rows != nullptr) fetchRows(*st, *rows, options_.Zone.get());
       } catch (const DbError&) {
         cache.remove(sql);
         throw;

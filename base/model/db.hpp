@@ -13,8 +13,9 @@
 // then prepared once more on a fresh connection, so nothing has run twice.
 //
 // Statements run with autocommit on, so every insert, update and delete is a
-// transaction of its own, unless it runs inside Transaction. DATETIME values are written and read in local time
-// (or UTC, DbOptions::Utc) with microseconds.
+// transaction of its own, unless it runs inside Transaction. DATETIME values
+// are written and read in local time (or in the zone DbOptions::Zone) with
+// microseconds.
 #include "base/model/db_options.hpp"
 #include "base/model/sql_value.hpp"
 

@@ -28,6 +28,7 @@ const Call kReads[] = {
     {"GET", "/api/sys/accounts/1/roles", ""},
     {"GET", "/api/sys/accounts/1/resources", ""},
     {"GET", "/api/sys/resources", ""},
+    {"GET", "/api/sys/resources/1", ""},
     {"GET", "/api/sys/roles", ""},
     {"GET", "/api/sys/roles/1/resourceIds", ""},
     {"GET", "/api/sys/roles/1/resources", ""},
@@ -41,6 +42,7 @@ TEST(ReadFailures, DatabaseAwayAnswersServerError) {
   ConsoleServer server("readfail", mdb.Env(), {.TestRoutes = false});
   server.Schema().Run(
       "INSERT INTO t_account (id, username, password, status) VALUES (1, 'admin', MD5('pw'), 1)");
+  server.Schema().Run("INSERT INTO t_resource (id, pid, type, status, code, name) VALUES (1, 0, 1, 1, 'r', 'r')");
   server.Schema().Run(
       "INSERT INTO t_machine (id, name, ip, port, username, password) VALUES (1, 'm', '127.0.0.1', 1, 'u', 'p')");
   const std::map<std::string, std::string> auth{{"Authorization", ctx::SignToken(server.JwtKey(), 1, "admin")}};

@@ -51,6 +51,10 @@ class roleRepo final : public repository::Role {
     return model::GetPage(pageParam, condition, toEntity, orderBy);
   }
 
+  std::optional<entity::Role> GetById(std::uint64_t id, const model::Columns& cols) override {
+    return model::FindById<entity::Role>(id, cols);
+  }
+
   void Insert(entity::Role& role) override { model::Insert(role); }
 
   void UpdateById(const entity::Role& role) override { model::UpdateById(role); }
