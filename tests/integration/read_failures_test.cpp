@@ -33,6 +33,7 @@ const Call kReads[] = {
     {"GET", "/api/sys/roles/1/resourceIds", ""},
     {"GET", "/api/sys/roles/1/resources", ""},
     {"GET", "/api/machines", ""},
+    {"GET", "/api/machines/1/scripts", ""},
     {"GET", "/api/dbs", ""},
     {"GET", "/api/dbs/1/sql", ""},
 };
