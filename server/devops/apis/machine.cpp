@@ -1,10 +1,10 @@
 #include "server/devops/apis/machine.hpp"
 
+#include "base/ctx/path_ids.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/httpx/request.hpp"
 #include "base/utils/struct_copy.hpp"
 #include "server/devops/apis/form/machine.hpp"
-#include "base/ctx/path_ids.hpp"
 #include "server/devops/apis/vo/machine.hpp"
 #include "server/devops/application/machine_app.hpp"
 #include "server/devops/infrastructure/machine/machine.hpp"

@@ -1,11 +1,11 @@
 #include "server/devops/application/machine_app.hpp"
 
 #include "base/biz/assert.hpp"
+#include "base/biz/must_write.hpp"
 #include "base/utils/secret_box.hpp"
 #include "server/devops/application/machine_password.hpp"
 #include "server/devops/domain/repository/machine.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
-#include "base/biz/must_write.hpp"
 
 namespace application {
 

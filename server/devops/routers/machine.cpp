@@ -1,8 +1,8 @@
 #include "server/devops/routers/machine.hpp"
 
+#include "base/ctx/route.hpp"
 #include "server/devops/apis/machine.hpp"
 #include "server/devops/application/machine_app.hpp"
-#include "base/ctx/route.hpp"
 
 namespace routers {
 
