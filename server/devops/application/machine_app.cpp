@@ -66,6 +66,9 @@ class machineApp final : public IMachine {
         machineRepo->Create(m);
       }
     });
+    // The cached client holds the old address and login: the next request
+    // dials with the saved ones (open terminals end on the old connection).
+    if (stored) machine::DropCli(m.Id);
   }
 
   std::shared_ptr<machine::Cli> GetCli(std::uint64_t id) override {
