@@ -4,6 +4,7 @@
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/ws_shell_session.hpp"
 #include "base/httpx/streams.hpp"
+#include "tests/support/seq_lines.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/sshd_env.hpp"
 #include "tests/support/wait_for.hpp"
@@ -212,40 +213,15 @@ TEST_F(TerminalSession, BackPressureLosesNothing) {
   EXPECT_LE(ws_->MaxQueued(), LogicSshWsSession::kMaxWaiting + (2u << 20));
   ws_->Hold(false);
 
-  long long next = 0;  // the number expected on the next line; 0 before "1"
-  std::string partial;
-  bool done = false, ordered = true;
+  testsupport::SeqLines lines(kLines, "done-2");
   const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
+  while (!lines.Ended() && std::chrono::steady_clock::now() < deadline) {
     auto got = ws_->Take();
     if (got.empty()) std::this_thread::sleep_for(5ms);
-    for (auto& m : got) {
-      partial += m.Text;
-      std::size_t start = 0;
-      for (auto nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n', start)) {
-        std::string_view line(partial.data() + start, nl - start);
-        start = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        // What the line shows: after the last carriage return (the shell
-        // may write control sequences ahead of the first line).
-        if (const auto cr = line.rfind('\r'); cr != std::string_view::npos) line.remove_prefix(cr + 1);
-        if (line.find("done-2") != std::string::npos) done = true;
-        if (next == 0) {
-          if (line == "1") next = 2;
-        } else if (next <= kLines && ordered) {
-          if (line != std::to_string(next)) {
-            ordered = false;
-            ADD_FAILURE() << "expected " << next << ", got " << line;
-          }
-          ++next;
-        }
-      }
-      partial.erase(0, start);
-    }
+    for (auto& m : got) lines.Feed(m.Text);
     EXPECT_LE(ws_->MaxQueued(), LogicSshWsSession::kMaxWaiting + (2u << 20));
   }
-  EXPECT_TRUE(done);
-  EXPECT_EQ(next, kLines + 1);
+  EXPECT_TRUE(lines.Complete()) << lines.Problem();
   ws_->End(1001);
 }
 
