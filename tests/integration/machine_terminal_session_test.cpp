@@ -228,8 +228,8 @@ TEST_F(TerminalSession, BackPressureLosesNothing) {
 /// When the browser goes, the remote shell ends within a second.
 TEST_F(TerminalSession, BrowserCloseEndsTheShell) {
   const auto s = open();
-  cmd("echo pid-$$-end\r");
-  const auto text = waitOutput("-end\r\n");
+  cmd("echo pid-$$-$((1+1))\r");  // the typed line's echo shows $$, the output the number
+  const auto text = waitOutput("-2\r\n");
   const auto at = text.rfind("pid-") + 4;
   const std::string pid = text.substr(at, text.find('-', at) - at);
   ASSERT_TRUE(std::filesystem::exists("/proc/" + pid)) << pid;

@@ -1,0 +1,21 @@
+#pragma once
+// The id path parameters of the feature routes.
+#include <cstdint>
+
+namespace ctx { class ReqCtx; }
+namespace httpx { class HttpCtx; }
+
+namespace apis {
+
+/// The path parameter "id" (refused with "id不存在" when 0 or not a number),
+/// taken as an unsigned id.
+std::uint64_t PathId(const ctx::ReqCtx& rc);
+
+/// The path parameter machineId read as a decimal number; raises the
+/// business error "machineId错误" unless it is above 0.
+std::uint64_t GetMachineId(const httpx::HttpCtx& g);
+
+/// The path parameter dbId; raises "dbId错误" unless it is a decimal number above 0.
+std::uint64_t GetDbId(const httpx::HttpCtx& g);
+
+}  // namespace apis
