@@ -28,6 +28,8 @@ struct WsClient::Impl {
   std::condition_variable cv;
   std::deque<WsMessage> messages;  // under mu
   WsEndKind end = WsEndKind::Open;  // under mu
+  std::uint16_t closeCode = 0;      // under mu
+  std::string closeReason;          // under mu
   bool paused = false;              // under mu
   std::thread thread;
 
@@ -38,6 +40,10 @@ struct WsClient::Impl {
       std::unique_lock lock(mu);
       if (ec) {
         end = ec == websocket::error::closed ? WsEndKind::CloseFrame : WsEndKind::TcpClosed;
+        if (end == WsEndKind::CloseFrame) {
+          closeCode = static_cast<std::uint16_t>(ws.reason().code);
+          closeReason = ws.reason().reason.c_str();
+        }
         cv.notify_all();
         return;
       }
@@ -141,6 +147,32 @@ void WsClient::Pause(bool paused) {
       if (open && !impl_->reading) impl_->read();
     });
   }
+}
+
+std::optional<std::string> WsClient::Read(std::chrono::milliseconds timeout) {
+  auto m = Next(timeout);
+  if (!m) return std::nullopt;
+  return std::move(m->Text);
+}
+
+bool WsClient::Ended() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->end != WsEndKind::Open;
+}
+
+bool WsClient::GotCloseFrame() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->end == WsEndKind::CloseFrame;
+}
+
+std::uint16_t WsClient::CloseCode() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->closeCode;
+}
+
+std::string WsClient::CloseReason() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->closeReason;
 }
 
 }  // namespace testsupport

@@ -53,6 +53,15 @@ class WsClient {
   /// Stops reading from the socket (the server's writes back up) or reads again.
   void Pause(bool paused);
 
+  /// The next message's text; nothing once the connection ended or the time
+  /// ran out.
+  std::optional<std::string> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool Ended() const;
+  bool GotCloseFrame() const;
+  /// The status and reason of the server's close frame.
+  std::uint16_t CloseCode() const;
+  std::string CloseReason() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
