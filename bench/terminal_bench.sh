@@ -94,7 +94,8 @@ target() { echo "/api/machines/$1/terminal?token=$token"; }
 
 # The file: 64 MiB of printable lines.
 file="$KORVANE_TEST_SSH_DIR/home/bench-64m.txt"
-head -c 50331648 /dev/urandom | base64 -w 76 | head -c 67108864 >"$file"
+head -c 50331648 /dev/urandom | base64 -w 76 >"$file"
+truncate -s 67108864 "$file"
 chmod 644 "$file"
 size=$(stat -c %s "$file")
 ssh_opts=(-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=error -p "$KORVANE_TEST_SSH_PORT")
@@ -126,7 +127,7 @@ sleep 1
 read -r l_busy < <("$client" latency "$port" "$(target "${ids[0]}")" "$keys")
 exec {STREAM[1]}>&-
 wait "$STREAM_PID" || true
-coproc SSTREAM { sshpass -e ssh -tt "${ssh_opts[@]}" "$ssh_to" "stty raw -echo; while :; do cat $file; done" >/dev/null; }
+coproc SSTREAM { sshpass -e ssh -tt "${ssh_opts[@]}" "$ssh_to" "stty raw -echo; while :; do cat $file; done" >/dev/null 2>&1; }
 sleep 1
 read -r s_busy < <("$client" ssh-latency 127.0.0.1 "$KORVANE_TEST_SSH_PORT" "$KORVANE_TEST_SSH_USER" "$keys")
 kill "$SSTREAM_PID" 2>/dev/null || true

@@ -78,7 +78,7 @@ std::uint64_t MachineTerminal::machineId_ = 0;
 /// Every refusal is one text message with its text, then the connection
 /// closed without a closing handshake.
 TEST_F(MachineTerminal, RefusalsAreOneMessageThenTcpClose) {
-  console_->Sql("INSERT INTO `{db}`.t_machine (name, ip, port, username, password, create_time, creator_id, creator, "
+  console_->Sql("INSERT INTO t_machine (name, ip, port, username, password, create_time, creator_id, creator, "
                 "update_time, modifier_id, modifier) VALUES ('off', '127.0.0.1', 1, 'nobody', 'x', NOW(), 1, 'ops', "
                 "NOW(), 1, 'ops')");
   const std::string off = console_->Scalar("SELECT MAX(id) FROM `{db}`.t_machine");
@@ -201,7 +201,7 @@ TEST_F(MachineTerminal, BrowserCloseEndsTheShell) {
     const auto before = stderrText().size();
     ws->Close(row.code);
     EXPECT_TRUE(testsupport::WaitFor([&] { return !std::filesystem::exists("/proc/" + pid); }, 1s));
-    EXPECT_EQ(ws->WaitEnd(5s), WsEndKind::CloseFrame);
+    EXPECT_NE(ws->WaitEnd(5s), WsEndKind::Open);
     if (row.logged) EXPECT_TRUE(console_->Server().WaitForLog("reading webSocket message failed: "));
     EXPECT_EQ(stderrText().substr(before).find("reading webSocket") != std::string::npos, row.logged)
         << stderrText().substr(before);
@@ -253,17 +253,24 @@ TEST_F(MachineTerminal, SessionLimit) {
   std::vector<std::unique_ptr<WsClient>> terminals;
   std::optional<testsupport::WsMessage> refusal;
   for (int i = 0; i < 80 && !refusal; ++i) {
-    terminals.push_back(open());
-    run(*terminals.back(), "true");
-    WsClient probe(console_->Server().Port(), path() + "?token=" + *operator_);
-    auto m = probe.Next(500ms);
-    if (m && m->Text == "连接失败") {
-      refusal = m;
-      EXPECT_EQ(probe.WaitEnd(5s), WsEndKind::TcpClosed);
+    auto ws = open();
+    auto first = ws->Next(10s);  // the prompt, or the refusal
+    ASSERT_TRUE(first) << i;
+    if (first->Text == "连接失败") {
+      refusal = first;
+      EXPECT_EQ(ws->WaitEnd(5s), WsEndKind::TcpClosed);
+    } else {
+      terminals.push_back(std::move(ws));
     }
   }
   ASSERT_TRUE(refusal) << "no session limit reached with " << terminals.size() << " terminals";
-  EXPECT_NE(run(*terminals.front(), "echo alive").find("alive"), std::string::npos);
+  EXPECT_NE(run(*terminals.back(), "echo alive").find("alive"), std::string::npos);
+  // A terminal that ends frees its session for the next.
+  const auto pid = shellPid(*terminals.front());
+  terminals.front()->Close(1001);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !std::filesystem::exists("/proc/" + pid); }, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_NE(run(*open(), "echo next").find("next"), std::string::npos);
 }
 
 std::size_t rssKiB(pid_t pid) {

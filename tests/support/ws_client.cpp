@@ -19,6 +19,8 @@ using tcp = asio::ip::tcp;
 
 struct WsClient::Impl {
   asio::io_context io;
+  // Keeps the thread running while nothing is read (paused) or written.
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   websocket::stream<beast::tcp_stream> ws{io};
   beast::flat_buffer buffer;
   std::deque<std::string> outgoing;  // io thread only
@@ -87,6 +89,7 @@ WsClient::~WsClient() {
   asio::post(impl_->io, [this] {
     beast::error_code ec;
     beast::get_lowest_layer(impl_->ws).socket().close(ec);
+    impl_->work.reset();
   });
   impl_->thread.join();
 }
