@@ -203,7 +203,7 @@ TEST_F(Login, SeededAdministrator) {
     boost::json::value expect;
   } rows[] = {
       {"POST", "/api/sys/resources", R"({"pid":123456})", Failure("该父资源不存在")},
-      {"PUT", "/api/sys/resources/123456/1", "", Success()},
+      {"PUT", "/api/sys/resources/123456/1", "", Failure("该资源不存在")},
       {"DELETE", "/api/sys/resources/1", "", Failure("请先删除该资源的所有子资源")},
       {"POST", "/api/sys/accounts/roles", R"({"roleIds":"1"})", Failure("账号id不能为空")},
       {"POST", "/api/sys/roles", "[]", Failure("json: cannot unmarshal array into value of type object")},

@@ -43,8 +43,8 @@ class ServerProcess {
   std::string Stdout() const;
   std::string Stderr() const;
   bool Running();
-  void Kill();
   pid_t Pid() const { return pid_; }
+  void Kill();
 
  private:
   pid_t pid_ = -1;

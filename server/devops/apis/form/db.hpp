@@ -5,7 +5,6 @@
 #include <boost/describe.hpp>
 
 #include <string>
-#include <string_view>
 
 namespace form {
 
@@ -20,6 +19,4 @@ BOOST_DESCRIBE_STRUCT(DbSqlSaveForm, (), (Sql, Type))
 }  // namespace form
 
 template <>
-struct utils::JsonKeys<form::DbSqlSaveForm> {
-  static std::string Key(std::string_view name) { return std::string(name); }
-};
+struct utils::JsonKeys<form::DbSqlSaveForm> : utils::FieldNameKeys {};

@@ -1,5 +1,8 @@
 #pragma once
-// Bodies of the account routes. Keys match the field names ignoring case.
+// Bodies of the account routes. Their keys are the field names (Id, RoleIds),
+// matched ignoring case.
+#include "base/utils/json.hpp"
+
 #include <boost/describe.hpp>
 
 #include <cstdint>
@@ -21,3 +24,8 @@ struct AccountRoleForm {
 BOOST_DESCRIBE_STRUCT(AccountRoleForm, (), (Id, RoleIds))
 
 }  // namespace form
+
+template <>
+struct utils::JsonKeys<form::LoginForm> : utils::FieldNameKeys {};
+template <>
+struct utils::JsonKeys<form::AccountRoleForm> : utils::FieldNameKeys {};
