@@ -90,6 +90,10 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "jwt-key-file", s.JwtKeyFile);
   Read(n, "permission-store", s.PermissionStore);
   Read(n, "shell-dir", s.ShellDir);
+  Read(n, "login-delay-base-ms", s.LoginDelayBaseMs);
+  Read(n, "login-delay-max-ms", s.LoginDelayMaxMs);
+  Read(n, "login-free-failures", s.LoginFreeFailures);
+  Read(n, "login-free-failures-per-address", s.LoginFreeFailuresPerAddress);
 }
 
 void FillMysql(const YAML::Node& n, config::Mysql& m) {

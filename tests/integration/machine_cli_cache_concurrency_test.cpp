@@ -201,28 +201,35 @@ TEST_F(CliCache, PinnedClientIsNotEvicted) {
   EXPECT_EQ(loads_, 2);
 }
 
-/// A dropped Cli (its machine was saved) is closed at once, unless it carries
-/// a terminal: then it goes on until that ends, while new requests get a new
-/// Cli.
-TEST_F(CliCache, DropWaitsForTerminals) {
+/// A dropped Cli is closed at once. One that carries a terminal is closed
+/// with it when the machine was removed (End), and goes on until the terminal
+/// ends when the machine was saved (Keep), while new requests get a new Cli.
+TEST_F(CliCache, DropEndsOrKeepsTerminals) {
   const auto get = loader(sshd_.Conn(7, "dropped"));
   const auto plain = machine::GetCli(7, get);
-  machine::DropCli(7);
+  machine::DropCli(7, machine::OpenTerminals::Keep);
   EXPECT_TRUE(plain->IsBroken());
 
-  const auto carrying = machine::GetCli(7, get);
-  EXPECT_NE(carrying, plain);
-  auto pin = machine::PinCli(7, carrying);
+  const auto kept = machine::GetCli(7, get);
+  EXPECT_NE(kept, plain);
+  auto pin = machine::PinCli(7, kept);
   ASSERT_NE(pin, nullptr);
-  machine::DropCli(7);
-  EXPECT_FALSE(carrying->IsBroken());
+  machine::DropCli(7, machine::OpenTerminals::Keep);
+  EXPECT_FALSE(kept->IsBroken());
   const auto fresh = machine::GetCli(7, get);
-  EXPECT_NE(fresh, carrying);
-  EXPECT_EQ(carrying->Run("echo old"), "old\n");
+  EXPECT_NE(fresh, kept);
+  EXPECT_EQ(kept->Run("echo old"), "old\n");
   pin.reset();
-  EXPECT_TRUE(carrying->IsBroken());
+  EXPECT_TRUE(kept->IsBroken());
   EXPECT_FALSE(fresh->IsBroken());
-  EXPECT_EQ(loads_, 3);
+
+  auto freshPin = machine::PinCli(7, fresh);
+  ASSERT_NE(freshPin, nullptr);
+  machine::DropCli(7, machine::OpenTerminals::End);
+  EXPECT_TRUE(fresh->IsBroken());
+  freshPin.reset();
+  EXPECT_NE(machine::GetCli(7, get), fresh);
+  EXPECT_EQ(loads_, 4);
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ class Machine {
   /// is one text message with its text, then the connection closed without a
   /// closing handshake. A plain handler: no operation log.
   void WsSSH(httpx::HttpCtx& g);
+  /// Removes the path machine with its file entries and scripts; no data.
+  void DeleteMachine(ctx::ReqCtx& rc);
 
   std::shared_ptr<application::IMachine> MachineApp;
 };

@@ -67,8 +67,8 @@ class machineApp final : public IMachine {
       }
     });
     // The cached client holds the old address and login: the next request
-    // dials with the saved ones (open terminals end on the old connection).
-    if (stored) machine::DropCli(m.Id);
+    // dials with the saved ones. Open terminals go on on the old connection.
+    if (stored) machine::DropCli(m.Id, machine::OpenTerminals::Keep);
   }
 
   std::shared_ptr<machine::Cli> GetCli(std::uint64_t id) override {
@@ -81,6 +81,16 @@ class machineApp final : public IMachine {
       });
     });
     return cli;
+  }
+
+  void Delete(std::uint64_t id) override {
+    std::optional<entity::Machine> stored;
+    MustWrite("删除机器失败", [&] { stored = machineRepo->GetById(id, {"Id"}); });
+    biz::IsTrue(stored.has_value(), "机器不存在");
+    MustWrite("删除机器失败", [&] { machineRepo->Delete(id); });
+    // After the row is gone: a Cli being dialled meanwhile from the old row
+    // is closed as its dial completes. Open terminals on it end.
+    machine::DropCli(id, machine::OpenTerminals::End);
   }
 
  private:

@@ -87,19 +87,22 @@ bool cacheHolds(const std::string& key, const SlotPtr& slot) {
 }
 
 /// Takes the slot out of service: the next request makes a new one. Its Cli
-/// is closed now, or when the last terminal on it ends.
-void retire(const std::string& key, const SlotPtr& slot) {
+/// is closed now, or (terminals Keep) when the last terminal on it ends.
+void retire(const std::string& key, const SlotPtr& slot, OpenTerminals terminals) {
+  bool carriesTerminals = false;
   {
     std::lock_guard lock(pinMu);
     slot->retired = true;
     if (const auto it = pinned.find(key); it != pinned.end() && it->second == slot) pinned.erase(it);
+    carriesTerminals = slot->pins > 0;
   }
   std::lock_guard lock(dropMu);
   if (cacheHolds(key, slot)) {
     cliCache->Delete(key);  // the eviction handler closes the Cli unless pinned
-  } else if (!isPinned(slot)) {
+  } else if (!carriesTerminals) {
     closeCli(key, slot);
   }
+  if (carriesTerminals && terminals == OpenTerminals::End) closeCli(key, slot);
 }
 
 std::shared_ptr<Cli> newClient(const std::optional<ConnInfo>& machine) {
@@ -153,7 +156,7 @@ std::shared_ptr<Cli> GetCli(std::uint64_t machineId, const MachineLoader& getMac
     if (slot->cli && slot->cli->IsBroken()) {
       global::Log->Warn("机器连接已断开, 重新连接: " + Describe(slot->cli->Machine()));
       dial.unlock();
-      retire(key, slot);
+      retire(key, slot, OpenTerminals::End);
       continue;
     }
     if (slot->cli) return slot->cli;
@@ -167,14 +170,14 @@ std::shared_ptr<Cli> GetCli(std::uint64_t machineId, const MachineLoader& getMac
   }
 }
 
-void DropCli(std::uint64_t machineId) {
+void DropCli(std::uint64_t machineId, OpenTerminals terminals) {
   const std::string key = std::to_string(machineId);
   std::optional<SlotPtr> slot = cliCache->GetAs<SlotPtr>(key);
   if (!slot) {
     std::lock_guard lock(pinMu);
     if (const auto it = pinned.find(key); it != pinned.end()) slot = it->second;
   }
-  if (slot) retire(key, *slot);
+  if (slot) retire(key, *slot, terminals);
 }
 
 std::unique_ptr<CliPin> PinCli(std::uint64_t machineId, const std::shared_ptr<Cli>& cli) {

@@ -43,11 +43,17 @@ const std::string& KnownHostsFile();
 /// SshError of a failed connection; a failure is not cached.
 std::shared_ptr<Cli> GetCli(std::uint64_t machineId, const MachineLoader& getMachine);
 
-/// Removes the machine's cached Cli, if any, and closes it. The next GetCli
-/// dials anew with the machine's current settings. A Cli that carries open
-/// terminals is closed when the last of them has ended: they go on with the
-/// settings they were opened with.
-void DropCli(std::uint64_t machineId);
+/// What dropping a Cli does to the terminals open on it.
+enum class OpenTerminals {
+  End,   // they end with the Cli
+  Keep,  // they go on; the Cli is closed when the last of them has ended
+};
+
+/// Removes the machine's cached Cli, if any, and closes it (with Keep: once
+/// its terminals have ended). The next GetCli dials anew with the machine's
+/// current settings; a Cli being dialled meanwhile is closed as its dial
+/// completes, and that GetCli dials again.
+void DropCli(std::uint64_t machineId, OpenTerminals terminals = OpenTerminals::End);
 
 /// While held, the Cli it was made for is not closed for being idle.
 class CliPin {
