@@ -131,7 +131,14 @@ class TerminalSession : public ::testing::Test {
     machine::InitCliCache(dir_.Path() + "/known_hosts");
     cli_ = machine::GetCli(5, [this](std::uint64_t) { return sshd_.Conn(5, "terminal"); });
   }
-  ~TerminalSession() override { machine::InitCliCache(dir_.Path() + "/known_hosts"); }
+  // Every test ends its browser side; closing the Cli ends the shell's side.
+  // Then the relay lets go of the WebSocket, so that the last owner of the
+  // WebSocket is this fixture, never the WebSocket's own thread.
+  ~TerminalSession() override {
+    cli_->Close();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return ws_.use_count() == 1; }, 10s)) << "the relay did not end";
+    machine::InitCliCache(dir_.Path() + "/known_hosts");
+  }
 
   std::shared_ptr<LogicSshWsSession> open(int cols = 80, int rows = 40) {
     auto s = LogicSshWsSession::NewLogicSshWsSession(cols, rows, cli_, ws_);

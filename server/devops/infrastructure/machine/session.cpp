@@ -159,14 +159,19 @@ class ChannelState : public Activity {
   // widens the remote window again), until it is all out or a pause comes.
   void handOverHeld() {
     char buf[65536];
+    bool emptied = true;
     for (int isStderr = 0; isStderr < 2 && channel_; ++isStderr) {
-      while (!paused_ && channel_) {
+      while (channel_) {
+        if (paused_) {
+          emptied = false;
+          break;
+        }
         const int n = ssh_channel_read_nonblocking(channel_, buf, sizeof buf, isStderr);
         if (n <= 0) break;  // nothing left, end of file, or an error the next step sees
         deliver(std::string_view(buf, static_cast<std::size_t>(n)));
       }
     }
-    held_ = paused_;
+    held_ = !emptied;
   }
 
   // Sends as much queued input as the remote window takes, so that the write

@@ -83,7 +83,8 @@ class Session {
   /// more data (at most what is being handed over at that moment); the
   /// remote output waits on the server's side, whose send window closes.
   /// ResumeOutput hands over what waited, in order, and lets more come. Both
-  /// may be called from any thread, the output sink included.
+  /// may be called from any thread, the output sink included, and never
+  /// block (callers may hold a lock of their own).
   void PauseOutput();
   void ResumeOutput();
 

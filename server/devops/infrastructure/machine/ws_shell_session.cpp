@@ -146,16 +146,19 @@ void LogicSshWsSession::onWsEnd(const httpx::WsEnd& end) {
 }
 
 void LogicSshWsSession::onOutput(std::string_view data) {
-  bool pause = false;
   bool schedule = false;
   {
     std::lock_guard lock(mu_);
     if (wsEnded_) return;
     comboOutput_.append(data);
-    if (!paused_ && comboOutput_.size() + wsConn_->Queued() >= kMaxWaiting) pause = paused_ = true;
+    // The session's pause follows paused_ under the lock, so that a resume
+    // from the drained socket cannot overtake it.
+    if (!paused_ && comboOutput_.size() + wsConn_->Queued() >= kMaxWaiting) {
+      paused_ = true;
+      session_->PauseOutput();
+    }
     if (!sending_) schedule = sending_ = true;
   }
-  if (pause) session_->PauseOutput();
   if (schedule) {
     wsConn_->Post([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->sendSoon();
@@ -199,15 +202,11 @@ void LogicSshWsSession::sendComboOutput() {
 }
 
 void LogicSshWsSession::onDrained() {
-  bool resume = false;
-  {
-    std::lock_guard lock(mu_);
-    if (paused_ && comboOutput_.size() < kMaxWaiting) {
-      paused_ = false;
-      resume = true;
-    }
+  std::lock_guard lock(mu_);
+  if (paused_ && comboOutput_.size() < kMaxWaiting) {
+    paused_ = false;
+    session_->ResumeOutput();
   }
-  if (resume) session_->ResumeOutput();
 }
 
 void LogicSshWsSession::onSessionEnd() {
