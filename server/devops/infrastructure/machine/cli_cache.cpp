@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -90,11 +91,16 @@ bool cacheHolds(const std::string& key, const SlotPtr& slot) {
 /// is closed now, or (terminals Keep) when the last terminal on it ends.
 void retire(const std::string& key, const SlotPtr& slot, OpenTerminals terminals) {
   bool carriesTerminals = false;
+  bool first = false;
   {
     std::lock_guard lock(pinMu);
-    slot->retired = true;
+    first = !slot->retired.exchange(true);
     if (const auto it = pinned.find(key); it != pinned.end() && it->second == slot) pinned.erase(it);
     carriesTerminals = slot->pins > 0;
+  }
+  if (!first) {  // retired already (by a request that found it broken, say)
+    if (carriesTerminals && terminals == OpenTerminals::End) closeCli(key, slot);
+    return;
   }
   std::lock_guard lock(dropMu);
   if (cacheHolds(key, slot)) {
@@ -152,7 +158,11 @@ std::shared_ptr<Cli> GetCli(std::uint64_t machineId, const MachineLoader& getMac
   for (;;) {
     const auto slot = cliCache->ComputeIfAbsentAs<SlotPtr>(key, slotFor);
     std::unique_lock dial(slot->dialMu);
-    if (slot->retired) continue;
+    if (slot->retired) {  // on its way out of the cache: take the next one
+      dial.unlock();
+      std::this_thread::yield();
+      continue;
+    }
     if (slot->cli && slot->cli->IsBroken()) {
       global::Log->Warn("机器连接已断开, 重新连接: " + Describe(slot->cli->Machine()));
       dial.unlock();
