@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -273,6 +274,15 @@ TEST_F(MachineTerminal, SessionLimit) {
   EXPECT_NE(run(*open(), "echo next").find("next"), std::string::npos);
 }
 
+// How much the server may grow while the output is held: well under the
+// 200 MB printed. A normal build grows by a few MiB; the AddressSanitizer
+// build's allocator keeps freed blocks in quarantine and shows ten times that.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kHeldGrowthKiB = 160u * 1024;
+#else
+constexpr std::size_t kHeldGrowthKiB = 48u * 1024;
+#endif
+
 std::size_t rssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
@@ -296,7 +306,7 @@ TEST_F(MachineTerminal, BackPressure) {
     std::this_thread::sleep_for(100ms);
     peak = std::max(peak, rssKiB(pid));
   }
-  EXPECT_LT(peak - before, 64u * 1024) << "RSS grew from " << before << " KiB to " << peak << " KiB";
+  EXPECT_LT(peak - before, kHeldGrowthKiB) << "RSS grew from " << before << " KiB to " << peak << " KiB";
   ws->Pause(false);
   testsupport::SeqLines lines(kLines, "done-2");
   while (!lines.Ended()) {
@@ -308,6 +318,7 @@ TEST_F(MachineTerminal, BackPressure) {
   std::ostringstream figures;
   figures << "rss before " << before << " KiB, peak while held " << peak << " KiB";
   RecordProperty("rss", figures.str());
+  std::cout << figures.str() << "\n";
 }
 
 }  // namespace
