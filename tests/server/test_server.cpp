@@ -97,7 +97,9 @@ std::string FileSha256(const std::string& path) {
 /// A WebSocket that echoes text. "burst N" queues N messages and then
 /// "drained" once the queue emptied; "hard" answers "bye" and ends TCP at
 /// once; "close" sends the close frame 4000 "done"; "later" answers "later"
-/// after 50 ms; "queued" answers the bytes still queued.
+/// after a second (long enough for the messages sent meanwhile to be
+/// answered first, even on a loaded machine); "queued" answers the bytes
+/// still queued.
 void WsEcho(httpx::HttpCtx& g) {
   auto ws = g.UpgradeWebSocket(httpx::WsSettings{});
   if (!ws) return;
@@ -121,7 +123,7 @@ void WsEcho(httpx::HttpCtx& g) {
     } else if (m == "close") {
       ws->Close(4000, "done");
     } else if (m == "later") {
-      ws->RunAfter(std::chrono::milliseconds(50), [weak] {
+      ws->RunAfter(std::chrono::seconds(1), [weak] {
         if (auto w = weak.lock()) w->SendText("later");
       });
     } else if (m == "queued") {
@@ -222,6 +224,8 @@ void Routes(const httpx::RouterGroup& api) {
   }, ctx::NewLogInfo("测试权限码"), ctx::NewPermission("test:run"));
   route("GET", "token", [](ctx::ReqCtx& rc) { rc.ResData = utils::ToJson(*rc.LoginAccount); },
         ctx::NewLogInfo("测试令牌"));
+  // The engine's own cost: the token check, no database, no log.
+  route("GET", "ping", [](ctx::ReqCtx& rc) { rc.ResData = "pong"; });
   route("POST", "token", [](ctx::ReqCtx& rc) { rc.ResData = rc.HttpCtx->Req().Body.size(); }, ctx::NewLogInfo("测试令牌"));
   // Streamed answers, spooled uploads and a WebSocket, straight on the engine.
   const auto stream = [](httpx::HttpCtx& g) {

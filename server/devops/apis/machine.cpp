@@ -47,9 +47,7 @@ int querySize(httpx::HttpCtx& g, std::string_view name, int defaultSize) {
 }  // namespace
 
 void Machine::Machines(ctx::ReqCtx& rc) {
-  std::vector<vo::MachineVO> list;
-  rc.ResData = utils::ToJson(
-      MachineApp->GetMachineList(entity::Machine{}, httpx::GetPageParam(*rc.HttpCtx), list, {}));
+  rc.ResJson = MachineApp->GetMachineList(entity::Machine{}, httpx::GetPageParam(*rc.HttpCtx), {}).Text();
 }
 
 void Machine::SaveMachine(ctx::ReqCtx& rc) {
