@@ -7,13 +7,16 @@
 #include "base/httpx/engine.hpp"
 #include "server/devops/application/db_app.hpp"
 #include "server/devops/application/machine_app.hpp"
+#include "server/devops/application/machine_file_app.hpp"
 #include "server/devops/application/machine_password.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/persistence/db_repo.hpp"
 #include "server/devops/infrastructure/persistence/db_sql_repo.hpp"
+#include "server/devops/infrastructure/persistence/machine_file_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_repo.hpp"
 #include "server/devops/routers/db_router.hpp"
 #include "server/devops/routers/machine.hpp"
+#include "server/devops/routers/machine_file.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/resource_app.hpp"
 #include "server/sys/application/role_app.hpp"
@@ -56,6 +59,9 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
   machine::InitCliCache(knownHostsFile(startConfigParam));
   persistence::MachineDao = persistence::NewMachineRepo();
   application::Machine = application::NewMachineApp(persistence::MachineDao);
+  persistence::MachineFileDao = persistence::NewMachineFileRepo();
+  application::MachineFile =
+      application::NewMachineFileApp(persistence::MachineFileDao, persistence::MachineDao, application::Machine);
 }
 
 void InitFeatureRouters(const httpx::RouterGroup& api) {
@@ -66,6 +72,7 @@ void InitFeatureRouters(const httpx::RouterGroup& api) {
   // The console's database is open from here on.
   application::CheckMachinePasswordKey();
   routers::InitMachineRouter(api);
+  routers::InitMachineFileRouter(api);
 }
 
 }  // namespace initialize

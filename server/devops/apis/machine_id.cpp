@@ -16,4 +16,16 @@ std::uint64_t GetMachineId(const httpx::HttpCtx& g) {
   return id;
 }
 
+std::uint64_t GetMachineFileId(const httpx::HttpCtx& g) {
+  const auto text = g.Param("fileId");
+  std::int64_t id = 0;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  const auto [stop, err] = std::from_chars(begin, end, id);
+  if (err != std::errc() || stop != end) id = 0;
+  biz::IsTrue(id != 0, "fileId错误");
+  return static_cast<std::uint64_t>(id);
+}
+
 }  // namespace apis
