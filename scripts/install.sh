@@ -8,6 +8,7 @@ PACKAGES=(
   libcli11-dev libssl-dev libgtest-dev libgmock-dev nlohmann-json3-dev
   mariadb-server mariadb-client openssh-server openssh-client
   cmake ninja-build pkg-config g++ ccache curl wrk procps iproute2
+  libhiredis-dev redis-server dpkg-dev lintian file
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -42,4 +42,6 @@ if [[ -n "$tsan_targets" ]]; then
   cmake --build --preset tsan -j"$jobs" --target $tsan_targets
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -L concurrency -j"$jobs" --timeout 600 || status=1
 fi
+echo "=== Debian package"
+tests/package/package_test.sh || status=1
 exit $status

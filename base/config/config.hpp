@@ -35,9 +35,13 @@ struct Server {
   std::int64_t ReadTimeoutSeconds = 30;  // read-timeout: request headers and idle keep-alive
   std::int64_t MaxBodyBytes = 1LL << 30; // max-body-bytes: largest request body accepted
   std::string SecretKey;                 // secret-key: 64 hex digits, encrypts stored secrets
+  std::string SecretKeyFile;             // not read: the key file SecretKey came from, empty for secret-key
   std::string KnownHosts;                // known-hosts: SSH host keys (default beside the config file)
   std::int64_t DbQueryMaxRows = 100000;  // db-query-max-rows: rows one console query may return
   std::int64_t DbQueryTimeoutSeconds = 30;  // db-query-timeout: seconds one console statement may run
+  std::string JwtKeyFile;       // jwt-key-file: file holding the jwt key when jwt-key is empty
+  std::string PermissionStore;  // permission-store: "memory" (or empty) or "redis"
+  std::string ShellDir;         // shell-dir: directory of the status view's shell files
   std::string GetPort() const;
 };
 
@@ -47,6 +51,7 @@ struct Mysql {
   std::string DbName;  // db-name
   std::string Username;
   std::string Password;
+  std::string PasswordFile;       // password-file: file holding the password when password is empty
   std::int64_t MaxIdleConns = 0;  // max-idle-conns
   std::int64_t MaxOpenConns = 0;  // max-open-conns
   bool LogMode = false;           // log-mode
@@ -70,6 +75,8 @@ struct Config {
 
 struct CmdConfigParam {
   std::string ConfigFilePath;  // absolute path of the loaded file
+  /// name (a relative path) taken from the configuration file's directory.
+  std::string BesideConfigFile(const std::string& name) const;
 };
 
 }  // namespace config

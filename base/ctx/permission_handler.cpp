@@ -45,13 +45,17 @@ class DefaultPermissionCodeRegistry final : public PermissionCodeRegistry {
 };
 
 std::exception_ptr permissionError;
+std::unique_ptr<PermissionCodeRegistry> installed;
 
 }  // namespace
 
 PermissionCodeRegistry& permissionCodeRegistry() {
   static DefaultPermissionCodeRegistry registry;
+  if (installed) return *installed;
   return registry;
 }
+
+void UsePermissionCodeRegistry(std::unique_ptr<PermissionCodeRegistry> registry) { installed = std::move(registry); }
 
 void InitPermissionError() { permissionError = std::make_exception_ptr(biz::NewBizErrCode(501, "token error")); }
 

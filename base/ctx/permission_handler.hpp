@@ -3,6 +3,7 @@
 // registry of the permission codes each signed-in account holds.
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,11 @@ class PermissionCodeRegistry {
   virtual void Remove(std::uint64_t userId) = 0;
 };
 
-/// The process-wide registry.
+/// The process-wide registry: in process memory unless start-up installed
+/// another one.
 PermissionCodeRegistry& permissionCodeRegistry();
+/// Installs the process-wide registry (at start-up, before any request).
+void UsePermissionCodeRegistry(std::unique_ptr<PermissionCodeRegistry> registry);
 
 /// Creates the one refusal error (code 501, "token error").
 void InitPermissionError();

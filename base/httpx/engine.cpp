@@ -97,10 +97,10 @@ void Engine::Static(std::string_view relativePath, std::string root) {
     dir.Serve(c, c.Param("filepath"));
   };
   const auto pattern = JoinPaths(relativePath, "/*filepath");
-  Route base{"", SplitPath(relativePath), {}, handler};
+  Route base{"", SplitPath(relativePath), {}, handler, {}};
   for (const char* m : {"GET", "HEAD"}) {
     debugRoute(m, pattern);
-    routes_.push_back(Route{m, SplitPath(pattern), {}, handler});
+    routes_.push_back(Route{m, SplitPath(pattern), {}, handler, {}});
     base.method = m;
     routes_.push_back(base);
   }
@@ -112,7 +112,7 @@ void Engine::StaticFile(std::string_view relativePath, std::string filepath) {
   auto handler = [file = std::move(filepath)](HttpCtx& c) { ServeFile(c, file); };
   for (const char* m : {"GET", "HEAD"}) {
     debugRoute(m, relativePath);
-    routes_.push_back(Route{m, SplitPath(relativePath), {}, handler});
+    routes_.push_back(Route{m, SplitPath(relativePath), {}, handler, {}});
   }
 }
 

@@ -16,8 +16,47 @@ bool CaseLess::operator()(std::string_view a, std::string_view b) const {
   return a.size() < b.size();
 }
 
+namespace {
+
+// Characters a request target may hold as they are: unreserved, sub-delims,
+// ':', '@', '/', '?' and the '%' of an escape.
+bool KeepInTarget(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
+    case '@': case '/': case '?': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Browsers and common clients leave characters such as '[', ']', '|', '{' and
+// '}' unescaped in a query; they are escaped here so that the strict parser
+// reads them as the client meant.
+std::string EscapeLoose(const std::string& target) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(target.size());
+  for (const char ch : target) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (KeepInTarget(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 bool Request::ParseTarget() {
-  auto parsed = boost::urls::parse_origin_form(Target);
+  const auto escaped = EscapeLoose(Target);
+  auto parsed = boost::urls::parse_origin_form(escaped);
   if (!parsed) return false;
   Path = parsed->path();  // decoded
   Query.clear();

@@ -4,8 +4,7 @@
 #include "base/biz/biz_error.hpp"
 #include "base/global/global.hpp"
 #include "base/logger/logger.hpp"
-
-#include <charconv>
+#include "base/utils/str_utils.hpp"
 
 namespace httpx {
 
@@ -35,24 +34,15 @@ boost::json::value ParseJsonBody(HttpCtx& g) {
 long long QueryInt(const HttpCtx& g, std::string_view qm, long long defaultInt) {
   const auto [text, present] = g.GetQuery(qm);
   if (!present || text.empty()) return defaultInt;
-  long long v = 0;
-  const char* b = text.data();
-  const char* e = b + text.size();
-  if (b != e && *b == '+') ++b;
-  const auto [p, err] = std::from_chars(b, e, v);
-  if (err != std::errc() || p != e)
+  const auto v = utils::ParseInt(text);
+  if (!v)
     biz::ErrIsNil("strconv.Atoi: parsing \"" + text + "\": invalid syntax", "query param not int");
-  return v;
+  return *v;
 }
 
 long long PathParamInt(const HttpCtx& g, std::string_view pm) {
   const auto text = g.Param(pm);
-  long long v = 0;
-  const char* b = text.data();
-  const char* e = b + text.size();
-  if (b != e && *b == '+') ++b;
-  const auto [p, err] = std::from_chars(b, e, v);
-  if (err != std::errc() || p != e) v = 0;
+  const auto v = utils::ParseInt(text).value_or(0);
   biz::IsTrue(v != 0, std::string(pm) + "不存在");
   return v;
 }

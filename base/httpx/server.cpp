@@ -31,6 +31,10 @@ namespace {
 // read timeouts before the connection is cut.
 constexpr int kBodyTimeoutFactor = 20;
 
+// Request line and header fields together, and the trailer fields of a chunked
+// body counted against what the header left over.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const Engine& engine, asio::thread_pool& workers, const ServerOptions& opts)
@@ -44,14 +48,22 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadHeader() {
     parser_.emplace();
     parser_->body_limit(opts_.MaxBodyBytes);
-    parser_->header_limit(64 * 1024);
+    parser_->header_limit(kHeaderLimit);
+    // The parser keeps a whole header (and a whole trailer) in this buffer, so
+    // its cap bounds them; body bytes pass through it.
+    buffer_.max_size(std::max(kHeaderLimit, buffer_.size()));
     stream_.expires_after(opts_.ReadTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->OnHeader(ec, n); });
   }
 
-  void OnHeader(beast::error_code ec) {
+  void OnHeader(beast::error_code ec, std::size_t headerBytes) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+      return Reject(http::status::request_header_fields_too_large, "request header too large");
     if (ec) return Close(ec);
+    // Trailer fields get what the header left of the limit.
+    const std::size_t left = kHeaderLimit > headerBytes ? kHeaderLimit - headerBytes : 0;
+    buffer_.max_size(std::max({left, std::size_t{4096}, buffer_.size()}));
     auto& req = parser_->get();
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
@@ -72,6 +84,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRead(beast::error_code ec) {
     if (ec == http::error::body_limit) return Reject(http::status::payload_too_large, "request body too large");
+    if (ec == http::error::buffer_overflow)
+      return Reject(http::status::request_header_fields_too_large, "request trailer too large");
     if (ec) return Close(ec);
     stream_.expires_never();
     auto msg = parser_->release();
@@ -88,7 +102,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!req.ParseTarget()) return Reject(http::status::bad_request, "malformed request target");
     isHead_ = req.Method == "HEAD";
     asio::post(workers_, [self = shared_from_this(), req = std::move(req)]() mutable {
-      self->Respond(self->Handle(std::move(req)));
+      try {
+        self->Respond(self->Handle(std::move(req)));
+      } catch (const std::exception& e) {
+        global::Log->Error(std::string("writing the answer failed: ") + e.what());
+        asio::post(self->stream_.get_executor(), [self] { self->Close({}); });
+      }
     });
   }
 
@@ -203,6 +222,22 @@ void Accept(tcp::acceptor& acceptor, asio::io_context& ioc, const Engine& engine
   });
 }
 
+// Runs the I/O loop until it is stopped. A handler that throws ends only the
+// connection whose handler it was (its session is released with the handler),
+// never the thread or the process.
+void RunIo(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      global::Log->Error(std::string("connection ended by a failure: ") + e.what());
+    } catch (...) {
+      global::Log->Error("connection ended by a failure");
+    }
+  }
+}
+
 // The cores this process may run on (its affinity mask, e.g. under taskset),
 // which can be fewer than the machine has.
 int usableCores() {
@@ -242,8 +277,8 @@ void ListenAndServe(const Engine& engine, const ServerOptions& options) {
     });
   Accept(acceptor, ioc, engine, workers, options);
   std::vector<std::thread> threads;
-  for (int i = 1; i < ioThreads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (int i = 1; i < ioThreads; ++i) threads.emplace_back([&ioc] { RunIo(ioc); });
+  RunIo(ioc);
   for (auto& t : threads) t.join();
   workers.join();
   std::unique_lock lock(stopMu);

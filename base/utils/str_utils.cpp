@@ -1,5 +1,6 @@
 #include "base/utils/str_utils.hpp"
 
+#include <charconv>
 #include <stdexcept>
 #include <vector>
 
@@ -44,6 +45,19 @@ std::size_t StrLen(std::string_view str) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < str.size(); i += runeLen(str, i)) ++n;
   return n;
+}
+
+std::optional<long long> ParseInt(std::string_view text) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (b != e && *b == '+') {
+    ++b;
+    if (b != e && *b == '-') return std::nullopt;
+  }
+  long long v = 0;
+  const auto [p, err] = std::from_chars(b, e, v);
+  if (err != std::errc() || p != e) return std::nullopt;
+  return v;
 }
 
 std::string StrTrim(std::string_view str, std::string_view cutset) {

@@ -3,6 +3,7 @@
 // is not part of a valid UTF-8 sequence counts as one), and reverse templates.
 #include <any>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ std::string SubString(std::string_view str, long begin, long end);
 /// Code point position of the first occurrence of substr (found by bytes),
 /// -1 when there is none, 0 for an empty substr.
 long UnicodeIndex(std::string_view str, std::string_view substr);
+
+/// A decimal integer with an optional sign ("+5", "-3"); nothing when the
+/// text is empty, has other characters or does not fit 64 bits.
+std::optional<long long> ParseInt(std::string_view text);
 
 /// Upper camel case of a snake-case name: create_time -> CreateTime,
 /// user_ID -> UserID, a-b_c -> A-BC.

@@ -65,6 +65,9 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "known-hosts", s.KnownHosts);
   Read(n, "db-query-max-rows", s.DbQueryMaxRows);
   Read(n, "db-query-timeout", s.DbQueryTimeoutSeconds);
+  Read(n, "jwt-key-file", s.JwtKeyFile);
+  Read(n, "permission-store", s.PermissionStore);
+  Read(n, "shell-dir", s.ShellDir);
 }
 
 void FillMysql(const YAML::Node& n, config::Mysql& m) {
@@ -73,6 +76,7 @@ void FillMysql(const YAML::Node& n, config::Mysql& m) {
   Read(n, "db-name", m.DbName);
   Read(n, "username", m.Username);
   Read(n, "password", m.Password);
+  Read(n, "password-file", m.PasswordFile);
   Read(n, "max-idle-conns", m.MaxIdleConns);
   Read(n, "max-open-conns", m.MaxOpenConns);
   Read(n, "log-mode", m.LogMode);

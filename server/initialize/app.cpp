@@ -3,6 +3,7 @@
 #include "base/config/config.hpp"
 #include "base/ctx/log_handler.hpp"
 #include "base/ctx/permission_handler.hpp"
+#include "base/ctx/redis_permission_registry.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/global/global.hpp"
 #include "base/logger/logger.hpp"
@@ -13,7 +14,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <system_error>
 
@@ -25,16 +28,50 @@ namespace {
 std::optional<int> ParseCommandLine(int argc, char** argv, std::string& path) {
   CLI::App app{"korvane - web operations console server"};
   app.add_option("-e", path, "配置文件路径，默认为可执行文件目录")->capture_default_str();
+  app.set_version_flag("--version", KORVANE_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    std::cout << "korvane " << KORVANE_VERSION << "\n";
     return 0;
   } catch (const CLI::ParseError& e) {
     std::cerr << e.what() << "\n" << app.help();
     return 2;
   }
   return std::nullopt;
+}
+
+// A secret given in the configuration, else the first line of the file that
+// the matching *-file setting names (a relative path counts from the
+// configuration file's directory). Empty when neither gives one; throws when
+// the file cannot be read.
+std::string secret(const std::string& value, const std::string& file, const char* fileSetting,
+                   const std::string& configFile) {
+  if (!value.empty() || file.empty()) return value;
+  const auto path = std::filesystem::path(configFile).parent_path() / file;
+  std::ifstream in(path);
+  std::string text;
+  if (!in || !std::getline(in, text))
+    throw std::runtime_error(std::string("读取 ") + fileSetting + " [" + path.string() + "] 失败");
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+// The registry of signed-in accounts' permission codes that server.permission-store asks for.
+void usePermissionStore(const config::Config& cfg) {
+  const auto& store = cfg.Server->PermissionStore;
+  if (store.empty() || store == "memory") return;
+  if (store != "redis") throw std::invalid_argument("server.permission-store 未知: " + store + " (可选 memory, redis)");
+  if (!cfg.Redis) throw std::invalid_argument("server.permission-store 为 redis, 但缺少 redis 配置");
+  ctx::RedisSettings settings;
+  if (!cfg.Redis->Host.empty()) settings.Host = cfg.Redis->Host;
+  if (cfg.Redis->Port != 0) settings.Port = static_cast<int>(cfg.Redis->Port);
+  settings.Password = cfg.Redis->Password;
+  settings.Db = static_cast<int>(cfg.Redis->Db);
+  ctx::UsePermissionCodeRegistry(ctx::NewRedisPermissionCodeRegistry(std::move(settings)));
 }
 
 }  // namespace
@@ -56,12 +93,27 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
     global::Log->Error("配置文件缺少 server 配置, 无法启动");
     return 2;
   }
+  try {
+    const auto& file = startConfigParam.ConfigFilePath;
+    cfg->Server->JwtKey = secret(cfg->Server->JwtKey, cfg->Server->JwtKeyFile, "server.jwt-key-file", file);
+    if (cfg->Mysql)
+      cfg->Mysql->Password = secret(cfg->Mysql->Password, cfg->Mysql->PasswordFile, "mysql.password-file", file);
+  } catch (const std::exception& e) {
+    global::Log->Error(e.what());
+    return 2;
+  }
   if (cfg->Server->JwtKey.empty()) {
     global::Log->Error("server.jwt-key 未配置, 无法签发和校验令牌, 拒绝启动");
     return 2;
   }
   try {
     // 4. Request handling.
+    try {
+      usePermissionStore(*cfg);
+    } catch (const std::invalid_argument& e) {
+      global::Log->Error(e.what());
+      return 2;
+    }
     ctx::InitPermissionError();
     ctx::InitOperationLogger();
     // 5. Feature caches, repositories and services.

@@ -1,8 +1,7 @@
 #include "server/initialize/features.hpp"
 
-#include <filesystem>
-
 #include "base/config/config.hpp"
+#include "base/config/secret_key_file.hpp"
 #include "base/global/global.hpp"
 #include "base/httpx/engine.hpp"
 #include "server/devops/application/db_app.hpp"
@@ -10,6 +9,7 @@
 #include "server/devops/application/machine_file_app.hpp"
 #include "server/devops/application/machine_password.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
+#include "server/devops/infrastructure/machine/shell.hpp"
 #include "server/devops/infrastructure/persistence/db_repo.hpp"
 #include "server/devops/infrastructure/persistence/db_sql_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_file_repo.hpp"
@@ -35,15 +35,28 @@ namespace {
 // directory; by default "known_hosts" beside the configuration file.
 std::string knownHostsFile(const config::CmdConfigParam& startConfigParam) {
   const auto& setting = global::Config->Server->KnownHosts;
-  return (std::filesystem::path(startConfigParam.ConfigFilePath).parent_path() /
-          (setting.empty() ? "known_hosts" : setting))
-      .lexically_normal()
-      .string();
+  return startConfigParam.BesideConfigFile(setting.empty() ? "known_hosts" : setting);
+}
+
+// server.shell-dir, a relative path taken from the working directory; by
+// default the installed package's directory when the binary runs from an
+// installation that has one, else ./machine/shell of the source tree.
+std::string shellDir() {
+  const auto& setting = global::Config->Server->ShellDir;
+  if (!setting.empty()) return setting;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto installed = exe.parent_path().parent_path() / "share/korvane/machine/shell";
+    if (std::filesystem::is_directory(installed, ec)) return installed.string();
+  }
+  return "./machine/shell";
 }
 
 }  // namespace
 
 void InitFeatures(const config::CmdConfigParam& startConfigParam) {
+  config::UseSecretKeyFile(*global::Config->Server, startConfigParam);
   persistence::ResourceDao = persistence::NewResourceRepo();
   persistence::AccountDao = persistence::NewAccountRepo();
   persistence::RoleDao = persistence::NewRoleRepo();
@@ -57,6 +70,7 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
       persistence::DbDao, persistence::DbSqlDao,
       db::QueryLimits{server.DbQueryMaxRows, server.DbQueryTimeoutSeconds}, server.SecretKey);
   machine::InitCliCache(knownHostsFile(startConfigParam));
+  machine::detail::SetShellDir(shellDir());
   persistence::MachineDao = persistence::NewMachineRepo();
   application::Machine = application::NewMachineApp(persistence::MachineDao);
   persistence::MachineFileDao = persistence::NewMachineFileRepo();

@@ -76,6 +76,11 @@ void Routes(const httpx::RouterGroup& api) {
     std::this_thread::sleep_for(std::chrono::milliseconds(httpx::QueryInt(*rc.HttpCtx, "ms", 1000)));
     rc.ResData = "slept";
   }, nullptr, nullptr, open);
+  route("GET", "query", [](ctx::ReqCtx& rc) {
+    boost::json::array pairs;
+    for (const auto& [k, v] : rc.HttpCtx->Req().Query) pairs.push_back(boost::json::array{boost::json::string(k), boost::json::string(v)});
+    rc.ResData = std::move(pairs);
+  }, nullptr, nullptr, open);
   route("GET", "db", [](ctx::ReqCtx& rc) {
     const auto rs = global::Db->Query("SELECT COUNT(*) AS n FROM t_account");
     rc.ResData = model::detail::SqlToInt(rs.Rows.at(0).at(0), "n");

@@ -13,8 +13,9 @@ constexpr const char* kSeedTime = "'2024-01-02 03:04:05'";
 
 }  // namespace
 
-SysConsole::SysConsole(const std::string& name) {
-  ConsoleOptions opts;
+SysConsole::SysConsole(const std::string& name) : SysConsole(name, ConsoleOptions{}) {}
+
+SysConsole::SysConsole(const std::string& name, ConsoleOptions opts) {
   opts.TestRoutes = false;
   server_ = std::make_unique<ConsoleServer>(name, opts);
 }

@@ -24,6 +24,8 @@ struct JsonAnswer {
 class SysConsole {
  public:
   explicit SysConsole(const std::string& name);
+  /// A console with more settings (TestRoutes is turned off).
+  SysConsole(const std::string& name, ConsoleOptions opts);
 
   ConsoleServer& Server() { return *server_; }
   /// Empties the account, role, resource and grant tables and drops the

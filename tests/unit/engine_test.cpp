@@ -100,6 +100,38 @@ TEST(Engine, QueryParametersAreDecoded) {
   EXPECT_FALSE(c.GetQuery("missing").second);
 }
 
+/// Queries as browsers and scripts send them: raw brackets, bars and braces
+/// are read as given; escapes and '+' decode as before.
+TEST(Engine, LooseQueryCharactersAreReadAsGiven) {
+  struct Row {
+    const char* target;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> query;
+  } rows[] = {
+      {"/x?params[a]=1&x=%5Bb%5D", "/x", {{"params[a]", "1"}, {"x", "[b]"}}},
+      {"/x?params[dir]=/tmp", "/x", {{"params[dir]", "/tmp"}}},
+      {"/x?q={a|b}&r=%7C", "/x", {{"q", "{a|b}"}, {"r", "|"}}},
+      {"/x?q=a+b&s=c%20d", "/x", {{"q", "a b"}, {"s", "c d"}}},
+      {"/a%20b/[c]", "/a b/[c]", {}},
+      {"/x?q=\"quoted\"^`", "/x", {{"q", "\"quoted\"^`"}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.target);
+    httpx::Request req;
+    req.Target = r.target;
+    ASSERT_TRUE(req.ParseTarget());
+    EXPECT_EQ(req.Target, r.target);
+    EXPECT_EQ(req.Path, r.path);
+    EXPECT_EQ(req.Query, r.query);
+  }
+  for (const char* bad : {"/x?a=%zz", "/x?a=%4", "x?a=1", "http://h/x"}) {
+    SCOPED_TRACE(bad);
+    httpx::Request req;
+    req.Target = bad;
+    EXPECT_FALSE(req.ParseTarget());
+  }
+}
+
 /// Cors runs for routes registered after it and for unmatched paths, not for
 /// the static routes registered before it.
 TEST(Engine, CorsCoversLaterRoutesAndNoRoute) {

@@ -1,6 +1,7 @@
 #include "server/devops/apis/db.hpp"
 
 #include "base/biz/assert.hpp"
+#include "base/ctx/path_ids.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/httpx/request.hpp"
 #include "base/utils/json.hpp"
@@ -8,23 +9,11 @@
 #include "server/devops/apis/form/db.hpp"
 #include "server/devops/application/db_app.hpp"
 
-#include <charconv>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace apis {
-
-std::uint64_t GetDbId(const httpx::HttpCtx& g) {
-  const auto text = g.Param("dbId");
-  long long id = 0;
-  const char* b = text.data();
-  const char* e = b + text.size();
-  if (b != e && *b == '+') ++b;
-  if (const auto [p, err] = std::from_chars(b, e, id); err != std::errc() || p != e) id = 0;
-  biz::IsTrue(id > 0, "dbId错误");
-  return static_cast<std::uint64_t>(id);
-}
 
 void Db::Dbs(ctx::ReqCtx& rc) const {
   const auto page = httpx::GetPageParam(*rc.HttpCtx);

@@ -5,12 +5,8 @@
 
 namespace application { class IDb; }
 namespace ctx { class ReqCtx; }
-namespace httpx { class HttpCtx; }
 
 namespace apis {
-
-/// The path parameter dbId; raises "dbId错误" unless it is a decimal number above 0.
-std::uint64_t GetDbId(const httpx::HttpCtx& g);
 
 class Db {
  public:

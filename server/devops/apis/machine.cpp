@@ -4,7 +4,7 @@
 #include "base/httpx/request.hpp"
 #include "base/utils/struct_copy.hpp"
 #include "server/devops/apis/form/machine.hpp"
-#include "server/devops/apis/machine_id.hpp"
+#include "base/ctx/path_ids.hpp"
 #include "server/devops/apis/vo/machine.hpp"
 #include "server/devops/application/machine_app.hpp"
 #include "server/devops/infrastructure/machine/machine.hpp"

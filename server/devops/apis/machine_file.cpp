@@ -12,7 +12,7 @@
 #include "base/utils/struct_copy.hpp"
 #include "server/devops/apis/file_download.hpp"
 #include "server/devops/apis/form/machine_file.hpp"
-#include "server/devops/apis/machine_id.hpp"
+#include "base/ctx/path_ids.hpp"
 #include "server/devops/application/file_path.hpp"
 #include "server/devops/application/machine_file_app.hpp"
 #include "server/devops/infrastructure/machine/ssh_error.hpp"

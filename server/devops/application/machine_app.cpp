@@ -5,7 +5,7 @@
 #include "server/devops/application/machine_password.hpp"
 #include "server/devops/domain/repository/machine.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
-#include "server/sys/application/must_write.hpp"
+#include "base/biz/must_write.hpp"
 
 namespace application {
 

@@ -11,7 +11,7 @@
 #include "server/devops/domain/repository/machine.hpp"
 #include "server/devops/domain/repository/machine_file.hpp"
 #include "server/devops/infrastructure/machine/machine.hpp"
-#include "server/sys/application/must_write.hpp"
+#include "base/biz/must_write.hpp"
 
 namespace application {
 

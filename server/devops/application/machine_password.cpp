@@ -16,6 +16,12 @@ namespace {
 
 const std::string& secretKey() { return global::Config->Server->SecretKey; }
 
+// How messages name the key: the setting, or the key file used in its place.
+std::string keyName() {
+  const auto& file = global::Config->Server->SecretKeyFile;
+  return file.empty() ? "server.secret-key" : "密钥文件 " + file;
+}
+
 }  // namespace
 
 std::string SealMachinePassword(std::string_view plain) {
@@ -35,7 +41,7 @@ void CheckMachinePasswordKey() {
     try {
       utils::Encrypt(key, "");
     } catch (const utils::SecretError& e) {
-      throw std::runtime_error(std::string("server.secret-key 无效 (") + e.what() + "), 拒绝启动");
+      throw std::runtime_error(keyName() + " 无效 (" + e.what() + "), 拒绝启动");
     }
   }
   const std::string table = model::TableName<entity::Machine>();
@@ -44,17 +50,17 @@ void CheckMachinePasswordKey() {
                                 "` WHERE `password` LIKE 'enc:%' ORDER BY `id` LIMIT 1",
                             sealed);
   if (sealed.empty() || !utils::IsEncrypted(sealed.front().Password)) {
-    if (key.empty()) global::Log->Warn("server.secret-key 未配置: 机器无法保存 (密码须加密保存)");
+    if (key.empty()) global::Log->Warn("server.secret-key 未配置, 也没有可用的密钥文件: 机器无法保存 (密码须加密保存)");
     return;
   }
   const std::string row = table + " id " + std::to_string(sealed.front().Id);
   if (key.empty()) {
-    throw std::runtime_error("server.secret-key 未配置, 但 " + row + " 等机器的密码已加密保存, 无法连接这些机器, 拒绝启动");
+    throw std::runtime_error("server.secret-key 未配置, 也没有可用的密钥文件, 但 " + row + " 等机器的密码已加密保存, 无法连接这些机器, 拒绝启动");
   }
   try {
     utils::Decrypt(key, sealed.front().Password);
   } catch (const utils::SecretError&) {
-    throw std::runtime_error("server.secret-key 打不开已加密保存的机器密码 (" + row + "), 密钥与保存时的不同, 拒绝启动");
+    throw std::runtime_error(keyName() + " 打不开已加密保存的机器密码 (" + row + "), 密钥与保存时的不同, 拒绝启动");
   }
 }
 

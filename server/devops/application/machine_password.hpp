@@ -1,5 +1,6 @@
 #pragma once
-// SSH passwords at rest: sealed with AES-256-GCM under server.secret-key.
+// SSH passwords at rest: sealed with AES-256-GCM under server.secret-key (or
+// the key file used when it is not set).
 //
 // A stored password is a sealed text (utils::Encrypt, a fresh nonce each
 // time) or, in rows written by earlier versions, the plain password; both

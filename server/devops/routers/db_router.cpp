@@ -1,7 +1,7 @@
 #include "server/devops/routers/db_router.hpp"
 
-#include "base/ctx/req_ctx.hpp"
-#include "base/httpx/engine.hpp"
+#include "base/ctx/log_info.hpp"
+#include "base/ctx/route.hpp"
 #include "server/devops/apis/db.hpp"
 #include "server/devops/application/db_app.hpp"
 
@@ -12,23 +12,19 @@ namespace routers {
 void InitDbRouter(const httpx::RouterGroup& router) {
   const auto dbs = router.Group("dbs");
   const auto d = std::make_shared<const apis::Db>(application::Db);
-  // The handler of one route: the API method run through Handle, logged when li is given.
-  const auto route = [d](void (apis::Db::*method)(ctx::ReqCtx&) const,
-                         std::shared_ptr<const ctx::LogInfo> li = nullptr) {
-    return [d, method, li](httpx::HttpCtx& g) {
-      auto rc = ctx::NewReqCtx(g);
-      if (li) rc.WithLog(li);
-      rc.Handle([&](ctx::ReqCtx& rc) { (d.get()->*method)(rc); });
-    };
+  const auto logged = [](const char* description) {
+    RouteSettings settings;
+    settings.Log = ctx::NewLogInfo(description);
+    return settings;
   };
 
-  dbs.GET("", route(&apis::Db::Dbs));
-  dbs.GET(":dbId/select", route(&apis::Db::SelectData, ctx::NewLogInfo("执行数据库查询语句")));
-  dbs.GET(":dbId/t-metadata", route(&apis::Db::TableMA));
-  dbs.GET(":dbId/c-metadata", route(&apis::Db::ColumnMA));
-  dbs.GET(":dbId/hint-tables", route(&apis::Db::HintTables));
-  dbs.POST(":dbId/sql", route(&apis::Db::SaveSql, ctx::NewLogInfo("保存sql内容")));
-  dbs.GET(":dbId/sql", route(&apis::Db::GetSql));
+  Route(dbs, "GET", "", d, &apis::Db::Dbs);
+  Route(dbs, "GET", ":dbId/select", d, &apis::Db::SelectData, logged("执行数据库查询语句"));
+  Route(dbs, "GET", ":dbId/t-metadata", d, &apis::Db::TableMA);
+  Route(dbs, "GET", ":dbId/c-metadata", d, &apis::Db::ColumnMA);
+  Route(dbs, "GET", ":dbId/hint-tables", d, &apis::Db::HintTables);
+  Route(dbs, "POST", ":dbId/sql", d, &apis::Db::SaveSql, logged("保存sql内容"));
+  Route(dbs, "GET", ":dbId/sql", d, &apis::Db::GetSql);
 }
 
 }  // namespace routers

@@ -2,7 +2,7 @@
 
 #include "server/devops/apis/machine.hpp"
 #include "server/devops/application/machine_app.hpp"
-#include "server/sys/routers/route.hpp"
+#include "base/ctx/route.hpp"
 
 namespace routers {
 

@@ -3,7 +3,7 @@
 #include "server/devops/apis/machine_file.hpp"
 #include "server/devops/application/machine_app.hpp"
 #include "server/devops/application/machine_file_app.hpp"
-#include "server/sys/routers/route.hpp"
+#include "base/ctx/route.hpp"
 
 namespace routers {
 

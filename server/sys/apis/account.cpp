@@ -9,7 +9,7 @@
 #include "base/utils/json.hpp"
 #include "server/sys/apis/form/account.hpp"
 #include "server/sys/apis/grants.hpp"
-#include "server/sys/apis/path_id.hpp"
+#include "base/ctx/path_ids.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/resource_app.hpp"
 #include "server/sys/application/role_app.hpp"

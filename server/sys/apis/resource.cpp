@@ -5,7 +5,7 @@
 #include "base/utils/json.hpp"
 #include "base/utils/struct_utils.hpp"
 #include "server/sys/apis/form/resource.hpp"
-#include "server/sys/apis/path_id.hpp"
+#include "base/ctx/path_ids.hpp"
 #include "server/sys/application/resource_app.hpp"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 #include "base/utils/struct_utils.hpp"
 #include "server/sys/apis/form/role.hpp"
 #include "server/sys/apis/grants.hpp"
-#include "server/sys/apis/path_id.hpp"
+#include "base/ctx/path_ids.hpp"
 #include "server/sys/application/role_app.hpp"
 
 namespace apis {

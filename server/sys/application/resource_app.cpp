@@ -1,7 +1,7 @@
 #include "server/sys/application/resource_app.hpp"
 
 #include "base/biz/assert.hpp"
-#include "server/sys/application/must_write.hpp"
+#include "base/biz/must_write.hpp"
 #include "server/sys/domain/repository/resource.hpp"
 
 namespace application {

@@ -1,6 +1,6 @@
 #include "server/sys/application/role_app.hpp"
 
-#include "server/sys/application/must_write.hpp"
+#include "base/biz/must_write.hpp"
 #include "server/sys/domain/repository/role.hpp"
 
 namespace application {

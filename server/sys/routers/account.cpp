@@ -4,7 +4,7 @@
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/resource_app.hpp"
 #include "server/sys/application/role_app.hpp"
-#include "server/sys/routers/route.hpp"
+#include "base/ctx/route.hpp"
 
 namespace routers {
 

@@ -2,7 +2,7 @@
 
 #include "server/sys/apis/role.hpp"
 #include "server/sys/application/role_app.hpp"
-#include "server/sys/routers/route.hpp"
+#include "base/ctx/route.hpp"
 
 namespace routers {
 

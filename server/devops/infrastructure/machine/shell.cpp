@@ -15,15 +15,18 @@ namespace {
 
 std::mutex shellMu;
 std::map<std::string, std::string> shellCache;  // under shellMu
+std::string shellDir = "./machine/shell";       // set before any request
 
 }  // namespace
+
+void SetShellDir(std::string dir) { shellDir = std::move(dir); }
 
 std::string getShellContent(const std::string& name) {
   {
     std::lock_guard lock(shellMu);
     if (auto it = shellCache.find(name); it != shellCache.end() && !it->second.empty()) return it->second;
   }
-  const std::string path = "./machine/shell/" + name + ".sh";
+  const std::string path = shellDir + "/" + name + ".sh";
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   if (in) text << in.rdbuf();

@@ -5,6 +5,7 @@
 #include "base/ctx/req_ctx.hpp"
 #include "base/httpx/engine.hpp"
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -19,17 +20,18 @@ struct RouteSettings {
   httpx::BodyMode Body = httpx::BodyMode::Buffered;
 };
 
-/// Registers method + path to run (api->*fn) in a new ReqCtx with settings.
-template <class Api>
+/// Registers method + path to run (api->*fn) in a new ReqCtx with settings;
+/// fn is a member function of Api taking the ReqCtx.
+template <class Api, class Fn>
 void Route(const httpx::RouterGroup& group, std::string_view method, std::string_view path,
-           std::shared_ptr<Api> api, void (Api::*fn)(ctx::ReqCtx&), RouteSettings settings = {}) {
+           std::shared_ptr<Api> api, Fn fn, RouteSettings settings = {}) {
   const httpx::RouteOptions options{settings.Body};
   group.Handle(method, path, [api = std::move(api), fn, settings = std::move(settings)](httpx::HttpCtx& g) {
     auto rc = ctx::NewReqCtx(g);
     if (settings.Open) rc.WithNeedToken(false);
     if (settings.Log) rc.WithLog(settings.Log);
     if (settings.RequiredPermission) rc.WithRequiredPermission(settings.RequiredPermission);
-    rc.Handle([&](ctx::ReqCtx& c) { ((*api).*fn)(c); });
+    rc.Handle([&](ctx::ReqCtx& c) { std::invoke(fn, *api, c); });
   }, options);
 }
 

@@ -1,0 +1,136 @@
+// Permission codes in Redis: several console instances share sign-ins, a
+// restart keeps them, an unreachable Redis refuses coded routes only, and a
+// configuration that does not ask for Redis never uses it.
+#include "tests/support/sys_console.hpp"
+#include "tests/support/wait_for.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using namespace testsupport;
+
+namespace {
+
+constexpr const char* kCodedRoute = "/api/sys/accounts/roles";
+constexpr const char* kCodedBody = R"({"id":9000,"roleIds":"9000"})";
+constexpr const char* kTokenRoute = "/api/sys/accounts?pageNum=1&pageSize=10";
+
+/// A private redis-server on a free port, without persistence.
+class Redis {
+ public:
+  Redis() : dir_("kv-redis"), port_(FreePort()) { Start(); }
+  void Start() {
+    proc_ = std::make_unique<ServerProcess>(
+        "/usr/bin/redis-server",
+        std::vector<std::string>{"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly",
+                                 "no", "--dir", dir_.Path()},
+        dir_.Path());
+    if (!proc_->WaitForPort(port_, std::chrono::seconds(10))) throw std::runtime_error("redis did not start");
+  }
+  void Stop() { proc_.reset(); }
+  unsigned short Port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  unsigned short port_;
+  std::unique_ptr<ServerProcess> proc_;
+};
+
+ConsoleOptions redisOptions(unsigned short redisPort, bool ask = true) {
+  ConsoleOptions o;
+  if (ask) o.ExtraServerYaml = "  permission-store: redis\n";
+  o.ExtraYaml = "redis:\n  host: 127.0.0.1\n  port: " + std::to_string(redisPort) + "\n";
+  return o;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+/// A second console on the first one's configuration and schema, on a port of its own.
+class Twin {
+ public:
+  explicit Twin(ConsoleServer& first) : dir_("kv-twin"), port_(FreePort()) {
+    const auto yaml = std::regex_replace(readFile(first.Dir().Path() + "/config.yml"), std::regex("port: \\d+\\n"),
+                                         "port: " + std::to_string(port_) + "\n", std::regex_constants::format_first_only);
+    dir_.Write("config.yml", yaml);
+    proc_ = std::make_unique<ServerProcess>(ConsoleBinary(), std::vector<std::string>{"-e", "config.yml"}, dir_.Path());
+    if (!proc_->WaitForPort(port_, std::chrono::seconds(30))) throw std::runtime_error(proc_->Stderr());
+  }
+  int Status(const std::string& method, const std::string& target, const std::string& token,
+             const std::string& body = "") {
+    const auto res = HttpCall(port_, method, target, body, {{"Authorization", token}});
+    if (res.Status != 200) return res.Status;
+    return res.Body.find("\"code\":200") != std::string::npos ? 200 : 501;
+  }
+
+ private:
+  TempDir dir_;
+  unsigned short port_;
+  std::unique_ptr<ServerProcess> proc_;
+};
+
+int code(const JsonAnswer& a) { return a.Body.is_null() ? -a.Status : static_cast<int>(a.Code()); }
+
+}  // namespace
+
+/// A sign-in on one instance is honoured by another, and by the first after its restart.
+TEST(PermissionStore, SharedAcrossInstancesAndRestarts) {
+  Redis redis;
+  auto a = std::make_unique<SysConsole>("perm_shared", redisOptions(redis.Port()));
+  const auto token = a->Operator({"account:saveRoles"});
+  Twin b(a->Server());
+  EXPECT_EQ(b.Status("POST", kCodedRoute, token, kCodedBody), 200);
+
+  // The first instance again, as a fresh process on the same settings.
+  Twin restarted(a->Server());
+  a->Server().Process().Kill();
+  EXPECT_EQ(restarted.Status("POST", kCodedRoute, token, kCodedBody), 200);
+}
+
+/// Redis gone: coded routes are refused, token-only routes still answer;
+/// Redis back: sign-ins work again.
+TEST(PermissionStore, UnreachableRedisFailsClosed) {
+  Redis redis;
+  SysConsole a("perm_down", redisOptions(redis.Port()));
+  const auto token = a.Operator({"account:saveRoles"});
+  ASSERT_EQ(code(a.Call("POST", kCodedRoute, token, kCodedBody)), 200);
+
+  redis.Stop();
+  EXPECT_EQ(code(a.Call("POST", kCodedRoute, token, kCodedBody)), 501);
+  EXPECT_EQ(code(a.Call("GET", kTokenRoute, token)), 200);
+  EXPECT_NE(code(a.Login("operator", "operator-pw")), 200);
+  EXPECT_TRUE(a.Server().WaitForLog("redis 不可用"));
+
+  redis.Start();
+  const auto fresh = a.Login("operator", "operator-pw");
+  ASSERT_EQ(code(fresh), 200);
+  const std::string t(fresh.Data().at("token").as_string());
+  EXPECT_EQ(code(a.Call("POST", kCodedRoute, t, kCodedBody)), 200);
+  EXPECT_TRUE(a.Server().WaitForLog("redis 已恢复"));
+}
+
+/// A redis section alone changes nothing: codes stay in process memory and
+/// no Redis needs to run.
+TEST(PermissionStore, RedisSectionWithoutTheSettingIsUnused) {
+  SysConsole a("perm_memory", redisOptions(FreePort(), false));
+  const auto token = a.Operator({"account:saveRoles"});
+  EXPECT_EQ(code(a.Call("POST", kCodedRoute, token, kCodedBody)), 200);
+  Twin b(a.Server());
+  EXPECT_EQ(b.Status("POST", kCodedRoute, token, kCodedBody), 501);
+}
+
+/// A store name the console does not know stops start-up.
+TEST(PermissionStore, UnknownStoreStopsStartUp) {
+  TempDir dir("kv-perm-unknown");
+  dir.Write("config.yml", "server:\n  port: 0\n  jwt-key: k\n  permission-store: memcached\nmysql:\n  db-name: x\n");
+  ServerProcess p(ConsoleBinary(), {"-e", "config.yml"}, dir.Path());
+  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 2);
+  EXPECT_NE(p.Stderr().find("server.permission-store 未知: memcached"), std::string::npos) << p.Stderr();
+}

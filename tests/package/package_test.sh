@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the Debian package and checks it as an operator would meet it: its
+# contents and metadata, lintian, the systemd unit, and the extracted binary
+# started with the packaged configuration (pointed at the private MariaDB)
+# after korvane-setup, signing in as the administrator it printed.
+#
+# Needs the private MariaDB's settings in the environment (scripts/test.sh).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+passed=0 failed=0
+check() {  # check NAME COMMAND...
+  local name=$1; shift
+  if "$@"; then passed=$((passed + 1)); echo "ok   $name"; else failed=$((failed + 1)); echo "FAIL $name"; fi
+}
+
+deb=$(scripts/package.sh)
+work=$(mktemp -d /tmp/korvane-package.XXXXXX)
+server_pid=
+cleanup() { [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+has() { grep -qx "./$1" <<<"$contents"; }
+for f in usr/bin/korvane usr/sbin/korvane-setup etc/korvane/config.yml lib/systemd/system/korvane.service \
+         usr/share/korvane/db/schema.sql usr/share/korvane/db/seed.sql \
+         usr/share/korvane/machine/shell/monitor.sh usr/share/doc/korvane/copyright; do
+  check "contains $f" has "$f"
+done
+if [[ -f web/package.json ]]; then check "contains the browser console" has usr/share/korvane/web/index.html; fi
+check "config.yml is a conffile" grep -qx /etc/korvane/config.yml <(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
+check "depends found by dpkg-shlibdeps" grep -q 'libssh-4' <(dpkg-deb -f "$deb" Depends)
+check "no secret in the packaged configuration" bash -c "! dpkg-deb --fsys-tarfile '$deb' | tar -xO ./etc/korvane/config.yml | grep -Eq '^ *(jwt-key|secret-key|password):'"
+check "lintian finds no error" lintian --fail-on error "$deb"
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+unit="$work/korvane.service"
+sed "s#/usr/bin/korvane#$root/usr/bin/korvane#" "$root/lib/systemd/system/korvane.service" >"$unit"
+getent passwd korvane >/dev/null || adduser --system --group --no-create-home --quiet korvane
+check "systemd-analyze verify" systemd-analyze verify "$unit"
+check "--version" bash -c "'$root/usr/bin/korvane' --version | grep -qx 'korvane [0-9.]*'"
+
+# The packaged configuration, pointed at the private MariaDB and this root.
+etc="$root/etc/korvane"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+db="kv_package_$$"
+sed -i -e "s#^  port: 8888#  port: $port#" -e "s#^  host: 127.0.0.1:3306#  host: 127.0.0.1:$KORVANE_TEST_MYSQL_PORT#" \
+  -e "s#^  db-name: korvane#  db-name: $db#" -e "s#^  username: korvane#  username: kvpkg$$#" \
+  -e "s#/usr/share/korvane#$root/usr/share/korvane#g" -e "s#/var/lib/korvane#$work#" "$etc/config.yml"
+od -An -N32 -tx1 /dev/urandom | tr -d ' \n' >"$etc/jwt.key"
+setup_out=$(KORVANE_SHARE="$root/usr/share/korvane" \
+  KORVANE_SETUP_CLIENT="mariadb --no-defaults -S $KORVANE_TEST_MYSQL_DIR/mysqld.sock -uroot" \
+  "$root/usr/sbin/korvane-setup" "$etc/config.yml")
+admin=$(sed -n 's/^ First administrator: admin \/ //p' <<<"$setup_out")
+check "korvane-setup prints the administrator's password" test -n "$admin"
+check "the database password file is private" test "$(stat -c %a "$etc/db.password")" = 600
+
+"$root/usr/bin/korvane" -e "$etc/config.yml" >"$work/out.log" 2>"$work/err.log" &
+server_pid=$!
+for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+login=$(curl -s -X POST -H 'Content-Type: application/json' \
+  -d "{\"username\":\"admin\",\"password\":\"$admin\"}" "http://127.0.0.1:$port/api/sys/accounts/login")
+check "the extracted console signs the administrator in" grep -q '"code":200.*"token"' <<<"$login"
+kill -TERM "$server_pid"
+status=0; wait "$server_pid" || status=$?
+server_pid=
+check "SIGTERM ends the console" test "$status" -eq 0 -o "$status" -eq 143
+mariadb --no-defaults -S "$KORVANE_TEST_MYSQL_DIR/mysqld.sock" -uroot -e "DROP DATABASE \`$db\`; DROP USER 'kvpkg$$'@'127.0.0.1'"
+
+echo "package: $passed passed, $failed failed"
+((failed == 0))
