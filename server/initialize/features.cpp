@@ -1,5 +1,7 @@
 #include "server/initialize/features.hpp"
 
+#include <filesystem>
+
 #include "base/config/config.hpp"
 #include "base/config/secret_key_file.hpp"
 #include "base/global/global.hpp"
