@@ -44,6 +44,7 @@ class ServerProcess {
   std::string Stderr() const;
   bool Running();
   void Kill();
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
