@@ -22,14 +22,12 @@ bool attrChar(unsigned char c) {
 
 std::string AttachmentDisposition(std::string_view filename) {
   std::string fallback;
-  bool plain = true;
   for (const char ch : filename) {
     const auto c = static_cast<unsigned char>(ch);
-    if (!printableAscii(c)) plain = false;
     fallback += printableAscii(c) && c != '"' && c != '\\' ? ch : '_';
   }
   std::string out = "attachment; filename=\"" + fallback + "\"";
-  if (plain) return out;
+  if (fallback == filename) return out;
   static constexpr char kHex[] = "0123456789ABCDEF";
   out += "; filename*=UTF-8''";
   for (const char ch : filename) {
