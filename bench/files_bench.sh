@@ -31,7 +31,7 @@ fi
 command -v sshpass >/dev/null || { echo "sshpass is missing: run scripts/install.sh" >&2; exit 2; }
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j"${BENCH_JOBS:-4}" --target korvane >/dev/null
+cmake --build --preset release -j"${BENCH_JOBS:-4}" --target korvane sftp_transfer_client >/dev/null
 
 work=$(mktemp -d /tmp/korvane-files-bench.XXXXXX)
 chmod 755 "$work"
@@ -204,9 +204,24 @@ t3=$(now)
 k_par=$(mbps "$((bytes * parallel))" "$t0" "$t1")
 s_par=$(mbps "$((bytes * parallel))" "$t2" "$t3")
 
+# The console's SFTP layer alone (no HTTP), same transfers.
+layer() {
+  SSHPASS="$KORVANE_TEST_SSH_PASSWORD" taskset -c "$server_cpus" build/release/bench/sftp_transfer_client 127.0.0.1 \
+    "$KORVANE_TEST_SSH_PORT" "$KORVANE_TEST_SSH_USER" "$work/known_hosts_layer" "$@"
+}
+l_dl=$(layer get "$home/big.bin" 1)
+rm -f "$home/up.bin"
+l_up=$(layer put "$work/up.bin" "$home/up.bin")
+[[ "$(sha256sum <"$home/up.bin" | cut -d' ' -f1)" == "$sum_up" ]] || { echo "the SFTP layer's upload differs" >&2; exit 1; }
+l_par=$(layer get "$home/big.bin" "$parallel")
+
 echo "file of $mib MiB; console on CPUs $server_cpus, sshd/sftp/curl on $client_cpus (of $(nproc))"
 printf '%-34s %10s %10s %8s %18s\n' "transfer" "console" "sftp" "ratio" "console RSS KiB"
 printf '%-34s %10s %10s %8s %18s\n' "download (MB/s)" "$k_dl" "$s_dl" "$(ratio "$k_dl" "$s_dl")" "$idle -> $peak_dl"
 printf '%-34s %10s %10s %8s %18s\n' "upload, whole (MB/s)" "$k_up" "$s_up" "$(ratio "$k_up" "$s_up")" "$idle -> $peak_up"
 printf '%-34s %10s %10s %8s\n' "upload, background SFTP part" "$k_up_sftp" "$s_up" "$(ratio "$k_up_sftp" "$s_up")"
 printf '%-34s %10s %10s %8s %18s\n' "$parallel downloads at once (MB/s)" "$k_par" "$s_par" "$(ratio "$k_par" "$s_par")" "$idle -> $peak_par"
+echo "the SFTP layer alone (sftp_transfer_client, no HTTP):"
+printf '%-34s %10s %10s %8s\n' "  download (MB/s)" "$l_dl" "$s_dl" "$(ratio "$l_dl" "$s_dl")"
+printf '%-34s %10s %10s %8s\n' "  upload (MB/s)" "$l_up" "$s_up" "$(ratio "$l_up" "$s_up")"
+printf '%-34s %10s %10s %8s\n' "  $parallel downloads at once (MB/s)" "$l_par" "$s_par" "$(ratio "$l_par" "$s_par")"
