@@ -3,6 +3,7 @@
 // while the server's resident memory stays near its idle figure.
 #include "tests/support/files_console.hpp"
 #include "tests/support/http_stream.hpp"
+#include "tests/support/proc_stat.hpp"
 #include "tests/support/wait_for.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ class LargeFiles : public ::testing::Test {
     EXPECT_EQ(c_.Read(fid_, entry_ + "/warm.txt", "1").Body, "warm");
     EXPECT_EQ(c_.Upload(fid_, entry_, "warm2.txt", "warm").Code(), 200);
     EXPECT_TRUE(testsupport::WaitFor([&] { return dir_.ReadFile("warm2.txt") == "warm"; }));
-    return testsupport::RssKiB(pid_);
+    return testsupport::RssBytes(pid_) / 1024;
   }
 
   FilesConsole c_;
@@ -57,7 +58,7 @@ TEST_F(LargeFiles, TwoGiBDownloadKeepsMemoryFlat) {
       c_.Server().Port(), c_.FilesUrl(fid_, "read") + "?type=1&path=" + testsupport::QueryEscape(entry_ + "/big.bin"),
       {{"Authorization", c_.Token()}}, [&](std::uint64_t bytes) {
         if (bytes < nextSample) return;
-        peak = std::max(peak, testsupport::RssKiB(pid_));
+        peak = std::max(peak, testsupport::RssBytes(pid_) / 1024);
         nextSample = bytes + (32u << 20);
       });
   EXPECT_EQ(got.Status, 200);
@@ -88,7 +89,7 @@ TEST_F(LargeFiles, OneGiBUploadKeepsMemoryFlat) {
        {"Content-Type", std::string("multipart/form-data; boundary=") + testsupport::kBoundary}},
       preamble, file, "\r\n" + dash + "--\r\n", [&](std::uint64_t bytes) {
         if (bytes < nextSample) return;
-        peak = std::max(peak, testsupport::RssKiB(pid_));
+        peak = std::max(peak, testsupport::RssBytes(pid_) / 1024);
         nextSample = bytes + (32u << 20);
       });
   EXPECT_EQ(res.Body, R"({"code":200,"msg":"success","data":null})");
@@ -97,7 +98,7 @@ TEST_F(LargeFiles, OneGiBUploadKeepsMemoryFlat) {
   // digest is compared.
   EXPECT_TRUE(testsupport::WaitFor(
       [&] {
-        peak = std::max(peak, testsupport::RssKiB(pid_));
+        peak = std::max(peak, testsupport::RssBytes(pid_) / 1024);
         std::error_code ec;
         return std::filesystem::file_size(remote, ec) == (1ull << 30) &&
                c_.Server().Process().Stderr().find("文件上传失败") == std::string::npos &&

@@ -183,7 +183,7 @@ TEST_F(MachineFiles, ListingShowsTypesAndPaths) {
 /// Viewing stops below 1 MiB, decided from the attributes; a download of
 /// exactly 1 MiB passes, with a length and a safe file name.
 TEST_F(MachineFiles, ViewLimitAndDownload) {
-  dir_->Sh("yes abcdefghij | head -c 1048575 > entry/under && "
+  dir_->Sh("yes abcdefghij 2>/dev/null | head -c 1048575 > entry/under && "
            "head -c 1048576 /dev/urandom > entry/limit");
   const auto under = dir_->ReadFile("entry/under");
   ASSERT_EQ(under.size(), 1048575u);

@@ -137,12 +137,4 @@ HttpResponse StreamPostFile(unsigned short port, const std::string& target,
   return out;
 }
 
-std::uint64_t RssKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
 }  // namespace testsupport

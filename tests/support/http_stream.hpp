@@ -32,7 +32,4 @@ HttpResponse StreamPostFile(unsigned short port, const std::string& target,
                             const std::string& filePath, const std::string& epilogue,
                             const std::function<void(std::uint64_t)>& progress = {});
 
-/// The resident set size of a process in KiB (VmRSS), 0 when it has ended.
-std::uint64_t RssKiB(int pid);
-
 }  // namespace testsupport

@@ -45,7 +45,6 @@ class ServerProcess {
   bool Running();
   pid_t Pid() const { return pid_; }
   void Kill();
-  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
