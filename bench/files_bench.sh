@@ -144,12 +144,15 @@ call "$files/read?type=1&path=$home/big.bin" -o /dev/null
 sftp_run "$target:$home/big.bin" /dev/null
 idle=$(rss "$console")
 
-# 1. One download.
+# 1. One download (to /dev/null like sftp's; the bytes are checked by a
+# digest of a second, untimed download).
 start_rss
 t0=$(now)
-got=$(call "$files/read?type=1&path=$home/big.bin" | sha256sum | cut -d' ' -f1)
+size=$(call "$files/read?type=1&path=$home/big.bin" -o /dev/null -w '%{size_download}')
 t1=$(now)
 peak_dl=$(stop_rss)
+[[ "$size" == "$bytes" ]] || { echo "the console's download has $size bytes" >&2; exit 1; }
+got=$(call "$files/read?type=1&path=$home/big.bin" | sha256sum | cut -d' ' -f1)
 [[ "$got" == "$sum_big" ]] || { echo "the console's download differs" >&2; exit 1; }
 t2=$(now)
 sftp_run "$target:$home/big.bin" /dev/null
@@ -184,14 +187,14 @@ start_rss
 t0=$(now)
 running=()
 for i in $(seq 1 "$parallel"); do
-  (call "$files/read?type=1&path=$home/big.bin" | sha256sum | cut -d' ' -f1 >"$work/par.$i") &
+  (call "$files/read?type=1&path=$home/big.bin" -o /dev/null -w '%{size_download}' >"$work/par.$i") &
   running+=($!)
 done
 wait "${running[@]}"
 t1=$(now)
 peak_par=$(stop_rss)
 for i in $(seq 1 "$parallel"); do
-  [[ "$(cat "$work/par.$i")" == "$sum_big" ]] || { echo "parallel download $i differs" >&2; exit 1; }
+  [[ "$(cat "$work/par.$i")" == "$bytes" ]] || { echo "parallel download $i is short" >&2; exit 1; }
 done
 t2=$(now)
 running=()

@@ -38,7 +38,7 @@ struct FileContent {
 /// Made by SftpCli::OpenReader; used by one thread at a time.
 class SftpReader {
  public:
-  static constexpr std::size_t ReadAhead = 4u << 20;
+  static constexpr std::size_t ReadAhead = 2u << 20;
 
   SftpReader(std::shared_ptr<detail::Connection> conn, std::shared_ptr<detail::ReadPipe> pipe, FileInfo info);
   /// Stops reading; the requests still in flight are taken and the remote

@@ -30,8 +30,9 @@ using Op = SftpError::Op;
 // keeps in flight by default).
 constexpr std::size_t kDepth = 64;
 // Bytes taken off the channel in one step at most, so that one transfer does
-// not hold up the connection's other channels.
+// not hold up the connection's other channels, and in one read.
 constexpr std::size_t kReceivePerStep = 1u << 20;
+constexpr std::size_t kReceivePerRead = 256u << 10;
 // The largest answer accepted: a data answer of MaxPacket bytes and headers,
 // with room to spare.
 constexpr std::uint32_t kMaxAnswer = 256u * 1024;
@@ -120,9 +121,10 @@ class RawPackets {
       const int avail = ssh_channel_poll(sftp_->channel, 0);
       if (avail == SSH_EOF || avail == SSH_ERROR) lost();
       if (avail <= 0) break;
+      const auto want = std::min(static_cast<std::size_t>(avail), kReceivePerRead);
       const auto at = in_.size();
-      in_.resize(at + static_cast<std::size_t>(avail));
-      const int n = ssh_channel_read_nonblocking(sftp_->channel, in_.data() + at, static_cast<std::uint32_t>(avail), 0);
+      in_.resize(at + want);
+      const int n = ssh_channel_read_nonblocking(sftp_->channel, in_.data() + at, static_cast<std::uint32_t>(want), 0);
       if (n < 0) lost();
       in_.resize(at + static_cast<std::size_t>(n));
       if (n == 0) break;
