@@ -122,7 +122,7 @@ void MachineFile::UploadFile(ctx::ReqCtx& rc) {
       break;
     }
   }
-  const auto filename = file->FileName.substr(file->FileName.find_last_of('/') + 1);
+  const auto filename = file->FileName;  // the service keeps its last segment
   // The transfer owns the spooled file until it is done: the spool is
   // removed when the last reference goes.
   std::thread([app = MachineFileApp, fid, path, filename, spool = file->File] {
