@@ -24,7 +24,7 @@ constexpr std::uint64_t kRssAllowanceKiB = 48u << 10;
 class LargeFiles : public ::testing::Test {
  protected:
   LargeFiles()
-      : c_("machine_files_large"), dir_(c_.Sshd(), "files_large"), entry_(dir_.Path()) {
+      : c_("machine_files_large"), dir_(c_.Sshd(), std::string("files_large_") + ::testing::UnitTest::GetInstance()->current_test_info()->name()), entry_(dir_.Path()) {
     fid_ = c_.AddEntry(entry_);
     pid_ = c_.Server().Process().Pid();
   }
