@@ -3,6 +3,7 @@
 // included), listing, viewing and downloading, writing, uploading in the
 // background and removing, with their messages and operation-log lines.
 #include "tests/support/files_console.hpp"
+#include "tests/support/http_stream.hpp"
 #include "tests/support/wait_for.hpp"
 
 #include <gtest/gtest.h>
@@ -197,6 +198,31 @@ TEST_F(MachineFiles, ViewLimitAndDownload) {
   EXPECT_EQ(res.Header["content-disposition"], "attachment; filename=\"limit\"");
   EXPECT_TRUE(res.Body == dir_->ReadFile("entry/limit")) << res.Body.size() << " bytes";
   EXPECT_TRUE(c_->Server().WaitForLog("--> \"path: " + entry_ + "/limit\""));
+}
+
+/// A client that stops reading a download, or goes away halfway, holds up
+/// neither the machine's other file requests nor the server; the download's
+/// remote file is let go.
+TEST_F(MachineFiles, StalledAndAbandonedDownloads) {
+  dir_->Sh("head -c 67108864 /dev/urandom > entry/big.bin");
+  const auto target = c_->FilesUrl(fid_, "read") + "?type=1&path=" + testsupport::QueryEscape(entry_ + "/big.bin");
+  {
+    testsupport::HeldDownload stalled(c_->Server().Port(), target, {{"Authorization", c_->Token()}});
+    stalled.ReadAtLeast(1 << 20);
+    testsupport::HeldDownload abandoned(c_->Server().Port(), target, {{"Authorization", c_->Token()}});
+    abandoned.ReadAtLeast(3 << 20);
+    abandoned.Close();
+    // The stalled one is still open: the same machine answers meanwhile.
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(view(entry_ + "/a.log").Body, Success("hello"));
+      EXPECT_EQ(readDir(entry_).Code(), 200);
+    }
+    EXPECT_EQ(write(entry_ + "/during.txt", "during").Body, Success());
+  }
+  const auto whole = testsupport::StreamGet(c_->Server().Port(), target, {{"Authorization", c_->Token()}});
+  EXPECT_TRUE(whole.Complete);
+  EXPECT_EQ(whole.Sha256, testsupport::FileSha256(entry_ + "/big.bin"));
+  EXPECT_EQ(dir_->ReadFile("entry/during.txt"), "during");
 }
 
 /// Names that could break the header reach the client encoded.

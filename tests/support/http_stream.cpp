@@ -137,4 +137,35 @@ HttpResponse StreamPostFile(unsigned short port, const std::string& target,
   return out;
 }
 
+struct HeldDownload::Impl {
+  boost::asio::io_context ioc;
+  tcp::socket socket{ioc};
+  std::uint64_t got = 0;
+};
+
+HeldDownload::HeldDownload(unsigned short port, const std::string& target,
+                           const std::map<std::string, std::string>& headers)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->socket.open(tcp::v4());
+  impl_->socket.set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
+  impl_->socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  std::string head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
+  head += "\r\n";
+  boost::asio::write(impl_->socket, boost::asio::buffer(head));
+}
+
+HeldDownload::~HeldDownload() { Close(); }
+
+std::uint64_t HeldDownload::ReadAtLeast(std::uint64_t n) {
+  std::string piece(64 * 1024, '\0');
+  while (impl_->got < n) impl_->got += impl_->socket.read_some(boost::asio::buffer(piece));
+  return impl_->got;
+}
+
+void HeldDownload::Close() {
+  beast::error_code ec;
+  impl_->socket.close(ec);
+}
+
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "tests/support/http_client.hpp"
@@ -31,5 +32,23 @@ HttpResponse StreamPostFile(unsigned short port, const std::string& target,
                             const std::map<std::string, std::string>& headers, const std::string& preamble,
                             const std::string& filePath, const std::string& epilogue,
                             const std::function<void(std::uint64_t)>& progress = {});
+
+/// A GET whose answer is read only as far as the test says: the rest stays
+/// in the server's hands (a slow or stalled client), until Close.
+class HeldDownload {
+ public:
+  HeldDownload(unsigned short port, const std::string& target, const std::map<std::string, std::string>& headers);
+  ~HeldDownload();
+  HeldDownload(const HeldDownload&) = delete;
+  HeldDownload& operator=(const HeldDownload&) = delete;
+  /// Reads at least n bytes of the answer (head included); the bytes read so far.
+  std::uint64_t ReadAtLeast(std::uint64_t n);
+  /// Ends the connection without reading the rest.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace testsupport
