@@ -21,6 +21,15 @@ namespace {
 // with the file.
 constexpr std::uint64_t kRssAllowanceKiB = 48u << 10;
 
+// Under AddressSanitizer the freed memory waits in a quarantine of hundreds of
+// MB and the allocator keeps what it had: the resident figure then grows with
+// every allocation whatever the code does, so only the bytes are checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kChecksMemory = false;
+#else
+constexpr bool kChecksMemory = true;
+#endif
+
 class LargeFiles : public ::testing::Test {
  protected:
   LargeFiles()
@@ -66,7 +75,7 @@ TEST_F(LargeFiles, TwoGiBDownloadKeepsMemoryFlat) {
   EXPECT_TRUE(got.Complete);
   EXPECT_EQ(got.Bytes, 2ull << 30);
   EXPECT_EQ(got.Sha256, expected);
-  EXPECT_LT(peak - idle, kRssAllowanceKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  if (kChecksMemory) EXPECT_LT(peak - idle, kRssAllowanceKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
   std::cout << "download of 2 GiB: idle RSS " << idle << " KiB, peak " << peak << " KiB\n";
 }
 
@@ -105,7 +114,7 @@ TEST_F(LargeFiles, OneGiBUploadKeepsMemoryFlat) {
                testsupport::FileSha256(remote) == expected;
       },
       std::chrono::minutes(5)));
-  EXPECT_LT(peak - idle, kRssAllowanceKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  if (kChecksMemory) EXPECT_LT(peak - idle, kRssAllowanceKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
   std::cout << "upload of 1 GiB: idle RSS " << idle << " KiB, peak " << peak << " KiB\n";
 }
 
