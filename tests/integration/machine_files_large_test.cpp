@@ -75,7 +75,9 @@ TEST_F(LargeFiles, TwoGiBDownloadKeepsMemoryFlat) {
   EXPECT_TRUE(got.Complete);
   EXPECT_EQ(got.Bytes, 2ull << 30);
   EXPECT_EQ(got.Sha256, expected);
-  if (kChecksMemory) EXPECT_LT(peak - idle, kRssAllowanceKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  if (kChecksMemory) {
+    EXPECT_LT(peak - idle, kRssAllowanceKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  }
   std::cout << "download of 2 GiB: idle RSS " << idle << " KiB, peak " << peak << " KiB\n";
 }
 
@@ -114,7 +116,9 @@ TEST_F(LargeFiles, OneGiBUploadKeepsMemoryFlat) {
                testsupport::FileSha256(remote) == expected;
       },
       std::chrono::minutes(5)));
-  if (kChecksMemory) EXPECT_LT(peak - idle, kRssAllowanceKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  if (kChecksMemory) {
+    EXPECT_LT(peak - idle, kRssAllowanceKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  }
   std::cout << "upload of 1 GiB: idle RSS " << idle << " KiB, peak " << peak << " KiB\n";
 }
 
