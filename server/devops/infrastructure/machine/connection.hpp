@@ -67,6 +67,10 @@ class Connection {
   /// current step. Returns the exception to throw.
   ConnectionBroken Broken(const std::string& why);
 
+  /// Has the owner thread step its activities again soon, without waiting
+  /// for it (for an activity that waits for another thread). Any thread.
+  void Wake() { wake(); }
+
   bool IsBroken() const { return ended_.load(); }
   /// Ends the connection: every waiting call fails with ConnectionBroken, all
   /// channels and the SFTP client are freed, the socket is closed. Waits for

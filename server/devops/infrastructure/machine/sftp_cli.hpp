@@ -41,8 +41,9 @@ class SftpReader {
   static constexpr std::size_t ReadAhead = 2u << 20;
 
   SftpReader(std::shared_ptr<detail::Connection> conn, std::shared_ptr<detail::ReadPipe> pipe, FileInfo info);
-  /// Stops reading; the requests still in flight are taken and the remote
-  /// file is closed on the connection's thread.
+  /// Stops reading without waiting (it may go on any thread): the requests
+  /// still in flight are taken and the remote file is closed on the
+  /// connection's thread.
   ~SftpReader();
   SftpReader(const SftpReader&) = delete;
   SftpReader& operator=(const SftpReader&) = delete;
@@ -85,7 +86,6 @@ class SftpWriter {
   void Close();
 
  private:
-  void wake();
   std::shared_ptr<detail::Connection> conn_;
   std::shared_ptr<detail::WritePipe> pipe_;
   FileInfo info_;

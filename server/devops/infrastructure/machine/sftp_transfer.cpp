@@ -461,15 +461,6 @@ class WriteOp : public SftpOp {
   std::exception_ptr failure_;
 };
 
-/// Has the connection's thread step the transfer again (it may be waiting
-/// for the caller). A connection that has ended needs no waking.
-void wakeOwner(Connection& conn) {
-  try {
-    conn.Call([] {});
-  } catch (const SshError&) {
-  }
-}
-
 /// The error in err, moved out, or a fresh one when it was taken before.
 [[noreturn]] void rethrowOnce(std::exception_ptr& err, const char* again) {
   if (err) {
@@ -493,7 +484,7 @@ SftpReader::~SftpReader() {
     if (pipe_->end || pipe_->err) return;
     pipe_->cancelled = true;
   }
-  detail::wakeOwner(*conn_);
+  conn_->Wake();
 }
 
 std::size_t SftpReader::Read(char* out, std::size_t n) {
@@ -517,7 +508,7 @@ std::size_t SftpReader::Read(char* out, std::size_t n) {
   const bool wake = p.waiting && p.Unread() <= ReadAhead / 2;
   if (wake) p.waiting = false;
   lock.unlock();
-  if (wake) detail::wakeOwner(*conn_);
+  if (wake) conn_->Wake();
   return n;
 }
 
@@ -531,10 +522,10 @@ SftpWriter::~SftpWriter() {
     if (pipe_->done) return;
     pipe_->cancelled = true;
   }
-  detail::wakeOwner(*conn_);
+  conn_->Wake();
 }
 
-void SftpWriter::wake() { detail::wakeOwner(*conn_); }
+
 
 void SftpWriter::Write(std::string_view data) {
   auto& p = *pipe_;
@@ -553,7 +544,7 @@ void SftpWriter::Write(std::string_view data) {
     const bool wakeOp = p.waiting;
     p.waiting = false;
     lock.unlock();
-    if (wakeOp) wake();
+    if (wakeOp) conn_->Wake();
   }
 }
 
@@ -565,7 +556,7 @@ void SftpWriter::Close() {
     p.closing = true;
   }
   closed_ = true;
-  wake();
+  conn_->Wake();
   std::unique_lock lock(p.mu);
   p.cv.wait(lock, [&p] { return p.done || p.err; });
   if (p.err) detail::rethrowOnce(p.err, "writing the remote file failed");
