@@ -21,6 +21,10 @@ std::uint64_t GetMachineId(const httpx::HttpCtx& g);
 /// or not a number.
 std::uint64_t GetMachineFileId(const httpx::HttpCtx& g);
 
+/// The path parameter scriptId; raises "scriptId错误" unless it is a decimal
+/// number above 0.
+std::uint64_t GetMachineScriptId(const httpx::HttpCtx& g);
+
 /// The path parameter dbId; raises "dbId错误" unless it is a decimal number above 0.
 std::uint64_t GetDbId(const httpx::HttpCtx& g);
 

@@ -10,15 +10,18 @@
 #include "server/devops/application/machine_app.hpp"
 #include "server/devops/application/machine_file_app.hpp"
 #include "server/devops/application/machine_password.hpp"
+#include "server/devops/application/machine_script_app.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/shell.hpp"
 #include "server/devops/infrastructure/persistence/db_repo.hpp"
 #include "server/devops/infrastructure/persistence/db_sql_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_file_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_repo.hpp"
+#include "server/devops/infrastructure/persistence/machine_script_repo.hpp"
 #include "server/devops/routers/db_router.hpp"
 #include "server/devops/routers/machine.hpp"
 #include "server/devops/routers/machine_file.hpp"
+#include "server/devops/routers/machine_script.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/login_throttle.hpp"
 #include "server/sys/application/resource_app.hpp"
@@ -84,6 +87,8 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
   persistence::MachineFileDao = persistence::NewMachineFileRepo();
   application::MachineFile =
       application::NewMachineFileApp(persistence::MachineFileDao, persistence::MachineDao, application::Machine);
+  persistence::MachineScriptDao = persistence::NewMachineScriptRepo();
+  application::MachineScript = application::NewMachineScriptApp(persistence::MachineScriptDao, persistence::MachineDao);
 }
 
 void InitFeatureRouters(const httpx::RouterGroup& api) {
@@ -94,6 +99,7 @@ void InitFeatureRouters(const httpx::RouterGroup& api) {
   // The console's database is open from here on.
   application::CheckMachinePasswordKey();
   routers::InitMachineRouter(api);
+  routers::InitMachineScriptRouter(api);
   routers::InitMachineFileRouter(api);
 }
 
