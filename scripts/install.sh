@@ -8,7 +8,7 @@ PACKAGES=(
   libssl-dev libgtest-dev libgmock-dev nlohmann-json3-dev
   mariadb-server mariadb-client openssh-server openssh-client
   cmake ninja-build pkg-config g++ ccache curl wrk procps iproute2 sshpass
-  libhiredis-dev redis-server dpkg-dev lintian file
+  libhiredis-dev redis-server dpkg-dev lintian file libjemalloc-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
