@@ -65,7 +65,8 @@ class Connection {
   /// before fn ran) fail(why) runs instead, on the calling thread or the
   /// owner thread.
   void Send(std::function<void()> fn, std::function<void(const std::string& why)> fail);
-  /// Makes the owner thread step every activity soon. From any thread.
+  /// Has the owner thread step every activity again soon, without waiting
+  /// for it (for an activity that waits for another thread). Any thread.
   void Wake() { wake(); }
   bool OnOwnerThread() const { return std::this_thread::get_id() == owner_; }
 
