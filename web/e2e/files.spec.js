@@ -1,8 +1,6 @@
 import { createHash, randomBytes } from 'node:crypto'
 import { readFileSync } from 'node:fs'
-import { test, expect, needsRoute, addMachine, admin, input, signIn, ssh } from './support.js'
-
-needsRoute('GET', '/api/machines/1/files')
+import { test, expect, addMachine, admin, input, signIn, ssh } from './support.js'
 
 test('files of an entry are browsed, edited, uploaded, downloaded and removed', async ({ page }) => {
   const home = ssh('mkdir -p web-files/sub && printf "line one\\n" > web-files/note.txt && echo inner > web-files/sub/inner.txt && pwd')

@@ -106,15 +106,3 @@ export const test = base.extend({
   },
 })
 export { expect }
-
-/**
- * Skips the tests of a file while the server under test lacks the route they
- * drive (an unknown /api path answers a plain 404 instead of the envelope).
- */
-export function needsRoute(method, path) {
-  test.beforeAll(async () => {
-    const res = await fetch(env('KORVANE_WEB_BASE') + path, { method })
-    const known = method === 'GET' && path.endsWith('/terminal') ? res.status !== 404 : (res.headers.get('content-type') || '').includes('json')
-    test.skip(!known, `${method} ${path} is not served by this build`)
-  })
-}
