@@ -9,7 +9,10 @@ PACKAGES=(
   mariadb-server mariadb-client openssh-server openssh-client
   cmake ninja-build pkg-config g++ ccache curl wrk procps iproute2 sshpass
   libhiredis-dev redis-server dpkg-dev lintian file libjemalloc-dev
+  chromium chromium-driver fonts-wqy-microhei
 )
+# The front end builds with Node 18 or later; Debian's own nodejs when none is present.
+command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

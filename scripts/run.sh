@@ -2,8 +2,10 @@
 # Runs the console on this machine: installs what it needs, builds a release
 # binary, starts a private MariaDB under .local/ (reused when running), loads
 # the schema and, the first time, the seed with a first administrator whose
-# password is printed once, writes .local/config.yml and serves on
-# http://localhost:${KORVANE_PORT:-8888}. Data is kept between runs.
+# password is printed once, builds the browser console (web/dist, skipped
+# when nothing changed), writes .local/config.yml and serves on
+# http://localhost:${KORVANE_PORT:-8888} (the console at /, the API under
+# /api). Data is kept between runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,6 +15,7 @@ mkdir -p "$local_dir"
 
 scripts/install.sh
 scripts/build.sh release korvane
+scripts/web_build.sh
 
 scripts/mariadb.sh start "$local_dir/mariadb" >/dev/null
 eval "$(scripts/mariadb.sh env "$local_dir/mariadb")"
@@ -46,6 +49,9 @@ server:
   jwt-key: $jwt
   secret-key: $secret
   known-hosts: $local_dir/known_hosts
+  static:
+    - relative-path: /
+      root: $root/web/dist
 mysql:
   host: 127.0.0.1:$KORVANE_TEST_MYSQL_PORT
   username: $KORVANE_TEST_MYSQL_USER
@@ -57,5 +63,9 @@ mysql:
 CFG
   )
 fi
-echo "Korvane serves on http://localhost:$(sed -n 's/^  port: //p' "$config")/api (config: $config)"
+if ! grep -q '^  static:' "$config"; then
+  # A configuration written before the browser console existed gets it added.
+  sed -i "/^server:/a\\  static:\\n    - relative-path: /\\n      root: $root/web/dist" "$config"
+fi
+echo "Korvane serves on http://localhost:$(sed -n 's/^  port: //p' "$config")/ (API under /api; config: $config)"
 exec build/release/korvane -e "$config"

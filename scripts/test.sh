@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is needed, builds the debug and the
 # ASan+UBSan variants, starts a private MariaDB and a private sshd for the
-# integration tests, runs all tests in both builds and the concurrency tests
-# under ThreadSanitizer, and stops the servers again.
+# integration tests, runs all tests in both builds, the concurrency tests
+# under ThreadSanitizer and the browser tests (scripts/web_test.sh), and
+# stops the servers again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -44,4 +45,6 @@ if [[ -n "$tsan_targets" ]]; then
 fi
 echo "=== Debian package"
 tests/package/package_test.sh || status=1
+echo "=== browser tests (headless chromium, debug server)"
+KORVANE_BIN="$root/build/debug/korvane" scripts/web_test.sh || status=1
 exit $status

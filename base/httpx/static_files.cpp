@@ -1,5 +1,6 @@
 #include "base/httpx/static_files.hpp"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,10 +48,44 @@ std::string_view ContentTypeFor(std::string_view filename) {
   return "application/octet-stream";
 }
 
+bool AcceptsGzip(std::string_view acceptEncoding) {
+  // Tokens separated by ","; a "q=0" weight refuses the coding.
+  while (!acceptEncoding.empty()) {
+    const auto comma = acceptEncoding.find(',');
+    auto item = acceptEncoding.substr(0, comma);
+    acceptEncoding = comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
+    std::string token;
+    std::string params;
+    const auto semi = item.find(';');
+    for (char ch : item.substr(0, semi))
+      if (ch != ' ' && ch != '\t') token += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (semi != std::string_view::npos)
+      for (char ch : item.substr(semi + 1))
+        if (ch != ' ' && ch != '\t') params += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (token != "gzip" && token != "x-gzip" && token != "*") continue;
+    const auto q = params.find("q=");
+    if (q == std::string::npos) return true;
+    const auto weight = std::string_view(params).substr(q + 2);
+    return weight.find_first_not_of("0.") != std::string_view::npos && !weight.empty();
+  }
+  return false;
+}
+
 void ServeFile(HttpCtx& c, const std::string& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return NotFound(c);
-  std::ifstream in(path, std::ios::binary);
+  // A gzip twin beside the file (name.gz, written by the build) is sent instead
+  // to clients that accept gzip.
+  std::string source = path;
+  const std::string twin = path + ".gz";
+  if (fs::is_regular_file(twin, ec)) {
+    c.SetHeader("Vary", "Accept-Encoding");
+    if (AcceptsGzip(c.Header("Accept-Encoding"))) {
+      source = twin;
+      c.SetHeader("Content-Encoding", "gzip");
+    }
+  }
+  std::ifstream in(source, std::ios::binary);
   if (!in) return NotFound(c);
   std::ostringstream ss;
   ss << in.rdbuf();

@@ -20,7 +20,12 @@ class StaticDir {
 };
 
 /// Answers one file on disk, or 404 when it is missing or not a regular file.
+/// When a precompressed twin "path.gz" exists and the client accepts gzip,
+/// the twin's bytes go out with Content-Encoding: gzip.
 void ServeFile(HttpCtx& c, const std::string& path);
+
+/// True when an Accept-Encoding header value admits gzip.
+bool AcceptsGzip(std::string_view acceptEncoding);
 
 /// The content type for a file name, by its extension.
 std::string_view ContentTypeFor(std::string_view filename);

@@ -229,6 +229,50 @@ TEST(HttpCors, PreflightAndHeaders) {
   EXPECT_EQ(server.Call("HEAD", "/ui/index.html").Header.at("content-length"), "16");
 }
 
+/// A file with a gzip twin beside it goes out compressed to clients that
+/// accept gzip and plain to the others; the twin is also reachable by name.
+TEST(HttpStatic, PrecompressedTwin) {
+  testsupport::TempDir www("kv-gz");
+  www.Write("app.js", "console.log('plain')");
+  const std::string gz("\x1f\x8b\x08\x00twin-bytes", 14);
+  www.Write("app.js.gz", gz);
+  www.Write("solo.css", "body{}");
+  ConsoleOptions o;
+  o.ExtraServerYaml = "  static:\n    - relative-path: /\n      root: " + www.Path() + "\n";
+  ConsoleServer server("gz", o);
+  struct Row {
+    const char* target;
+    const char* acceptEncoding;
+    std::string body;
+    const char* encoding;  // nullptr: no Content-Encoding
+    bool vary;
+  } rows[] = {
+      {"/app.js", "gzip, deflate, br", gz, "gzip", true},
+      {"/app.js", "br", "console.log('plain')", nullptr, true},
+      {"/app.js", "gzip;q=0", "console.log('plain')", nullptr, true},
+      {"/app.js", nullptr, "console.log('plain')", nullptr, true},
+      {"/solo.css", "gzip", "body{}", nullptr, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.target) + " " + (r.acceptEncoding ? r.acceptEncoding : "-"));
+    std::map<std::string, std::string> headers;
+    if (r.acceptEncoding) headers["Accept-Encoding"] = r.acceptEncoding;
+    const auto res = server.Call("GET", r.target, "", headers);
+    EXPECT_EQ(res.Status, 200);
+    EXPECT_EQ(res.Body, r.body);
+    EXPECT_EQ(res.Header.at("content-type"), r.target == std::string("/app.js") ? "text/javascript; charset=utf-8"
+                                                                                : "text/css; charset=utf-8");
+    if (r.encoding) {
+      EXPECT_EQ(res.Header.at("content-encoding"), r.encoding);
+    } else {
+      EXPECT_EQ(res.Header.count("content-encoding"), 0u);
+    }
+    EXPECT_EQ(res.Header.count("vary"), r.vary ? 1u : 0u);
+  }
+  const auto head = server.Call("HEAD", "/app.js", "", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(head.Header.at("content-length"), std::to_string(gz.size()));
+}
+
 /// The start-up line with and without the app section, and debug mode's
 /// route listing on standard output.
 TEST(HttpStartup, ListeningLine) {

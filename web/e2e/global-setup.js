@@ -1,0 +1,136 @@
+// Starts one console server for the browser tests: a fresh schema in the test
+// MariaDB with the tables and the seed (administrator with a random password),
+// a managed database with a small table, a configuration that serves web/dist
+// at /, and the server binary. Everything is removed again at the end.
+import { spawn, execFileSync } from 'node:child_process'
+import { createHash, randomBytes } from 'node:crypto'
+import { createWriteStream, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs'
+import { createServer, connect } from 'node:net'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { env, sql } from './support.js'
+import { outDir } from '../playwright.config.js'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const root = resolve(here, '..', '..')
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createServer()
+    s.once('error', fail)
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => ok(port))
+    })
+  })
+}
+
+function listening(port) {
+  return new Promise((ok) => {
+    const c = connect(port, '127.0.0.1')
+    c.once('connect', () => (c.destroy(), ok(true)))
+    c.once('error', () => ok(false))
+  })
+}
+
+function mysql(statement, schema = '') {
+  execFileSync(
+    'mariadb',
+    ['--no-defaults', '-h127.0.0.1', `-P${env('KORVANE_TEST_MYSQL_PORT')}`, `-u${env('KORVANE_TEST_MYSQL_USER')}`, ...(schema ? [schema] : [])],
+    { input: statement, env: { ...process.env, MYSQL_PWD: env('KORVANE_TEST_MYSQL_PASSWORD') }, timeout: 60_000 },
+  )
+}
+
+export default async function globalSetup() {
+  const bin = process.env.KORVANE_BIN || join(root, 'build', 'debug', 'korvane')
+  // Schema and seed of the checkout the binary was built from.
+  const dbDir = process.env.KORVANE_DB_DIR || join(root, 'db')
+  if (!existsSync(bin)) throw new Error(`server binary ${bin} is missing; build it first`)
+  if (!existsSync(join(root, 'web', 'dist', 'index.html'))) throw new Error('web/dist is missing; run scripts/web_build.sh')
+  mkdirSync(outDir, { recursive: true })
+  process.env.KORVANE_WEB_TEST_OUT = outDir
+
+  const tag = `${process.pid}_${Date.now().toString(36)}`
+  const schema = `korvane_web_${tag}`
+  const managed = `korvane_web_managed_${tag}`
+  const password = randomBytes(9).toString('base64url')
+  const digest = createHash('md5').update(password).digest('hex')
+
+  mysql(`CREATE DATABASE ${schema} CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci`)
+  mysql(readFileSync(join(dbDir, 'schema.sql'), 'utf8'), schema)
+  mysql(`SET @admin_password_digest = '${digest}';\n` + readFileSync(join(dbDir, 'seed.sql'), 'utf8'), schema)
+  mysql(
+    `CREATE DATABASE ${managed} CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+     CREATE TABLE ${managed}.web_items (id INT PRIMARY KEY COMMENT '编号', name VARCHAR(64) NOT NULL COMMENT '名称', qty INT NOT NULL);
+     INSERT INTO ${managed}.web_items VALUES (1, 'alpha', 10), (2, 'beta', 20), (3, 'gamma', 30);`,
+  )
+  process.env.KORVANE_WEB_SCHEMA = schema
+  process.env.KORVANE_WEB_MANAGED_SCHEMA = managed
+  sql(
+    `INSERT INTO t_db (create_time, creator, update_time, modifier, name, type, host, port, network, username, password, \`database\`)
+     VALUES (NOW(6), 'admin', NOW(6), 'admin', 'web测试库', 'mysql', '127.0.0.1', ${env('KORVANE_TEST_MYSQL_PORT')}, 'tcp',
+             '${env('KORVANE_TEST_MYSQL_USER')}', '${env('KORVANE_TEST_MYSQL_PASSWORD')}', '${managed}')`,
+  )
+
+  const work = mkdtempSync(join(tmpdir(), 'korvane-web-'))
+  const port = await freePort()
+  const config = join(work, 'config.yml')
+  writeFileSync(
+    config,
+    `app:
+  name: korvane
+  version: web-test
+server:
+  port: ${port}
+  model: release
+  jwt-key: ${randomBytes(32).toString('hex')}
+  secret-key: ${randomBytes(32).toString('hex')}
+  known-hosts: ${join(work, 'known_hosts')}
+  shell-dir: ${join(root, 'machine', 'shell')}
+  static:
+    - relative-path: /
+      root: ${join(root, 'web', 'dist')}
+mysql:
+  host: 127.0.0.1:${env('KORVANE_TEST_MYSQL_PORT')}
+  username: ${env('KORVANE_TEST_MYSQL_USER')}
+  password: ${env('KORVANE_TEST_MYSQL_PASSWORD')}
+  db-name: ${schema}
+  config: charset=utf8mb4&loc=Local&parseTime=true
+  max-idle-conns: 5
+  max-open-conns: 20
+`,
+    { mode: 0o600 },
+  )
+  const log = createWriteStream(join(outDir, 'server.log'))
+  // The server runs in the console's directory: it reads machine/shell/ from there.
+  const server = spawn(bin, ['-e', config], { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] })
+  server.stdout.pipe(log)
+  server.stderr.pipe(log)
+  let exited = null
+  server.once('exit', (code, signal) => (exited = signal || code))
+  const deadline = Date.now() + 30_000
+  while (!(await listening(port))) {
+    if (exited !== null) throw new Error(`console server exited (${exited}); see ${join(outDir, 'server.log')}`)
+    if (Date.now() > deadline) {
+      server.kill('SIGKILL')
+      throw new Error('console server did not listen within 30 s')
+    }
+    await new Promise((r) => setTimeout(r, 100))
+  }
+  process.env.KORVANE_WEB_BASE = `http://127.0.0.1:${port}`
+  process.env.KORVANE_WEB_ADMIN_PASSWORD = password
+
+  return async () => {
+    if (exited === null) {
+      const gone = new Promise((r) => server.once('exit', r))
+      server.kill('SIGTERM')
+      const t = setTimeout(() => server.kill('SIGKILL'), 5000)
+      await gone
+      clearTimeout(t)
+    }
+    log.end()
+    mysql(`DROP DATABASE IF EXISTS ${schema}; DROP DATABASE IF EXISTS ${managed};`)
+    rmSync(work, { recursive: true, force: true })
+  }
+}

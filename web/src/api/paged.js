@@ -1,0 +1,32 @@
+// A paged list of one route: page number, size, total and rows, reloaded on demand.
+import { reactive, ref } from 'vue'
+import { get } from './http.js'
+
+export function usePaged(path, pageSize = 10) {
+  const page = reactive({ pageNum: 1, pageSize, total: 0 })
+  const list = ref([])
+  const loading = ref(false)
+  async function load() {
+    loading.value = true
+    try {
+      const p = typeof path === 'function' ? path() : path
+      const data = await get(p, { pageNum: page.pageNum, pageSize: page.pageSize })
+      list.value = (data && data.list) || []
+      page.total = (data && data.total) || 0
+    } catch {
+      list.value = []
+    } finally {
+      loading.value = false
+    }
+  }
+  return { page, list, loading, load }
+}
+
+/** Formats an RFC 3339 time of the API as local "YYYY-MM-DD HH:mm:ss". */
+export function fmtTime(t) {
+  if (!t) return ''
+  const d = new Date(t)
+  if (Number.isNaN(d.getTime())) return String(t)
+  const p = (n) => String(n).padStart(2, '0')
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`
+}
