@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install.sh
-if [[ -f web/package.json ]]; then (cd web && npm ci --no-audit --no-fund && npm run build) >&2; fi
+if [[ -f web/package.json ]]; then scripts/web_build.sh >&2; fi
 cmake --preset package >/dev/null
 cmake --build --preset package -j"${KORVANE_JOBS:-$(nproc)}" >&2
 (cd build/package && cpack -G DEB >&2)
