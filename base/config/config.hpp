@@ -32,8 +32,11 @@ struct Server {
   std::string JwtKey;                   // jwt-key
   // Settings of this implementation, beyond the classic keys.
   std::int64_t Workers = 0;              // worker-threads: threads that run business functions (0: 2 x usable cores, at least 16)
-  std::int64_t ReadTimeoutSeconds = 30;  // read-timeout: request headers and idle keep-alive
-  std::int64_t MaxBodyBytes = 1LL << 30; // max-body-bytes: largest request body accepted
+  std::int64_t ReadTimeoutSeconds = 30;  // read-timeout: request headers, idle keep-alive, a stalled body
+  std::int64_t MaxBodyBytes = 32LL << 20;  // max-body-bytes: largest JSON request body accepted
+  std::int64_t MinBodyRate = 1024;       // min-body-rate: bytes per second a request body must keep up
+  std::int64_t MaxConnections = 10000;   // max-connections: connections open at once
+  std::int64_t ShutdownGraceSeconds = 10;  // shutdown-grace: seconds requests may finish after SIGTERM/SIGINT
   std::string SecretKey;                 // secret-key: 64 hex digits, encrypts stored secrets
   std::string SecretKeyFile;             // not read: the key file SecretKey came from, empty for secret-key
   std::string KnownHosts;                // known-hosts: SSH host keys (default beside the config file)

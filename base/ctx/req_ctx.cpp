@@ -61,6 +61,14 @@ std::exception_ptr ApplyHandlerInterceptor(const std::vector<HandlerInterceptorF
   return nullptr;
 }
 
+bool Admitted(ReqCtx& rc) {
+  try {
+    return ApplyHandlerInterceptor(beforeHandlers, rc) == nullptr;
+  } catch (...) {
+    return false;
+  }
+}
+
 void ReqCtx::Handle(const std::function<void(ReqCtx&)>& handler) {
   if (HttpCtx == nullptr) throw std::logic_error("ReqCtx without an HTTP context");
   ReqParam = 0;

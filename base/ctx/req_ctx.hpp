@@ -55,6 +55,9 @@ ReqCtx NewReqCtx(httpx::HttpCtx& g);
 
 void UseBeforeHandlerInterceptor(HandlerInterceptorFunc b);
 void UseAfterHandlerInterceptor(HandlerInterceptorFunc b);
+/// Whether the before-interceptors let the request through, judged on its
+/// header alone (before its body is read).
+bool Admitted(ReqCtx& rc);
 /// Runs the interceptors in order; the first error stops the run and is returned.
 std::exception_ptr ApplyHandlerInterceptor(const std::vector<HandlerInterceptorFunc>& his, ReqCtx& rc);
 const std::vector<HandlerInterceptorFunc>& BeforeHandlers();

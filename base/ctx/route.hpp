@@ -20,18 +20,29 @@ struct RouteSettings {
   httpx::BodyMode Body = httpx::BodyMode::Buffered;
 };
 
+/// A request context for g with what settings demand and log.
+inline ctx::ReqCtx NewRouteCtx(httpx::HttpCtx& g, const RouteSettings& settings) {
+  auto rc = ctx::NewReqCtx(g);
+  if (settings.Open) rc.WithNeedToken(false);
+  if (settings.Log) rc.WithLog(settings.Log);
+  if (settings.RequiredPermission) rc.WithRequiredPermission(settings.RequiredPermission);
+  return rc;
+}
+
 /// Registers method + path to run (api->*fn) in a new ReqCtx with settings;
-/// fn is a member function of Api taking the ReqCtx.
+/// fn is a member function of Api taking the ReqCtx. The token check also
+/// runs as soon as the header has arrived, so that a refused request is
+/// answered without its body being read.
 template <class Api, class Fn>
 void Route(const httpx::RouterGroup& group, std::string_view method, std::string_view path,
            std::shared_ptr<Api> api, Fn fn, RouteSettings settings = {}) {
-  const httpx::RouteOptions options{settings.Body};
+  httpx::RouteOptions options{settings.Body, {}};
+  options.Admit = [settings](httpx::HttpCtx& g) {
+    auto rc = NewRouteCtx(g, settings);
+    return ctx::Admitted(rc);
+  };
   group.Handle(method, path, [api = std::move(api), fn, settings = std::move(settings)](httpx::HttpCtx& g) {
-    auto rc = ctx::NewReqCtx(g);
-    if (settings.Open) rc.WithNeedToken(false);
-    if (settings.Log) rc.WithLog(settings.Log);
-    if (settings.RequiredPermission) rc.WithRequiredPermission(settings.RequiredPermission);
-    rc.Handle([&](ctx::ReqCtx& c) { std::invoke(fn, *api, c); });
+    NewRouteCtx(g, settings).Handle([&](ctx::ReqCtx& c) { std::invoke(fn, *api, c); });
   }, options);
 }
 

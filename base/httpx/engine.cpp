@@ -116,7 +116,8 @@ void Engine::StaticFile(std::string_view relativePath, std::string filepath) {
   }
 }
 
-const Engine::Route* Engine::Match(std::string_view method, std::string_view path, HttpCtx* c) const {
+const Engine::Route* Engine::Find(std::string_view method, std::string_view path,
+                                  std::map<std::string, std::string>* params) const {
   const auto parts = SplitPath(path);
   const Route* best = nullptr;
   std::vector<int> bestScore;
@@ -149,23 +150,24 @@ const Engine::Route* Engine::Match(std::string_view method, std::string_view pat
       bestScore = std::move(score);
     }
   }
-  if (best && c) {
+  if (best && params) {
     for (std::size_t i = 0; i < best->segments.size(); ++i) {
       const auto& s = best->segments[i];
       if (s.front() == ':') {
-        c->Params()[s.substr(1)] = parts[i];
+        (*params)[s.substr(1)] = parts[i];
       } else if (s.front() == '*') {
         std::string rest;
         for (std::size_t j = i; j < parts.size(); ++j) rest += "/" + parts[j];
-        c->Params()[s.substr(1)] = rest.empty() ? "/" : rest;
+        (*params)[s.substr(1)] = rest.empty() ? "/" : rest;
       }
     }
   }
   return best;
 }
 
-void Engine::Serve(HttpCtx& c) const {
-  const Route* r = Match(c.Req().Method, c.Req().Path, &c);
+void Engine::Serve(HttpCtx& c) const { Serve(c, Find(c.Req().Method, c.Req().Path, &c.Params())); }
+
+void Engine::Serve(HttpCtx& c, const Route* r) const {
   if (!r) {
     if (RunChain(middleware_, c)) NotFound(c);
     return;

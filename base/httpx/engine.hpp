@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +23,17 @@ using Middleware = std::function<bool(HttpCtx&)>;
 
 enum class Mode { Debug, Release, Test };
 
+/// Decides, from the request line and header alone, whether a request may
+/// send its body. It runs on an I/O thread and must not block.
+using Admission = std::function<bool(HttpCtx&)>;
+
 /// What a route takes besides its method and path.
 struct RouteOptions {
   BodyMode Body = BodyMode::Buffered;
+  /// When set and it refuses a request that has a body, the body is not read:
+  /// the handler runs at once on an empty body (and gives its refusal), then
+  /// the connection is closed.
+  Admission Admit;
 };
 
 /// "debug" (or empty), "release", "test"; any other value throws
@@ -68,10 +77,6 @@ class Engine {
   /// Serves one file at the URL path (GET and HEAD).
   void StaticFile(std::string_view relativePath, std::string filepath);
 
-  /// Routes one request and runs its middleware and handler.
-  void Serve(HttpCtx& c) const;
-
- private:
   struct Route {
     std::string method;
     std::vector<std::string> segments;
@@ -79,7 +84,18 @@ class Engine {
     HandlerFunc handler;
     RouteOptions options;
   };
-  const Route* Match(std::string_view method, std::string_view path, HttpCtx* c) const;
+
+  /// The route of method and path, with its path parameters put into params
+  /// (when given); null when none matches.
+  const Route* Find(std::string_view method, std::string_view path,
+                    std::map<std::string, std::string>* params) const;
+  /// Runs the middleware and handler of route, found for c's request (null:
+  /// the not-found answer after the engine-wide middleware).
+  void Serve(HttpCtx& c, const Route* route) const;
+  /// Routes one request and runs its middleware and handler.
+  void Serve(HttpCtx& c) const;
+
+ private:
   void debugRoute(std::string_view method, std::string_view path) const;
 
   Mode mode_;

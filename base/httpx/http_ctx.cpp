@@ -92,7 +92,11 @@ void HttpCtx::Write(int status, std::string_view contentType, std::string body) 
 }
 
 std::shared_ptr<WsConn> HttpCtx::UpgradeWebSocket(const WsSettings& settings) {
-  if (!upgrader_) return nullptr;
+  if (!upgrader_) {
+    // Not a WebSocket handshake at all.
+    Write(400, "text/plain", "Bad Request");
+    return nullptr;
+  }
   auto conn = upgrader_(settings);
   upgraded_ = conn != nullptr;
   return conn;

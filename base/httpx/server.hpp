@@ -1,10 +1,6 @@
 #pragma once
-// The HTTP/1.1 listener. Connections are read and written on a small pool of
-// I/O threads; every request is routed and handled on a separate pool of
-// worker threads (business functions block on MySQL and SSH), which also
-// writes the answer as far as the socket takes it without waiting; the rest
-// is written from the I/O threads. Requests wait in the worker queue when all
-// workers are busy; none is dropped.
+// The HTTP/1.1 and WebSocket listener; its design is described at the top of
+// server.cpp.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,18 +11,24 @@ namespace httpx {
 class Engine;
 
 struct ServerOptions {
-  std::string Address = "0.0.0.0";
+  std::string Address;  // empty: every interface, IPv6 and IPv4 (v4-mapped) on one socket
   std::uint16_t Port = 0;
   int IoThreads = 0;  // 0: up to 4, by the cores the process may use
-  int Workers = 0;    // 0: 2 per usable core, at least 16
-  std::chrono::seconds ReadTimeout{30};  // request headers, and idle keep-alive connections
-  std::uint64_t MaxBodyBytes = 256ull << 20;
+  int Workers = 0;    // threads kept for business functions; 0: 2 per usable core, at least 16
+  int MaxWorkers = 4096;  // the most threads blocking work may grow to
+  std::chrono::seconds ReadTimeout{30};  // request headers, idle keep-alive, a stalled body
+  std::uint64_t MaxBodyBytes = 32ull << 20;  // a buffered (JSON) request body
+  std::uint64_t MinBodyRate = 1024;  // bytes per second a body must keep up, measured per read timeout
+  std::size_t MaxConnections = 10000;
+  std::chrono::seconds ShutdownGrace{10};  // for requests in flight after SIGTERM or SIGINT
+  bool HandleSignals = false;  // SIGTERM and SIGINT stop the listener gracefully
   /// Called once the listener is open, with the bound port and a function
-  /// that makes ListenAndServe return (the console itself never stops).
+  /// that stops the listener gracefully and makes ListenAndServe return.
   std::function<void(std::uint16_t port, std::function<void()> stop)> OnListening;
 };
 
-/// Serves engine until the process ends. Throws std::system_error when the
+/// Serves engine until it is stopped (by a signal when HandleSignals is set,
+/// or through OnListening's function). Throws std::system_error when the
 /// listener cannot be opened.
 void ListenAndServe(const Engine& engine, const ServerOptions& options);
 

@@ -21,6 +21,10 @@ void RunWebServer(const httpx::Engine& web) {
   opts.Workers = static_cast<int>(server.Workers);
   opts.ReadTimeout = std::chrono::seconds(server.ReadTimeoutSeconds > 0 ? server.ReadTimeoutSeconds : 30);
   if (server.MaxBodyBytes > 0) opts.MaxBodyBytes = static_cast<std::uint64_t>(server.MaxBodyBytes);
+  if (server.MinBodyRate >= 0) opts.MinBodyRate = static_cast<std::uint64_t>(server.MinBodyRate);
+  if (server.MaxConnections > 0) opts.MaxConnections = static_cast<std::size_t>(server.MaxConnections);
+  if (server.ShutdownGraceSeconds >= 0) opts.ShutdownGrace = std::chrono::seconds(server.ShutdownGraceSeconds);
+  opts.HandleSignals = true;
   httpx::ListenAndServe(web, opts);
 }
 

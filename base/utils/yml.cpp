@@ -61,6 +61,9 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "worker-threads", s.Workers);
   Read(n, "read-timeout", s.ReadTimeoutSeconds);
   Read(n, "max-body-bytes", s.MaxBodyBytes);
+  Read(n, "min-body-rate", s.MinBodyRate);
+  Read(n, "max-connections", s.MaxConnections);
+  Read(n, "shutdown-grace", s.ShutdownGraceSeconds);
   Read(n, "secret-key", s.SecretKey);
   Read(n, "known-hosts", s.KnownHosts);
   Read(n, "db-query-max-rows", s.DbQueryMaxRows);

@@ -43,7 +43,9 @@ TEST_F(HttpLimits, OversizedTrailersEndOnlyTheirConnection) {
   } rows[] = {{"one long field", 1, 65534}, {"many fields", 2000, 60 * 1000}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    for (const char* target : {"/api/test/bind", "/api/nowhere"}) {
+    // Without a route the answer comes before the body is read.
+    const std::pair<const char*, int> targets[] = {{"/api/test/bind", 431}, {"/api/nowhere", 404}};
+    for (const auto& [target, status] : targets) {
       SCOPED_TRACE(target);
       RawConn c(server_->Port());
       ASSERT_TRUE(c.Connected());
@@ -54,7 +56,7 @@ TEST_F(HttpLimits, OversizedTrailersEndOnlyTheirConnection) {
       if (taken) c.Send("\r\n");
       const auto answer = c.ReadResponse(10s);
       if (!answer.empty()) {
-        EXPECT_EQ(RawConn::StatusOf(answer), 431) << answer.substr(0, 200);
+        EXPECT_EQ(RawConn::StatusOf(answer), status) << answer.substr(0, 200);
       }
       EXPECT_TRUE(c.WaitClosed(10s));
       ExpectServing();

@@ -13,7 +13,14 @@
 #include "server/initialize/app.hpp"
 
 #include <boost/describe.hpp>
+#include <boost/json.hpp>
+#include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -34,18 +41,135 @@ struct CodesForm {
 };
 BOOST_DESCRIBE_STRUCT(CodesForm, (), (Id, Username, Codes))
 
+/// The generated bodies: byte i is i % 251. Pattern(i) points at byte i
+/// followed by at least 1 MiB of the pattern.
+const char* Pattern(std::uint64_t i) {
+  static const std::vector<char> table = [] {
+    std::vector<char> t(251 + (1 << 20));
+    for (std::size_t j = 0; j < t.size(); ++j) t[j] = static_cast<char>(j % 251);
+    return t;
+  }();
+  return table.data() + i % 251;
+}
+
+/// A generated body of size bytes, read piece by piece; throws once failAt
+/// bytes were given (failAt < 0: never).
+class PatternSource : public httpx::BodySource {
+ public:
+  PatternSource(std::uint64_t size, bool known, long long failAt) : size_(size), known_(known), failAt_(failAt) {}
+  std::optional<std::uint64_t> Size() const override { return known_ ? std::optional(size_) : std::nullopt; }
+  std::size_t Read(char* out, std::size_t n) override {
+    if (failAt_ >= 0 && pos_ >= static_cast<std::uint64_t>(failAt_)) throw std::runtime_error("source failed on purpose");
+    n = static_cast<std::size_t>(std::min<std::uint64_t>({n, size_ - pos_, 1u << 20}));
+    std::memcpy(out, Pattern(pos_), n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::uint64_t size_, pos_ = 0;
+  bool known_;
+  long long failAt_;
+};
+
+std::string FileSha256(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) EVP_DigestUpdate(md, buf.data(), static_cast<std::size_t>(n));
+  ::close(fd);
+  unsigned char out[32];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md, out, &len);
+  EVP_MD_CTX_free(md);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    hex += kHex[out[i] >> 4];
+    hex += kHex[out[i] & 15];
+  }
+  return hex;
+}
+
+/// A WebSocket that echoes text. "burst N" queues N messages and then
+/// "drained" once the queue emptied; "hard" answers "bye" and ends TCP at
+/// once; "close" sends the close frame 4000 "done"; "later" answers "later"
+/// after 50 ms; "queued" answers the bytes still queued.
+void WsEcho(httpx::HttpCtx& g) {
+  auto ws = g.UpgradeWebSocket(httpx::WsSettings{});
+  if (!ws) return;
+  std::weak_ptr<httpx::WsConn> weak = ws;
+  ws->Start([weak](std::string m) {
+    auto ws = weak.lock();
+    if (!ws) return;
+    if (m.rfind("burst ", 0) == 0) {
+      const int n = std::stoi(m.substr(6));
+      auto once = std::make_shared<bool>(false);
+      ws->OnDrained([weak, once] {
+        if (auto w = weak.lock(); w && !*once) {
+          *once = true;
+          w->SendText("drained");
+        }
+      });
+      for (int i = 0; i < n; ++i) ws->SendText("m" + std::to_string(i) + ":" + std::string(1000, 'x'));
+    } else if (m == "hard") {
+      ws->SendText("bye");
+      ws->CloseHard();
+    } else if (m == "close") {
+      ws->Close(4000, "done");
+    } else if (m == "later") {
+      ws->RunAfter(std::chrono::milliseconds(50), [weak] {
+        if (auto w = weak.lock()) w->SendText("later");
+      });
+    } else if (m == "queued") {
+      ws->SendText(std::to_string(ws->Queued()));
+    } else {
+      ws->SendText(std::move(m));
+    }
+  }, [](const httpx::WsEnd&) {});
+}
+
+/// The uploaded form as JSON: fields, and per file its size, digest and mode.
+void Upload(httpx::HttpCtx& g) {
+  const auto& form = *g.Req().Form;
+  boost::json::array fields, files;
+  for (const auto& [k, v] : form.Fields) fields.push_back(boost::json::array{boost::json::string(k), boost::json::string(v)});
+  for (const auto& f : form.Files) {
+    struct stat st {};
+    ::stat(f.File->Path().c_str(), &st);
+    files.push_back(boost::json::object{{"field", f.FieldName},
+                                        {"name", f.FileName},
+                                        {"size", f.File->Size()},
+                                        {"onDisk", static_cast<std::uint64_t>(st.st_size)},
+                                        {"mode", static_cast<int>(st.st_mode & 0777)},
+                                        {"path", f.File->Path()},
+                                        {"sha256", FileSha256(f.File->Path())}});
+  }
+  g.Write(200, "application/json",
+          boost::json::serialize(boost::json::object{{"error", form.Error}, {"fields", fields}, {"files", files}}));
+}
+
 void Routes(const httpx::RouterGroup& api) {
   const auto test = api.Group("test");
   auto route = [&](const char* method, const char* path, std::function<void(ctx::ReqCtx&)> fn,
                    std::shared_ptr<const ctx::LogInfo> log = nullptr,
                    std::shared_ptr<const ctx::Permission> perm = nullptr, bool open = false) {
-    test.Handle(method, path, [fn, log, perm, open](httpx::HttpCtx& g) {
+    auto newCtx = [log, perm, open](httpx::HttpCtx& g) {
       auto rc = ctx::NewReqCtx(g);
       if (open) rc.WithNeedToken(false);
       if (log) rc.WithLog(log);
       if (perm) rc.WithRequiredPermission(perm);
-      rc.Handle(fn);
-    });
+      return rc;
+    };
+    httpx::RouteOptions options;
+    options.Admit = [newCtx](httpx::HttpCtx& g) {
+      auto rc = newCtx(g);
+      return ctx::Admitted(rc);
+    };
+    test.Handle(method, path, [fn, newCtx](httpx::HttpCtx& g) { newCtx(g).Handle(fn); }, options);
   };
   const bool open = true;
   route("GET", "list", [](ctx::ReqCtx& rc) { rc.ResData = boost::json::array{1, 2, 3}; }, nullptr, nullptr, open);
@@ -98,6 +222,18 @@ void Routes(const httpx::RouterGroup& api) {
   }, ctx::NewLogInfo("测试权限码"), ctx::NewPermission("test:run"));
   route("GET", "token", [](ctx::ReqCtx& rc) { rc.ResData = utils::ToJson(*rc.LoginAccount); },
         ctx::NewLogInfo("测试令牌"));
+  route("POST", "token", [](ctx::ReqCtx& rc) { rc.ResData = rc.HttpCtx->Req().Body.size(); }, ctx::NewLogInfo("测试令牌"));
+  // Streamed answers, spooled uploads and a WebSocket, straight on the engine.
+  const auto stream = [](httpx::HttpCtx& g) {
+    g.Res().Status = 200;
+    g.SetHeader("Content-Type", "application/octet-stream");
+    g.Res().Source = std::make_shared<PatternSource>(static_cast<std::uint64_t>(httpx::QueryInt(g, "size", 0)),
+                                                     g.Query("chunked") != "1", httpx::QueryInt(g, "fail", -1));
+  };
+  test.GET("stream", stream);
+  test.Handle("HEAD", "stream", stream);
+  test.Handle("POST", "upload", Upload, httpx::RouteOptions{httpx::BodyMode::Multipart, {}});
+  test.GET("ws", WsEcho);
 }
 
 }  // namespace

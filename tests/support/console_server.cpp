@@ -22,8 +22,13 @@ ConsoleServer::ConsoleServer(const std::string& name, const MysqlEnv& env, Conso
           "\n  config: charset=utf8mb4&loc=Local&parseTime=true\n  max-idle-conns: 4\n  max-open-conns: 16\n";
   yaml += opts.ExtraYaml;
   dir_.Write("config.yml", yaml);
-  proc_ = std::make_unique<ServerProcess>(opts.TestRoutes ? TestServerBinary() : ConsoleBinary(),
-                                          std::vector<std::string>{"-e", "config.yml"}, dir_.Path());
+  const auto binary = opts.TestRoutes ? TestServerBinary() : ConsoleBinary();
+  std::vector<std::string> args{"-e", "config.yml"};
+  if (!opts.Launcher.empty()) {
+    args.insert(args.begin(), binary);
+    args.insert(args.begin(), opts.Launcher.begin() + 1, opts.Launcher.end());
+  }
+  proc_ = std::make_unique<ServerProcess>(opts.Launcher.empty() ? binary : opts.Launcher.front(), args, dir_.Path());
   if (!proc_->WaitForPort(port_, std::chrono::seconds(30)))
     throw std::runtime_error("the console did not start listening:\n" + proc_->Stderr());
 }

@@ -17,6 +17,7 @@ struct ConsoleOptions {
   std::string ExtraServerYaml;   // more lines of the server section, indented by two spaces
   std::string ExtraYaml;         // more top-level sections
   bool WithApp = true;
+  std::vector<std::string> Launcher;  // runs the binary through this command line (e.g. prlimit ...)
 };
 
 class ConsoleServer {

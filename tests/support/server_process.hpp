@@ -43,6 +43,7 @@ class ServerProcess {
   std::string Stdout() const;
   std::string Stderr() const;
   bool Running();
+  pid_t Pid() const { return pid_; }
   void Kill();
 
  private:

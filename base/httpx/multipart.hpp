@@ -1,0 +1,65 @@
+#pragma once
+// A multipart/form-data body read as it arrives: fields kept in memory (8 MiB
+// in all at most), file parts written to private temporary files.
+#include "base/httpx/streams.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace httpx {
+
+/// Creates an empty private temporary file (mode 0600) below $TMPDIR or
+/// /tmp; it is removed when the last owner lets go. Throws
+/// std::system_error when it cannot be created.
+class SpoolWriter;
+std::shared_ptr<SpoolWriter> NewSpoolFile();
+
+class SpoolWriter : public SpoolFile {
+ public:
+  SpoolWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~SpoolWriter() override;
+  const std::string& Path() const override { return path_; }
+  std::uint64_t Size() const override { return size_; }
+  /// Appends; throws std::system_error (for example when the disk is full).
+  void Append(const char* p, std::size_t n);
+  /// Closes the descriptor used for writing.
+  void Done();
+
+ private:
+  std::string path_;
+  int fd_;
+  std::uint64_t size_ = 0;
+};
+
+class MultipartReader {
+ public:
+  static constexpr std::size_t kMemoryLimit = 8u << 20;  // all in-memory fields together
+
+  /// contentType is the request's Content-Type (its boundary parameter).
+  explicit MultipartReader(std::string_view contentType);
+  /// Takes the next bytes of the body. After an error the rest is ignored.
+  void Feed(const char* p, std::size_t n);
+  /// The body ended: the form (with Error set if it was not well formed).
+  MultipartForm Finish();
+
+ private:
+  enum class State { Preamble, AfterBoundary, Headers, Data, Done };
+  void Fail(std::string error);
+  void Run();
+  bool StartPart(std::string_view headers);
+  void Emit(const char* p, std::size_t n);
+  void EndPart();
+
+  MultipartForm form_;
+  std::string delimiter_;  // CRLF "--" boundary
+  std::string buf_;        // bytes not yet consumed
+  State state_ = State::Preamble;
+  std::size_t memory_ = 0;
+  bool fileOpen_ = false;
+  std::shared_ptr<SpoolWriter> file_;
+  std::string fieldName_, fieldValue_;
+};
+
+}  // namespace httpx

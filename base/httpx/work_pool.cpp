@@ -1,0 +1,112 @@
+#include "base/httpx/work_pool.hpp"
+
+#include "base/global/global.hpp"
+#include "base/logger/logger.hpp"
+
+#include <memory>
+#include <thread>
+
+namespace httpx {
+
+struct WorkPool::State {
+  std::mutex mu;
+  std::condition_variable work;  // a task arrived, or the pool stops
+  std::condition_variable idle;  // nothing queued or running any more
+  std::deque<std::function<void()>> queue;
+  std::size_t core = 0, max = 0;
+  std::chrono::milliseconds idleEnd{};
+  std::size_t threads = 0, waiting = 0, running = 0;
+  std::condition_variable gone;  // a thread ended
+  bool stopping = false;
+};
+
+namespace {
+
+void RunTask(std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    if (global::Log) global::Log->Error(std::string("background task failed: ") + e.what());
+  } catch (...) {
+    if (global::Log) global::Log->Error("background task failed");
+  }
+}
+
+}  // namespace
+
+WorkPool::WorkPool(std::size_t core, std::size_t max, std::chrono::milliseconds idleEnd)
+    : state_(std::make_shared<State>()) {
+  state_->core = core == 0 ? 1 : core;
+  state_->max = max < state_->core ? state_->core : max;
+  state_->idleEnd = idleEnd;
+  std::unique_lock lock(state_->mu);
+  for (std::size_t i = 0; i < state_->core; ++i) Spawn(lock);
+}
+
+WorkPool::~WorkPool() { Stop(true); }
+
+void WorkPool::Spawn(std::unique_lock<std::mutex>&) {  // called with the lock held
+  ++state_->threads;
+  std::thread([s = state_] {
+    std::unique_lock lock(s->mu);
+    for (;;) {
+      if (s->queue.empty()) {
+        if (s->stopping) break;
+        ++s->waiting;
+        const bool extra = s->threads > s->core;
+        bool timedOut = false;
+        if (extra) {
+          timedOut = !s->work.wait_for(lock, s->idleEnd, [&] { return !s->queue.empty() || s->stopping; });
+        } else {
+          s->work.wait(lock, [&] { return !s->queue.empty() || s->stopping; });
+        }
+        --s->waiting;
+        if (timedOut && s->threads > s->core) break;
+        continue;
+      }
+      auto fn = std::move(s->queue.front());
+      s->queue.pop_front();
+      ++s->running;
+      lock.unlock();
+      RunTask(fn);
+      fn = nullptr;
+      lock.lock();
+      --s->running;
+      if (s->running == 0 && s->queue.empty()) s->idle.notify_all();
+    }
+    --s->threads;
+    s->gone.notify_all();
+  }).detach();
+}
+
+void WorkPool::Post(std::function<void()> fn) {
+  std::unique_lock lock(state_->mu);
+  state_->queue.push_back(std::move(fn));
+  // Every thread is busy (or already claimed by queued work): one more.
+  if (state_->waiting < state_->queue.size() && state_->threads < state_->max && !state_->stopping) Spawn(lock);
+  state_->work.notify_one();
+}
+
+std::size_t WorkPool::Pending() const {
+  std::lock_guard lock(state_->mu);
+  return state_->queue.size() + state_->running;
+}
+
+std::size_t WorkPool::Threads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads;
+}
+
+bool WorkPool::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mu);
+  return state_->idle.wait_for(lock, timeout, [&] { return state_->queue.empty() && state_->running == 0; });
+}
+
+void WorkPool::Stop(bool waitForBusy) {
+  std::unique_lock lock(state_->mu);
+  state_->stopping = true;
+  state_->work.notify_all();
+  if (waitForBusy) state_->gone.wait(lock, [&] { return state_->threads == 0; });
+}
+
+}  // namespace httpx
