@@ -126,7 +126,7 @@ CREATE TABLE IF NOT EXISTS t_machine_script (
   KEY idx_machine_script_machine (machine_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
--- Maintained directly in the table; the console only reads it.
+-- Registered through the console or maintained directly in the table.
 CREATE TABLE IF NOT EXISTS t_db (
   id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
   create_time DATETIME(6) NULL,

@@ -35,6 +35,15 @@ INSERT IGNORE INTO t_resource (id, pid, type, status, code, name, weight, meta, 
   (40, 0, 1, 1, 'db', '数据库', 30, '{"icon":"Coin","routeName":"Db"}', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
   (41, 40, 1, 1, 'db-query', 'SQL查询', 1, '{"icon":"Search","routeName":"DbQuery"}', NOW(6), 0, 'admin', NOW(6), 0, 'admin');
 
+-- Managing accounts, removing machines and registering databases.
+INSERT IGNORE INTO t_resource (id, pid, type, status, code, name, weight, meta, create_time, creator_id, creator, update_time, modifier_id, modifier) VALUES
+  (12, 2, 2, 1, 'account:add', '添加账号', 2, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (13, 2, 2, 1, 'account:changeStatus', '启用禁用账号', 3, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (14, 2, 2, 1, 'account:resetPassword', '重置密码', 4, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (31, 21, 2, 1, 'machine:del', '删除机器', 10, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (42, 40, 2, 1, 'db:save', '保存数据库', 2, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (43, 40, 2, 1, 'db:del', '删除数据库', 3, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin');
+
 -- The administrator role (id 1) holds every resource.
 INSERT IGNORE INTO t_role (id, status, name, remark, create_time, creator_id, creator, update_time, modifier_id, modifier) VALUES
   (1, 1, '超级管理员', '拥有全部菜单和权限', NOW(6), 0, 'admin', NOW(6), 0, 'admin');

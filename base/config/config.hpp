@@ -45,6 +45,10 @@ struct Server {
   std::string JwtKeyFile;       // jwt-key-file: file holding the jwt key when jwt-key is empty
   std::string PermissionStore;  // permission-store: "memory" (or empty) or "redis"
   std::string ShellDir;         // shell-dir: directory of the status view's shell files
+  std::int64_t LoginDelayBaseMs = 1000;    // login-delay-base-ms: first delay after the free failed sign-ins (0: off)
+  std::int64_t LoginDelayMaxMs = 60000;    // login-delay-max-ms: cap of the doubling delay
+  std::int64_t LoginFreeFailures = 5;      // login-free-failures: failed sign-ins of an account before any delay
+  std::int64_t LoginFreeFailuresPerAddress = 50;  // login-free-failures-per-address: the same per client address
   std::string GetPort() const;
 };
 

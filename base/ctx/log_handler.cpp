@@ -4,9 +4,9 @@
 #include "base/ctx/req_ctx.hpp"
 #include "base/httpx/http_ctx.hpp"
 #include "base/logger/logger.hpp"
+#include "base/utils/json_text.hpp"
 #include "base/utils/struct_utils.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
@@ -20,7 +20,7 @@ std::shared_ptr<logger::Logger> operationLog = logger::NewOperationLogger();
 
 std::string Json(const boost::json::value& v) {
   try {
-    return boost::json::serialize(v);
+    return utils::Serialize(v);
   } catch (...) {
     return {};
   }

@@ -26,7 +26,12 @@ std::uint64_t PathId(const ctx::ReqCtx& rc) {
   return static_cast<std::uint64_t>(httpx::PathParamInt(*rc.HttpCtx, "id"));
 }
 
-std::uint64_t GetMachineId(const httpx::HttpCtx& g) { return positiveId(g, "machineId", "machineId错误"); }
+std::uint64_t GetMachineId(const httpx::HttpCtx& g) {
+  const auto id = utils::ParseInt(g.Param("machineId")).value_or(0);
+  biz::IsTrue(id != 0, "machineId错误");
+  // A negative id names no machine; it is refused where the machine is looked up.
+  return static_cast<std::uint64_t>(id);
+}
 
 std::uint64_t GetDbId(const httpx::HttpCtx& g) { return positiveId(g, "dbId", "dbId错误"); }
 

@@ -11,8 +11,9 @@ namespace apis {
 /// taken as an unsigned id.
 std::uint64_t PathId(const ctx::ReqCtx& rc);
 
-/// The path parameter machineId read as a decimal number; raises the
-/// business error "machineId错误" unless it is above 0.
+/// The path parameter machineId read as a signed decimal number (-5 and +5
+/// pass) and taken as an unsigned id; raises the business error
+/// "machineId错误" when it is 0 or not a number.
 std::uint64_t GetMachineId(const httpx::HttpCtx& g);
 
 /// The path parameter dbId; raises "dbId错误" unless it is a decimal number above 0.

@@ -48,7 +48,7 @@ long long PathParamInt(const HttpCtx& g, std::string_view pm) {
 }
 
 model::PageParam GetPageParam(const HttpCtx& g) {
-  return model::PageParam{static_cast<int>(QueryInt(g, "pageNum", 1)), static_cast<int>(QueryInt(g, "pageSize", 10))};
+  return model::PageParam{QueryInt(g, "pageNum", 1), QueryInt(g, "pageSize", 10)};
 }
 
 void Download(HttpCtx& g, std::string data, const std::string& filename) {

@@ -2,6 +2,7 @@
 
 #include "base/model/db_error.hpp"
 #include "base/utils/local_time.hpp"
+#include "base/utils/time_zone.hpp"
 
 #include <errmsg.h>
 #include <mysql.h>
@@ -40,17 +41,12 @@ bool isClientError(unsigned code) { return code >= CR_MIN_ERROR && code <= CR_MA
 
 bool isConnectionGone(unsigned code) { return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST; }
 
-MYSQL_TIME toMysqlTime(TimePoint t, bool utc) {
+MYSQL_TIME toMysqlTime(TimePoint t, const utils::TimeZone* zone) {
   using namespace std::chrono;
   const auto secs = floor<seconds>(t);
   const auto micros = duration_cast<microseconds>(t - secs).count();
   const std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  if (utc) {
-    gmtime_r(&tt, &tm);
-  } else {
-    tm = utils::LocalTime(tt);
-  }
+  const std::tm tm = zone != nullptr ? zone->Civil(tt) : utils::LocalTime(tt);
   MYSQL_TIME m{};
   m.year = static_cast<unsigned>(tm.tm_year + 1900);
   m.month = static_cast<unsigned>(tm.tm_mon + 1);
@@ -73,7 +69,7 @@ std::time_t fromLocal(std::tm& tm) {
 }
 
 // The zero date 0000-00-00 reads as NULL.
-SqlValue fromMysqlTime(const MYSQL_TIME& m, bool utc) {
+SqlValue fromMysqlTime(const MYSQL_TIME& m, const utils::TimeZone* zone) {
   if (m.year == 0 && m.month == 0 && m.day == 0) return {};
   std::tm tm{};
   tm.tm_year = static_cast<int>(m.year) - 1900;
@@ -82,7 +78,7 @@ SqlValue fromMysqlTime(const MYSQL_TIME& m, bool utc) {
   tm.tm_hour = static_cast<int>(m.hour);
   tm.tm_min = static_cast<int>(m.minute);
   tm.tm_sec = static_cast<int>(m.second);
-  const std::time_t tt = utc ? timegm(&tm) : fromLocal(tm);
+  const std::time_t tt = zone != nullptr ? zone->FromCivil(tm) : fromLocal(tm);
   return TimePoint(std::chrono::system_clock::from_time_t(tt) + std::chrono::microseconds(m.second_part));
 }
 
@@ -168,7 +164,7 @@ bool closedByServer(MYSQL* mysql) {
   return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
-void execute(const Statement& st, std::span<const SqlValue> params, bool utc) {
+void execute(const Statement& st, std::span<const SqlValue> params, const utils::TimeZone* zone) {
   const auto count = mysql_stmt_param_count(st.get());
   if (count != params.size())
     throw DbError(fmt::format("statement has {} placeholders but {} values were given", count, params.size()));
@@ -194,7 +190,7 @@ void execute(const Statement& st, std::span<const SqlValue> params, bool utc) {
       b.buffer_length = lengths[i] = static_cast<unsigned long>(s->size());
       b.length = &lengths[i];
     } else if (const auto* t = std::get_if<TimePoint>(&v)) {
-      times[i] = toMysqlTime(*t, utc);
+      times[i] = toMysqlTime(*t, zone);
       b.buffer_type = MYSQL_TYPE_DATETIME;
       b.buffer = &times[i];
     } else {
@@ -241,7 +237,7 @@ struct Cell {
   my_bool error = 0;
 };
 
-void fetchRows(const Statement& st, ResultSet& out, bool utc) {
+void fetchRows(const Statement& st, ResultSet& out, const utils::TimeZone* zone) {
   MYSQL_STMT* stmt = st.get();
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   if (meta == nullptr) {
@@ -310,7 +306,7 @@ void fetchRows(const Statement& st, ResultSet& out, bool utc) {
           row.emplace_back(c.number);
           break;
         case Kind::Time:
-          row.push_back(fromMysqlTime(c.time, utc));
+          row.push_back(fromMysqlTime(c.time, zone));
           break;
         case Kind::Text: {
           std::string text(c.length, '\0');
@@ -468,7 +464,7 @@ ExecResult Db::run(std::string_view sql, std::span<const SqlValue> params, Resul
         }
       }
       try {
-        execute(*st, params, options_.Utc);
+        execute(*st, params, options_.Zone.get());
       } catch (const DbError& e) {
         cache.remove(sql);
         // The server no longer knows the statement: nothing ran, prepare it anew.
@@ -476,7 +472,7 @@ ExecResult Db::run(std::string_view sql, std::span<const SqlValue> params, Resul
         throw;
       }
       try {
-        if (rows != nullptr) fetchRows(*st, *rows, options_.Utc);
+        if (rows != nullptr) fetchRows(*st, *rows, options_.Zone.get());
       } catch (const DbError&) {
         cache.remove(sql);
         throw;

@@ -14,7 +14,7 @@
 //
 // Statements run with autocommit on, so every insert, update and delete is a
 // transaction of its own. DATETIME values are written and read in local time
-// (or UTC, DbOptions::Utc) with microseconds.
+// (or in the zone DbOptions::Zone) with microseconds.
 #include "base/model/db_options.hpp"
 #include "base/model/sql_value.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "base/config/config.hpp"
 #include "base/model/db_error.hpp"
+#include "base/utils/time_zone.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -68,17 +69,38 @@ unsigned parseSeconds(std::string_view key, std::string_view text) {
   return static_cast<unsigned>(secs);
 }
 
+// %XX escapes replaced by their bytes; a malformed escape is kept as it is.
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char byte = 0;
+    if (s[i] == '%' && i + 2 < s.size() &&
+        std::from_chars(s.data() + i + 1, s.data() + i + 3, byte, 16).ptr == s.data() + i + 3) {
+      out += static_cast<char>(byte);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 void applyOption(DbOptions& o, std::string_view key, std::string_view value) {
   if (key == "charset") {
     const auto first = value.substr(0, value.find(','));
     if (!first.empty()) o.Charset = std::string(first);
   } else if (key == "loc") {
-    if (value == "Local") {
-      o.Utc = false;
-    } else if (value == "UTC") {
-      o.Utc = true;
+    const auto name = percentDecoded(value);
+    if (name == "Local") {
+      o.Zone = nullptr;
+    } else if (name.empty() || name == "UTC") {
+      o.Zone = utils::TimeZone::Utc();
     } else {
-      throw DbError(fmt::format("unsupported loc={}: use Local or UTC", value));
+      try {
+        o.Zone = utils::TimeZone::Load(name);
+      } catch (const utils::TimeZoneError& e) {
+        throw DbError(fmt::format("invalid loc={}: {}", value, e.what()));
+      }
     }
   } else if (key == "timeout") {
     o.ConnectTimeoutSeconds = parseSeconds(key, value);

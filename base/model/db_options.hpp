@@ -1,9 +1,11 @@
 #pragma once
 // Connection settings of a database handle, and how they come from the
 // configuration's mysql section.
+#include <memory>
 #include <string>
 
 namespace config { struct Mysql; }
+namespace utils { class TimeZone; }
 
 namespace model {
 
@@ -14,7 +16,8 @@ struct DbOptions {
   std::string Password;
   std::string Schema;
   std::string Charset = "utf8mb4";
-  bool Utc = false;                   // DATETIME columns hold UTC rather than local time
+  // The zone DATETIME columns hold wall clocks of; none: the process's own.
+  std::shared_ptr<const utils::TimeZone> Zone;
   unsigned ConnectTimeoutSeconds = 0; // 0: the client library's default
   unsigned ReadTimeoutSeconds = 0;
   unsigned WriteTimeoutSeconds = 0;
@@ -24,7 +27,8 @@ struct DbOptions {
   /// Reads host ("host:port", "[v6]:port" or "host"; port 3306 when absent),
   /// user, password, schema, pool sizes and the option string `config`
   /// ("k=v&k=v"). Honoured options: charset (the first of a comma list),
-  /// loc (Local or UTC: the zone DATETIME values are written and read in),
+  /// loc (Local, UTC or a zone name such as Asia%2FShanghai, percent-encoded
+  /// or not: the zone DATETIME values are written and read in),
   /// parseTime (accepted; times always come back as times), and timeout,
   /// readTimeout, writeTimeout (durations such as 5s, 500ms, 1m30s, rounded up
   /// to whole seconds). Other keys are ignored. Throws DbError on a malformed

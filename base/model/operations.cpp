@@ -78,7 +78,10 @@ std::string OrderClause(const ColumnSet& set, const OrderBy& terms) {
 
 std::string LimitClause(const PageParam& page, std::vector<SqlValue>& params) {
   const std::int64_t size = page.PageSize;
-  const std::int64_t offset = size * (static_cast<std::int64_t>(page.PageNum) - 1);
+  // Reckoned wide: a page beyond 64 bits of rows starts past every row there is.
+  const __int128 wide = static_cast<__int128>(size) * (static_cast<__int128>(page.PageNum) - 1);
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t offset = wide > kMax ? kMax : wide < 0 ? 0 : static_cast<std::int64_t>(wide);
   std::string clause;
   if (size > 0) {
     clause = " LIMIT ?";

@@ -20,7 +20,7 @@ Result Success(boost::json::value data) { return Result{200, "success", std::mov
 
 std::string SuccessJson(const boost::json::value& data) {
   std::string text = R"({"code":200,"msg":"success","data":)";
-  text += boost::json::serialize(data);
+  utils::AppendJson(text, data);
   text += '}';
   return text;
 }

@@ -27,8 +27,8 @@ Result Error(std::int16_t code, std::string msg);
 Result ServerError();
 
 struct PageParam {
-  int PageNum = 1;
-  int PageSize = 10;
+  std::int64_t PageNum = 1;
+  std::int64_t PageSize = 10;
 };
 BOOST_DESCRIBE_STRUCT(PageParam, (), (PageNum, PageSize))
 

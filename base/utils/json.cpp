@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <fmt/format.h>
 
@@ -144,6 +145,58 @@ void ThrowJsonType(std::string_view expected, const boost::json::value& got) {
                      : got.is_object() ? "object"
                                        : "null";
   throw JsonTypeError(fmt::format("json: cannot unmarshal {} into value of type {}", kind, expected));
+}
+
+namespace {
+
+[[noreturn]] void throwRange(const boost::json::value& jv, std::string_view type) {
+  throw JsonTypeError(fmt::format("json: cannot unmarshal number {} into value of type {}", Serialize(jv), type));
+}
+
+}  // namespace
+
+std::int64_t JsonSigned(const boost::json::value& jv, std::int64_t min, std::int64_t max, std::string_view type) {
+  if (jv.is_int64()) {
+    const auto v = jv.get_int64();
+    if (v < min || v > max) throwRange(jv, type);
+    return v;
+  }
+  if (jv.is_uint64()) {
+    if (jv.get_uint64() > static_cast<std::uint64_t>(max)) throwRange(jv, type);
+    return static_cast<std::int64_t>(jv.get_uint64());
+  }
+  if (jv.is_double()) {
+    const double d = jv.get_double();
+    if (d != std::trunc(d)) ThrowJsonType("integer", jv);
+    // A double at or beyond 2^63 either way was a longer number than 64 bits
+    // hold, rounded; the exact bounds arrive as integers, not doubles.
+    if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) throwRange(jv, type);
+    const auto v = static_cast<std::int64_t>(d);
+    if (v < min || v > max) throwRange(jv, type);
+    return v;
+  }
+  ThrowJsonType("number", jv);
+}
+
+std::uint64_t JsonUnsigned(const boost::json::value& jv, std::uint64_t max, std::string_view type) {
+  if (jv.is_uint64()) {
+    if (jv.get_uint64() > max) throwRange(jv, type);
+    return jv.get_uint64();
+  }
+  if (jv.is_int64()) {
+    const auto v = jv.get_int64();
+    if (v < 0 || static_cast<std::uint64_t>(v) > max) throwRange(jv, type);
+    return static_cast<std::uint64_t>(v);
+  }
+  if (jv.is_double()) {
+    const double d = jv.get_double();
+    if (d != std::trunc(d)) ThrowJsonType("integer", jv);
+    if (!(d >= 0) || d >= 18446744073709551616.0) throwRange(jv, type);
+    const auto v = static_cast<std::uint64_t>(d);
+    if (v > max) throwRange(jv, type);
+    return v;
+  }
+  ThrowJsonType("number", jv);
 }
 
 }  // namespace utils

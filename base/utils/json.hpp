@@ -5,17 +5,22 @@
 // Members are named in upper camel case in C++; their JSON key is the same name
 // with a lower-case first letter (CreateTime -> createTime). Reading a body
 // matches the exact key first, then a key equal ignoring letter case; unknown
-// keys are ignored, missing keys leave the member untouched, and a value of the
-// wrong JSON type fails with JsonTypeError.
+// keys are ignored, missing keys and null values leave the member untouched
+// (null empties a list, map or optional member), and a value of the wrong JSON
+// type, or a number outside the member's range, fails with JsonTypeError.
 //
 // A record hides a member from JSON output by specialising JsonHidden, and
-// names a member's key otherwise by specialising JsonKeys.
+// names a member's key otherwise by specialising JsonKeys (deriving from
+// FieldNameKeys makes the keys the member names themselves).
+#include "base/utils/json_text.hpp"
+
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +55,12 @@ double FloatAsDecimal(float v);
 template <class T>
 struct JsonKeys {
   static std::string Key(std::string_view memberName) { return JsonKey(memberName); }
+};
+
+/// Keys of a record that declares no key names: the member names as written
+/// (Pid, Id); a body still matches them without regard to letter case.
+struct FieldNameKeys {
+  static std::string Key(std::string_view memberName) { return std::string(memberName); }
 };
 
 /// RFC 3339 in the local zone, with fractions only when they are non-zero.
@@ -144,6 +155,21 @@ const boost::json::value* FindMemberKey(const boost::json::object& o, std::strin
 
 [[noreturn]] void ThrowJsonType(std::string_view expected, const boost::json::value& got);
 
+/// The integer of a JSON number (an integral double included) when it lies
+/// within [min, max]; JsonTypeError naming `type` otherwise.
+std::int64_t JsonSigned(const boost::json::value& jv, std::int64_t min, std::int64_t max, std::string_view type);
+std::uint64_t JsonUnsigned(const boost::json::value& jv, std::uint64_t max, std::string_view type);
+
+template <class U>
+U JsonInteger(const boost::json::value& jv) {
+  static const std::string type = (std::is_signed_v<U> ? "int" : "uint") + std::to_string(sizeof(U) * 8);
+  if constexpr (std::is_signed_v<U>) {
+    return static_cast<U>(JsonSigned(jv, std::numeric_limits<U>::min(), std::numeric_limits<U>::max(), type));
+  } else {
+    return static_cast<U>(JsonUnsigned(jv, std::numeric_limits<U>::max(), type));
+  }
+}
+
 template <class T>
 void FromJson(const boost::json::value& jv, T& out) {
   using U = std::remove_cvref_t<T>;
@@ -165,19 +191,13 @@ void FromJson(const boost::json::value& jv, T& out) {
       FromJson(jv, *p);
       out = std::move(p);
     }
+  } else if (jv.is_null() && !IsVector<U>::value && !IsStringMap<U>::value) {
+    // null leaves a plain member as it is
   } else if constexpr (std::is_same_v<U, bool>) {
     if (!jv.is_bool()) ThrowJsonType("bool", jv);
     out = jv.get_bool();
   } else if constexpr (std::is_integral_v<U>) {
-    if (jv.is_int64()) {
-      out = static_cast<U>(jv.get_int64());
-    } else if (jv.is_uint64()) {
-      out = static_cast<U>(jv.get_uint64());
-    } else if (jv.is_double() && jv.get_double() == static_cast<double>(static_cast<std::int64_t>(jv.get_double()))) {
-      out = static_cast<U>(static_cast<std::int64_t>(jv.get_double()));
-    } else {
-      ThrowJsonType("number", jv);
-    }
+    out = JsonInteger<U>(jv);
   } else if constexpr (std::is_floating_point_v<U>) {
     if (!jv.is_number()) ThrowJsonType("number", jv);
     out = static_cast<U>(jv.to_number<double>());
@@ -216,7 +236,6 @@ void FromJson(const boost::json::value& jv, T& out) {
     }
     out = std::move(result);
   } else if constexpr (IsDescribed<U>) {
-    if (jv.is_null()) return;
     if (!jv.is_object()) ThrowJsonType("object", jv);
     const auto& o = jv.get_object();
     ForEachMember<U>([&](auto d) {
@@ -230,7 +249,7 @@ void FromJson(const boost::json::value& jv, T& out) {
 /// Serialises any value with a JSON form to compact text.
 template <class T>
 std::string ToJsonText(const T& v) {
-  return boost::json::serialize(ToJson(v));
+  return Serialize(ToJson(v));
 }
 
 }  // namespace utils

@@ -6,16 +6,33 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <type_traits>
 
 namespace utils {
 
 namespace {
 
+// A quoted scalar (or one tagged otherwise) is a text: it is no number or
+// boolean, whatever it spells.
+void RefuseText(const YAML::Node& v, const char* key, const char* kind) {
+  if (v.IsScalar() && v.Tag() != "?" && v.Tag() != std::string("tag:yaml.org,2002:") + kind)
+    throw YAML::Exception(v.Mark(), std::string(key) + ": cannot read the text \"" + v.Scalar() + "\" as " + kind);
+}
+
 template <class T>
 void Read(const YAML::Node& n, const char* key, T& out) {
-  if (const auto v = n[key]; v && !v.IsNull()) out = v.as<T>();
+  const auto v = n[key];
+  if (!v || v.IsNull()) return;
+  if constexpr (std::is_same_v<T, bool>) {
+    RefuseText(v, key, "bool");
+  } else if constexpr (std::is_integral_v<T>) {
+    RefuseText(v, key, "int");
+  }
+  out = v.as<T>();
 }
 
 // Each entry of the list under key, filled by fill.
@@ -47,6 +64,8 @@ void FillApp(const YAML::Node& n, config::App& a) {
 
 void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "port", s.Port);
+  if (s.Port < 0 || s.Port > 65535)
+    throw YAML::Exception(n["port"].Mark(), "port " + std::to_string(s.Port) + " is outside the range 0-65535");
   Read(n, "model", s.Model);
   Read(n, "cors", s.Cors);
   ReadList(n, "static", s.Statics, [](const YAML::Node& e, config::Static& x) {
@@ -71,6 +90,10 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "jwt-key-file", s.JwtKeyFile);
   Read(n, "permission-store", s.PermissionStore);
   Read(n, "shell-dir", s.ShellDir);
+  Read(n, "login-delay-base-ms", s.LoginDelayBaseMs);
+  Read(n, "login-delay-max-ms", s.LoginDelayMaxMs);
+  Read(n, "login-free-failures", s.LoginFreeFailures);
+  Read(n, "login-free-failures-per-address", s.LoginFreeFailuresPerAddress);
 }
 
 void FillMysql(const YAML::Node& n, config::Mysql& m) {
@@ -97,6 +120,8 @@ void FillRedis(const YAML::Node& n, config::Redis& r) {
 std::string LoadYml(const std::string& path, config::Config& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "open " + path + ": " + std::strerror(errno);
+  // A directory opens like a file but reads as nothing.
+  if (std::error_code ec; std::filesystem::is_directory(path, ec)) return "read " + path + ": " + std::strerror(EISDIR);
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return "read " + path + ": " + std::strerror(errno);

@@ -10,9 +10,8 @@
 #include "base/starter/open_mysql.hpp"
 #include "base/starter/web_server.hpp"
 #include "base/utils/yml.hpp"
+#include "server/initialize/command_line.hpp"
 #include "server/initialize/features.hpp"
-
-#include <CLI/CLI.hpp>
 
 #include <cctype>
 #include <filesystem>
@@ -23,26 +22,6 @@
 namespace initialize {
 
 namespace {
-
-// Parses the command line; returns the exit status when the process must end.
-std::optional<int> ParseCommandLine(int argc, char** argv, std::string& path) {
-  CLI::App app{"korvane - web operations console server"};
-  app.add_option("-e", path, "配置文件路径，默认为可执行文件目录")->capture_default_str();
-  app.set_version_flag("--version", KORVANE_VERSION);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 0;
-  } catch (const CLI::CallForVersion&) {
-    std::cout << "korvane " << KORVANE_VERSION << "\n";
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << e.what() << "\n" << app.help();
-    return 2;
-  }
-  return std::nullopt;
-}
 
 // A secret given in the configuration, else the first line of the file that
 // the matching *-file setting names (a relative path counts from the
@@ -78,9 +57,12 @@ void usePermissionStore(const config::Config& cfg) {
 
 int RunApp(int argc, char** argv, const ApiRoutes& extra) {
   // 1. Configuration.
-  std::string path = "./config.yml";
-  if (auto status = ParseCommandLine(argc, argv, path)) return *status;
-  config::CmdConfigParam startConfigParam{std::filesystem::absolute(path).lexically_normal().string()};
+  const auto commandLine = ParseCommandLine(argc, argv, std::cout, std::cerr);
+  if (commandLine.Exit) return *commandLine.Exit;
+  // An empty path names the working directory itself.
+  const auto path = commandLine.ConfigPath.empty() ? std::filesystem::current_path()
+                                                   : std::filesystem::absolute(commandLine.ConfigPath);
+  config::CmdConfigParam startConfigParam{path.lexically_normal().string()};
   auto cfg = std::make_shared<config::Config>();
   if (auto err = utils::LoadYml(startConfigParam.ConfigFilePath, *cfg); !err.empty()) {
     std::cerr << "读取配置文件[" << startConfigParam.ConfigFilePath << "]失败: " << err << std::endl;

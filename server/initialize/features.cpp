@@ -17,6 +17,7 @@
 #include "server/devops/routers/db_router.hpp"
 #include "server/devops/routers/machine.hpp"
 #include "server/sys/application/account_app.hpp"
+#include "server/sys/application/login_throttle.hpp"
 #include "server/sys/application/resource_app.hpp"
 #include "server/sys/application/role_app.hpp"
 #include "server/sys/infrastructure/persistence/account_repo.hpp"
@@ -25,6 +26,8 @@
 #include "server/sys/routers/account.hpp"
 #include "server/sys/routers/resource.hpp"
 #include "server/sys/routers/role.hpp"
+
+#include <chrono>
 
 namespace initialize {
 
@@ -63,6 +66,9 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
   application::Account = application::NewAccountApp(persistence::AccountDao);
   application::Role = application::NewRoleApp(persistence::RoleDao);
   const auto& server = *global::Config->Server;
+  application::SignInThrottle = std::make_shared<application::LoginThrottle>(application::LoginThrottleSettings{
+      std::chrono::milliseconds(server.LoginDelayBaseMs), std::chrono::milliseconds(server.LoginDelayMaxMs),
+      server.LoginFreeFailures, server.LoginFreeFailuresPerAddress});
   persistence::DbDao = std::make_shared<persistence::dbRepo>();
   persistence::DbSqlDao = std::make_shared<persistence::dbSqlRepo>();
   application::Db = std::make_shared<application::dbApp>(

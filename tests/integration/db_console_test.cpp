@@ -191,6 +191,11 @@ TEST_F(DbConsole, SelectData) {
       {"writing function after it", "select bump()", "", "READ ONLY"},
       {"function lifting the time limit", "select unlimited() u", ok(R"([{"u":"1"}])")},
       {"beyond the time limit after it", "select sleep(10)", "", "max_statement_time exceeded"},
+      // Values that are not UTF-8 reach the answer with U+FFFD in place of each bad sequence.
+      {"invalid UTF-8 value", "select unhex('FF41') x", ok("[{\"x\":\"\xEF\xBF\xBD" "A\"}]")},
+      {"truncated sequence", "select unhex('41E8B5') x", ok("[{\"x\":\"A\xEF\xBF\xBD\"}]")},
+      {"valid text unchanged", "select '资源 é' x", ok(R"([{"x":"资源 é"}])")},
+      {"binary column", "select unhex('00C0AF') x", ok("[{\"x\":\"\\u0000\xEF\xBF\xBD\xEF\xBF\xBD\"}]")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
-// DATETIME columns hold the wall clock of the process's zone (or UTC with
-// loc=UTC). The test runs in a zone with daylight saving time, whatever the
-// machine's own zone is.
+// DATETIME columns hold the wall clock of the process's zone (or of the zone
+// that loc names). The test runs in a zone with daylight saving time, whatever
+// the machine's own zone is.
+#include "base/config/config.hpp"
 #include "base/model/db.hpp"
 #include "tests/support/mysql_env.hpp"
 
@@ -30,31 +31,41 @@ TEST(DbLocalTime, TimesAreStoredAsWallClockAndReadBack) {
     model::TimePoint utc;
     const char* local;  // as the server shows it
     const char* utcWall;
+    const char* shanghai;
   };
   const Row rows[] = {
-      {"winter", sys_days(2024y / 1 / 15) + 12h, "2024-01-15 13:00:00.000000", "2024-01-15 12:00:00.000000"},
+      {"winter", sys_days(2024y / 1 / 15) + 12h, "2024-01-15 13:00:00.000000", "2024-01-15 12:00:00.000000",
+       "2024-01-15 20:00:00.000000"},
       {"summer", sys_days(2024y / 7 / 1) + 12h + microseconds(250), "2024-07-01 14:00:00.000250",
-       "2024-07-01 12:00:00.000250"},
+       "2024-07-01 12:00:00.000250", "2024-07-01 20:00:00.000250"},
       {"last second before the spring change", sys_days(2024y / 3 / 31) + 59min + 59s + microseconds(999999),
-       "2024-03-31 01:59:59.999999", "2024-03-31 00:59:59.999999"},
+       "2024-03-31 01:59:59.999999", "2024-03-31 00:59:59.999999", "2024-03-31 08:59:59.999999"},
       {"first second after it", sys_days(2024y / 3 / 31) + 1h, "2024-03-31 03:00:00.000000",
-       "2024-03-31 01:00:00.000000"},
+       "2024-03-31 01:00:00.000000", "2024-03-31 09:00:00.000000"},
       {"before 1970", sys_days(1969y / 12 / 31) + 23h + 30min, "1970-01-01 00:30:00.000000",
-       "1969-12-31 23:30:00.000000"},
+       "1969-12-31 23:30:00.000000", "1970-01-01 07:30:00.000000"},
+      {"summer beyond the zone table", sys_days(2100y / 7 / 1) + 12h, "2100-07-01 14:00:00.000000",
+       "2100-07-01 12:00:00.000000", "2100-07-01 20:00:00.000000"},
   };
-  for (const bool utc : {false, true}) {
+  struct Zone {
+    const char* loc;  // as mysql.config writes it
+    const char* Row::*wall;
+  } zones[] = {{"Local", &Row::local}, {"UTC", &Row::utcWall}, {"Asia%2FShanghai", &Row::shanghai}};
+  for (const auto& zone : zones) {
     auto options = schema.Options(2, 1);
-    options.Utc = utc;
+    config::Mysql section;
+    section.Config = std::string("loc=") + zone.loc;
+    options.Zone = model::DbOptions::FromConfig(section).Zone;
     auto db = model::Db::Open(options);
     schema.Run("DELETE FROM t");
     int id = 0;
     for (const auto& row : rows) {
-      SCOPED_TRACE(std::string(row.name) + (utc ? " (UTC)" : " (local)"));
+      SCOPED_TRACE(std::string(row.name) + " loc=" + zone.loc);
       const std::vector<model::SqlValue> params{model::SqlValue(std::int64_t{++id}), model::SqlValue(row.utc)};
       db->Exec("INSERT INTO t (id, at) VALUES (?, ?)", params);
       EXPECT_EQ(testsupport::QueryScalar(schema.Env(), "SELECT CAST(at AS CHAR) FROM " + schema.Name() +
                                                            ".t WHERE id = " + std::to_string(id)),
-                utc ? row.utcWall : row.local);
+                row.*zone.wall);
       const std::vector<model::SqlValue> key{model::SqlValue(std::int64_t{id})};
       const auto rs = db->Query("SELECT at FROM t WHERE id = ?", key);
       ASSERT_EQ(rs.Rows.size(), 1u);

@@ -1,6 +1,7 @@
 // The machine routes over real HTTP against the shared private sshd: saving
 // with the connection test, the list without passwords, sealed passwords in
 // the table, machineId checks and top on the real machine.
+#include "base/ctx/token.hpp"
 #include "base/utils/secret_box.hpp"
 #include "tests/support/machine_console.hpp"
 
@@ -50,6 +51,35 @@ TEST_F(MachineApi, SaveWithWrongPasswordStoresNothing) {
             envelope(400, "该机器无法连接"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM t_machine"), "0");
   EXPECT_EQ(console_.Server().Process().Stderr().find(wrong), std::string::npos);
+}
+
+/// A number that does not fit its field is refused before any connection
+/// is tried: a port of 4294967318 would otherwise reach port 22.
+TEST_F(MachineApi, NumbersOutsideTheFieldTypeAreRefused) {
+  const auto base = boost::json::parse(testsupport::MachineBody(sshd_, "wide", sshd_.Password)).as_object();
+  struct Row {
+    const char* name;
+    const char* key;
+    boost::json::value value;
+    const char* msg;
+  } rows[] = {
+      {"port (int) far above", "port", 4294967318u, "json: cannot unmarshal number 4294967318 into value of type int32"},
+      {"port (int) just above", "port", 2147483648u, "json: cannot unmarshal number 2147483648 into value of type int32"},
+      {"port (int) below", "port", -2147483649, "json: cannot unmarshal number -2147483649 into value of type int32"},
+      {"id (uint64) negative", "id", -1, "json: cannot unmarshal number -1 into value of type uint64"},
+      {"id (uint64) as a fraction", "id", 2.5, "json: cannot unmarshal number into value of type integer"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto body = base;
+    body[row.key] = row.value;
+    const auto res = console_.Server().Call("POST", "/api/machines", boost::json::serialize(body),
+                                            {{"Authorization", ctx::SignToken(console_.Server().JwtKey(), 1, "ops")}});
+    EXPECT_EQ(res.Status, 400);
+    EXPECT_EQ(res.Body, envelope(400, row.msg));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM t_machine"), "0");
+  }
+  EXPECT_EQ(console_.Server().Process().Stderr().find("机器连接"), std::string::npos);
 }
 
 /// Saved machines are listed newest first, in pages, with every column but
@@ -146,7 +176,10 @@ TEST_F(MachineApi, TokenAndMachineIdChecks) {
   } rows[] = {
       {"0", envelope(400, "machineId错误")},
       {"abc", envelope(400, "machineId错误")},
-      {"-1", envelope(400, "machineId错误")},
+      {"-1", envelope(400, "获取客户端错误")},
+      {"+99", envelope(400, "获取客户端错误")},
+      {"+-1", envelope(400, "machineId错误")},
+      {"99999999999999999999", envelope(400, "machineId错误")},
       {"12x", envelope(400, "machineId错误")},
       {"99", envelope(400, "获取客户端错误")},
   };

@@ -1,6 +1,7 @@
 // GET /api/machines/:machineId/top over real HTTP against recorded outputs of
 // top: a private sshd whose test account finds a stand-in `top` (and `head`)
 // first on its PATH.
+#include "base/ctx/token.hpp"
 #include "tests/support/machine_console.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <regex>
 #include <vector>
 
 using testsupport::MachineConsole;
@@ -134,6 +136,27 @@ TEST_F(MachineTop, RecordedOutputs) {
     }
   }
   EXPECT_TRUE(console_.Server().WaitForLog("解析top出错: cannot parse 'TotalTask' as int: parsing \"12x\": invalid syntax"));
+}
+
+/// The shares and loads are written as plain decimals in the answer's text
+/// (100, 0, 0.01, 1.5), never with an exponent.
+TEST_F(MachineTop, NumbersAreWrittenPlainly) {
+  struct Row {
+    const char* output;
+    std::vector<std::string> pieces;
+  } rows[] = {
+      {kClassicDays, {R"("cpuId":100,)", R"("cpuNi":0,)", R"("fiveMinLoadavg":0.01,)", R"("cpuUs":0.3,)",
+                      R"("oneMinLoadavg":0,)", R"("totalMem":16334188,)"}},
+      {kClassicHours, {R"("oneMinLoadavg":1.5,)", R"("cpuId":92.5,)", R"("fifteenMinLoadavg":1,)"}},
+  };
+  const auto token = ctx::SignToken(console_.Server().JwtKey(), 1, "ops");
+  for (const auto& r : rows) {
+    write("top.out", r.output, 0644);
+    const auto res = console_.Server().Call("GET", "/api/machines/" + std::to_string(id_) + "/top", "",
+                                            {{"Authorization", token}});
+    for (const auto& piece : r.pieces) EXPECT_NE(res.Body.find(piece), std::string::npos) << piece << "\n" << res.Body;
+    EXPECT_FALSE(std::regex_search(res.Body, std::regex(R"(\d[eE][-+]?\d)"))) << res.Body;
+  }
 }
 
 /// A command that prints and then exits with status 1 fails the request;

@@ -175,7 +175,7 @@ TEST_F(Accounts, FailedSaveAndRefusal) {
   const auto err = c_->Server().Process().Stderr();
   EXPECT_TRUE(std::regex_search(
       err, std::regex(R"(\[ERROR\] \[base/ctx/log_handler\.cpp:\d+\] \[uid=9000\] \[uname=operator\] )"
-                      R"(\[POST=/api/sys/accounts/roles\] : 保存用户角色\n--> \{"id":1,"roleIds":"9"\}\n)"
+                      R"(\[POST=/api/sys/accounts/roles\] : 保存用户角色\n--> \{"Id":1,"RoleIds":"9"\}\n)"
                       R"(<-e errCode: 400, errMsg: 保存用户角色失败\n)")))
       << err;
   EXPECT_NE(err.find("保存用户角色失败: refused by the test"), std::string::npos) << err;

@@ -185,7 +185,9 @@ TEST_F(Login, SeededAdministrator) {
       "resource:add",        "resource:changeStatus", "resource:delete",    "account:saveRoles",
       "role:save",           "role:del",              "role:saveResources", "machine:terminal",
       "machine:file:add",    "machine:file:del",      "machine:file:write", "machine:file:upload",
-      "machine:file:rm",     "machine:script:save",   "machine:script:del", "machine:script:run"};
+      "machine:file:rm",     "machine:script:save",   "machine:script:del", "machine:script:run",
+      "account:add",         "account:changeStatus",  "account:resetPassword", "machine:del",
+      "db:save",             "db:del"};
   EXPECT_EQ(codes, demanded);
   std::vector<std::string> roots;
   for (const auto& m : res.Data().at("menus").as_array()) {
@@ -203,12 +205,15 @@ TEST_F(Login, SeededAdministrator) {
     boost::json::value expect;
   } rows[] = {
       {"POST", "/api/sys/resources", R"({"pid":123456})", Failure("该父资源不存在")},
-      {"PUT", "/api/sys/resources/123456/1", "", Success()},
+      {"PUT", "/api/sys/resources/123456/1", "", Failure("该资源不存在")},
       {"DELETE", "/api/sys/resources/1", "", Failure("请先删除该资源的所有子资源")},
       {"POST", "/api/sys/accounts/roles", R"({"roleIds":"1"})", Failure("账号id不能为空")},
       {"POST", "/api/sys/roles", "[]", Failure("json: cannot unmarshal array into value of type object")},
       {"DELETE", "/api/sys/roles/123456", "", Success()},
       {"POST", "/api/sys/roles/1/resources", R"({"resourceIds":"1"})", Failure("角色id不能为空")},
+      {"POST", "/api/sys/accounts", R"({"username":"","password":"long-enough"})", Failure("用户名不能为空")},
+      {"PUT", "/api/sys/accounts/123456/status", R"({"status":0})", Failure("该账号不存在")},
+      {"PUT", "/api/sys/accounts/123456/password", R"({"password":"long-enough"})", Failure("该账号不存在")},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.method) + " " + r.target);

@@ -126,7 +126,7 @@ TEST_F(Resources, Save) {
       {"update keeping the code", R"({"id":ID,"code":"new","name":"改名"})", Success()},
       {"update to the code of another", R"({"id":ID,"code":"other"})", Failure("该code已存在")},
       {"update of a missing id with a code", R"({"id":123456,"code":"zz"})", Failure("该资源不存在")},
-      {"update of a missing id without a code", R"({"id":123456,"name":"zz"})", Success()},
+      {"update of a missing id without a code", R"({"id":123456,"name":"zz"})", Failure("该资源不存在")},
       {"string for a number", R"({"pid":"1"})", Failure("json: cannot unmarshal string into value of type number")},
   };
   std::string id;
@@ -160,7 +160,7 @@ TEST_F(Resources, ChangeStatus) {
       {"/api/sys/resources/5/x", Failure("status不存在"), "-1"},
       {"/api/sys/resources/x/1", Failure("id不存在"), "-1"},
       {"/api/sys/resources/5/1", Success(), "1"},
-      {"/api/sys/resources/77/1", Success(), "1"},
+      {"/api/sys/resources/77/1", Failure("该资源不存在"), "1"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.target);
@@ -240,8 +240,8 @@ TEST_F(Resources, FailedWrites) {
   const auto err = c_->Server().Process().Stderr();
   EXPECT_TRUE(std::regex_search(
       err, std::regex(R"(\[ERROR\] \[base/ctx/log_handler\.cpp:\d+\] \[uid=9000\] \[uname=operator\] )"
-                      R"(\[POST=/api/sys/resources\] : 保存资源\n--> \{"pid":0,"id":0,"code":"fresh","name":"新",)"
-                      R"("type":0,"weight":0,"meta":null\}\n<-e errCode: 400, errMsg: 保存资源失败\n)")))
+                      R"(\[POST=/api/sys/resources\] : 保存资源\n--> \{"Pid":0,"Id":0,"Code":"fresh","Name":"新",)"
+                      R"("Type":0,"Weight":0,"Meta":null\}\n<-e errCode: 400, errMsg: 保存资源失败\n)")))
       << err;
   EXPECT_NE(err.find("保存资源失败: refused by the test"), std::string::npos) << err;
 }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cmath>
+#include <limits>
+#include <random>
 
 namespace {
 
@@ -124,6 +127,206 @@ TEST(Json, SuccessTextEqualsTheEnvelopesText) {
   for (const auto& data : rows) {
     SCOPED_TRACE(boost::json::serialize(data));
     EXPECT_EQ(model::SuccessJson(data), model::Success(data).ToJson());
+  }
+}
+
+/// Every kind of member: null leaves it as it was (a list or optional member
+/// empty), where a value of the wrong type fails.
+struct Kinds {
+  std::string Text = "kept";
+  int Number = 7;
+  std::uint64_t Id = 9;
+  bool Flag = true;
+  double Share = 0.5;
+  std::vector<int> List{1};
+  std::optional<int> Maybe = 3;
+  std::map<std::string, int> Map{{"a", 1}};
+  utils::TimePoint At = utils::TimePoint(std::chrono::seconds(60));
+};
+BOOST_DESCRIBE_STRUCT(Kinds, (), (Text, Number, Id, Flag, Share, List, Maybe, Map, At))
+
+TEST(Json, NullLeavesAMemberUntouched) {
+  Kinds k;
+  utils::FromJson(boost::json::parse(R"({"text":null,"number":null,"id":null,"flag":null,"share":null,
+      "list":null,"maybe":null,"map":null,"at":null})"), k);
+  EXPECT_EQ(k.Text, "kept");
+  EXPECT_EQ(k.Number, 7);
+  EXPECT_EQ(k.Id, 9u);
+  EXPECT_TRUE(k.Flag);
+  EXPECT_EQ(k.Share, 0.5);
+  EXPECT_TRUE(k.List.empty());
+  EXPECT_FALSE(k.Maybe.has_value());
+  EXPECT_TRUE(k.Map.empty());
+  EXPECT_EQ(k.At, utils::TimePoint(std::chrono::seconds(60)));
+  // A fresh form bound from nulls is empty, as with missing keys.
+  Kinds fresh;
+  utils::FromJson(boost::json::parse("null"), fresh);
+  EXPECT_EQ(fresh.Text, "kept");
+  const char* wrong[] = {R"({"text":1})", R"({"number":"1"})", R"({"flag":0})", R"({"list":{}})", R"({"at":5})",
+                         R"({"number":1.5})", R"({"id":true})"};
+  for (const char* body : wrong) {
+    SCOPED_TRACE(body);
+    Kinds w;
+    EXPECT_THROW(utils::FromJson(boost::json::parse(body), w), utils::JsonTypeError);
+  }
+}
+
+/// Reads text into an integer of type T; the value, or nothing on a JsonTypeError.
+template <class T>
+std::optional<long double> readInt(const std::string& text) {
+  T v{};
+  try {
+    utils::FromJson(boost::json::parse(text), v);
+  } catch (const utils::JsonTypeError&) {
+    return std::nullopt;
+  }
+  return static_cast<long double>(v);
+}
+
+/// A number outside a member's type is refused, never wrapped; the bounds
+/// themselves and integral doubles inside them are taken.
+TEST(Json, IntegersOutsideTheirTypeAreRefused) {
+  struct Row {
+    const char* type;
+    std::optional<long double> (*read)(const std::string&);
+    long double min, max;
+  } rows[] = {
+      {"int8", readInt<std::int8_t>, INT8_MIN, INT8_MAX},
+      {"int16", readInt<std::int16_t>, INT16_MIN, INT16_MAX},
+      {"int32", readInt<std::int32_t>, INT32_MIN, INT32_MAX},
+      {"int64", readInt<std::int64_t>, static_cast<long double>(INT64_MIN), static_cast<long double>(INT64_MAX)},
+      {"uint8", readInt<std::uint8_t>, 0, UINT8_MAX},
+      {"uint16", readInt<std::uint16_t>, 0, UINT16_MAX},
+      {"uint32", readInt<std::uint32_t>, 0, UINT32_MAX},
+      {"uint64", readInt<std::uint64_t>, 0, static_cast<long double>(UINT64_MAX)},
+  };
+  const auto text = [](long double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.0Lf", v);
+    return std::string(buf);
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.type);
+    EXPECT_EQ(row.read(text(row.min)), row.min);
+    EXPECT_EQ(row.read(text(row.max)), row.max);
+    EXPECT_EQ(row.read(text(row.min - 1)), std::nullopt) << text(row.min - 1);
+    EXPECT_EQ(row.read(text(row.max + 1)), std::nullopt) << text(row.max + 1);
+    EXPECT_EQ(row.read("-1"), row.min < 0 ? std::optional<long double>(-1) : std::nullopt);
+    EXPECT_EQ(row.read("4294967297"), row.max >= 4294967297.0L ? std::optional<long double>(4294967297.0L) : std::nullopt);
+    EXPECT_EQ(row.read("1e2"), 100.0L);  // an integral double
+    EXPECT_EQ(row.read("1e30"), std::nullopt);
+    EXPECT_EQ(row.read("-1e30"), std::nullopt);
+    EXPECT_EQ(row.read("99999999999999999999999"), std::nullopt);
+  }
+  // The message names the number and the type.
+  std::int32_t status = 0;
+  try {
+    utils::FromJson(boost::json::parse("4294967297"), status);
+    ADD_FAILURE() << "accepted";
+  } catch (const utils::JsonTypeError& e) {
+    EXPECT_STREQ(e.what(), "json: cannot unmarshal number 4294967297 into value of type int32");
+  }
+  EXPECT_EQ(status, 0);
+}
+
+/// Doubles are written as the shortest decimal that reads back to them, with
+/// an exponent only outside 1e-6 .. 1e21; integers as they are.
+TEST(Json, NumbersAreWrittenPlainly) {
+  struct Row {
+    boost::json::value v;
+    const char* text;
+  } rows[] = {
+      {100.0, "100"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.5, "1.5"},
+      {0.01, "0.01"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {12.5, "12.5"},
+      {-3.25, "-3.25"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {-2.5e-10, "-2.5e-10"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+      {std::int64_t{-9223372036854775807 - 1}, "-9223372036854775808"},
+      {std::uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {boost::json::parse(R"({"a":[0.5,1E2,true,null],"b":{}})"), R"({"a":[0.5,100,true,null],"b":{}})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto text = utils::Serialize(row.v);
+    EXPECT_EQ(text, row.text);
+    if (row.v.is_double() && std::isfinite(row.v.get_double()))
+      EXPECT_EQ(boost::json::parse(text).to_number<double>(), row.v.get_double());
+  }
+}
+
+/// Texts: escapes as any JSON writer makes them, and every byte sequence
+/// that is not UTF-8 becomes one U+FFFD, leaving valid text as it was.
+TEST(Json, TextsAreEscapedAndInvalidUtf8Replaced) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Row {
+    const char* name;
+    std::string in, out;
+  } rows[] = {
+      {"plain", "abc", "\"abc\""},
+      {"escapes", "q\"b\\\n\r\t\b\f\x01\x1f\x7f", R"("q\"b\\\n\r\t\b\f\u0001\u001f)" "\x7f\""},
+      {"valid multibyte", "资源 é 😀", "\"资源 é 😀\""},
+      {"lone high byte", "\xFF" "A", "\"" + r + "A\""},
+      {"continuation alone", "a\x80z", "\"a" + r + "z\""},
+      {"truncated three-byte", "\xE8\xB5", "\"" + r + "\""},
+      {"truncated then ascii", "\xE8\xB5x", "\"" + r + "x\""},
+      {"overlong slash", "\xC0\xAF", "\"" + r + r + "\""},
+      {"overlong three-byte", "\xE0\x80\xAF", "\"" + r + r + r + "\""},
+      {"surrogate", "\xED\xA0\x80", "\"" + r + r + r + "\""},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\"" + r + r + r + r + "\""},
+      {"valid after invalid", "\xF0\x9F\x98" "\xF0\x9F\x98\x80", "\"" + r + "😀\""},
+      {"nul byte", std::string("a\0b", 3), R"("a\u0000b")"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(utils::Serialize(boost::json::string(row.in)), row.out);
+    // Keys go the same way.
+    boost::json::object o;
+    o[row.in] = 1;
+    EXPECT_EQ(utils::Serialize(o), "{" + row.out + ":1}");
+  }
+  // Valid text comes out as the reference writer has it.
+  for (const char* valid : {"", "x", "资源 \"a\"\n", "tab\there", "\x7f", "mixed 中文 and \\ backslash"}) {
+    SCOPED_TRACE(valid);
+    EXPECT_EQ(utils::Serialize(boost::json::string(valid)), boost::json::serialize(boost::json::string(valid)));
+  }
+}
+
+/// Random texts, fixed seed: valid UTF-8 comes out exactly as the reference
+/// writer has it, and any byte string comes out as JSON that a strict parser
+/// reads back, equal to the input wherever the input was valid.
+TEST(Json, RandomTextsAgreeWithTheReferenceWriter) {
+  std::mt19937 rng(20261221);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const auto validChar = [&](std::string& out) {
+    static const char* samples[] = {"a", "\"", "\\", "/", "\x01", "\x1f", "\x7f", "\n", "é", "资", "😀", "\xEF\xBF\xBD"};
+    out += samples[pick(12)];
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string valid;
+    for (int n = pick(24); n > 0; --n) validChar(valid);
+    SCOPED_TRACE(valid);
+    EXPECT_EQ(utils::Serialize(boost::json::string(valid)), boost::json::serialize(boost::json::string(valid)));
+    std::string raw;
+    for (int n = pick(24); n > 0; --n) raw += static_cast<char>(pick(256));
+    const auto text = utils::Serialize(boost::json::string(raw));
+    boost::system::error_code ec;
+    const auto back = boost::json::parse(text, ec);
+    ASSERT_FALSE(ec) << text;
+    // Reading back: only replacement characters where the input had bad bytes.
+    const std::string got(back.as_string());
+    if (boost::json::parse(boost::json::serialize(boost::json::string(raw)), ec); !ec) EXPECT_EQ(got, raw);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "base/httpx/request.hpp"
 #include "base/utils/json.hpp"
 #include "base/utils/str_utils.hpp"
+#include "base/utils/struct_copy.hpp"
 #include "server/devops/apis/form/db.hpp"
 #include "server/devops/application/db_app.hpp"
 
@@ -65,6 +66,21 @@ void Db::SaveSql(ctx::ReqCtx& rc) const {
 
 void Db::GetSql(ctx::ReqCtx& rc) const {
   rc.ResData = utils::ToJson(DbApp->GetSql(GetDbId(*rc.HttpCtx), rc.Account()->Id));
+}
+
+void Db::SaveDb(ctx::ReqCtx& rc) const {
+  form::DbForm f;
+  httpx::BindJsonAndValid(*rc.HttpCtx, f);
+  rc.ReqParam = utils::ToJson(f);  // without the password
+  entity::Db d;
+  utils::Copy(&d, f);
+  rc.ResData = DbApp->SaveDb(std::move(d), *rc.Account());
+}
+
+void Db::DeleteDb(ctx::ReqCtx& rc) const {
+  const auto id = GetDbId(*rc.HttpCtx);
+  rc.ReqParam = id;
+  DbApp->DeleteDb(id);
 }
 
 }  // namespace apis

@@ -26,6 +26,10 @@ class Db {
   void SaveSql(ctx::ReqCtx& rc) const;
   /// The operator's saved SQL text of the database, or null.
   void GetSql(ctx::ReqCtx& rc) const;
+  /// Registers or changes the database of the body (DbForm); answers its id.
+  void SaveDb(ctx::ReqCtx& rc) const;
+  /// Removes the path database; no data.
+  void DeleteDb(ctx::ReqCtx& rc) const;
 
   const std::shared_ptr<const application::IDb> DbApp;
 };

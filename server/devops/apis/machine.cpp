@@ -26,6 +26,12 @@ void Machine::SaveMachine(ctx::ReqCtx& rc) {
   MachineApp->Save(m);
 }
 
+void Machine::DeleteMachine(ctx::ReqCtx& rc) {
+  const auto id = GetMachineId(*rc.HttpCtx);
+  rc.ReqParam = id;
+  MachineApp->Delete(id);
+}
+
 void Machine::Top(ctx::ReqCtx& rc) {
   rc.ResData = utils::ToJson(MachineApp->GetCli(GetMachineId(*rc.HttpCtx))->GetTop());
 }

@@ -17,6 +17,8 @@ class Machine {
   void SaveMachine(ctx::ReqCtx& rc);
   /// The machine's current top reading.
   void Top(ctx::ReqCtx& rc);
+  /// Removes the path machine with its file entries and scripts; no data.
+  void DeleteMachine(ctx::ReqCtx& rc);
 
   std::shared_ptr<application::IMachine> MachineApp;
 };

@@ -3,12 +3,38 @@
 #include "base/biz/assert.hpp"
 #include "base/biz/biz_error.hpp"
 #include "base/utils/secret_box.hpp"
+#include "base/utils/str_utils.hpp"
 #include "server/devops/domain/repository/db.hpp"
 #include "server/devops/domain/repository/db_sql.hpp"
+#include "base/biz/must_write.hpp"
 
 namespace application {
 
 std::shared_ptr<IDb> Db;
+
+namespace {
+
+/// The record as a change leaves it: the stored values under the non-empty
+/// members of the change; the password stays as stored.
+entity::Db updated(entity::Db stored, const entity::Db& change) {
+  if (!change.Name.empty()) stored.Name = change.Name;
+  if (!change.Type.empty()) stored.Type = change.Type;
+  if (!change.Host.empty()) stored.Host = change.Host;
+  if (change.Port != 0) stored.Port = change.Port;
+  if (!change.Network.empty()) stored.Network = change.Network;
+  if (!change.Username.empty()) stored.Username = change.Username;
+  if (!change.Database.empty()) stored.Database = change.Database;
+  return stored;
+}
+
+void checkRecord(const entity::Db& d) {
+  biz::NotEmpty(utils::StrTrim(d.Name, " \t"), "数据库名称不能为空");
+  biz::NotEmpty(utils::StrTrim(d.Host, " \t"), "数据库地址不能为空");
+  biz::IsTrue(d.Network == "unix" || (d.Port > 0 && d.Port <= 65535), "端口号必须在1到65535之间");
+  biz::NotEmpty(d.Username, "数据库用户名不能为空");
+}
+
+}  // namespace
 
 dbApp::dbApp(std::shared_ptr<repository::Db> dbRepo, std::shared_ptr<repository::DbSql> dbSqlRepo,
              db::QueryLimits limits, std::string secretKey)
@@ -24,14 +50,7 @@ std::shared_ptr<db::DbInstance> dbApp::GetDbInstance(std::uint64_t id) const {
       id,
       [this](std::uint64_t dbId) {
         auto info = dbRepo->GetById(dbId);
-        // A password may be stored sealed with the server's secret key.
-        if (info && utils::IsEncrypted(info->Password)) {
-          try {
-            info->Password = utils::Decrypt(secretKey_, info->Password);
-          } catch (const utils::SecretError& e) {
-            throw biz::NewBizErr(std::string("数据库连接失败: 密码无法解密: ") + e.what());
-          }
-        }
+        if (info) info->Password = openPassword(info->Password);
         return info;
       },
       limits_);
@@ -57,6 +76,57 @@ void dbApp::SaveSql(std::uint64_t dbId, int type, const std::string& sql, const 
   } else {
     dbSqlRepo->Insert(probe);
   }
+}
+
+std::string dbApp::openPassword(const std::string& stored) const {
+  // A password may be stored sealed with the server's secret key.
+  if (!utils::IsEncrypted(stored)) return stored;
+  try {
+    return utils::Decrypt(secretKey_, stored);
+  } catch (const utils::SecretError& e) {
+    throw biz::NewBizErr(std::string("数据库连接失败: 密码无法解密: ") + e.what());
+  }
+}
+
+std::uint64_t dbApp::SaveDb(entity::Db d, const model::LoginAccount& by) const {
+  biz::IsTrue(!secretKey_.empty(), "server.secret-key 未配置, 数据库密码无法加密保存");
+  std::optional<entity::Db> stored;
+  if (d.Id != 0) {
+    MustWrite("保存数据库信息失败", [&] { stored = dbRepo->GetById(d.Id); });
+    biz::IsTrue(stored.has_value(), "数据库信息不存在");
+  }
+  entity::Db row = stored ? updated(*stored, d) : d;
+  if (row.Type.empty()) row.Type = "mysql";
+  if (row.Network.empty()) row.Network = "tcp";
+  checkRecord(row);
+  // The password to log in with: the one typed, else the stored one.
+  const std::string password = !d.Password.empty() ? d.Password : stored ? openPassword(stored->Password) : "";
+
+  // The settings are tried on a pool of their own that is never cached.
+  entity::Db trial = row;
+  trial.Password = password;
+  db::GetDbInstance(0, [&](std::uint64_t) { return std::optional<entity::Db>(trial); }, limits_)->Close();
+
+  // Sealed also when the stored one was kept in clear by an earlier version.
+  row.Password = password.empty() ? "" : utils::Encrypt(secretKey_, password);
+  row.SetBaseInfo(&by);
+  MustWrite("保存数据库信息失败", [&] {
+    if (stored) {
+      dbRepo->UpdateById(row);
+    } else {
+      dbRepo->Insert(row);
+    }
+  });
+  if (stored) db::DropDbInstance(row.Id);
+  return row.Id;
+}
+
+void dbApp::DeleteDb(std::uint64_t id) const {
+  std::optional<entity::Db> stored;
+  MustWrite("删除数据库信息失败", [&] { stored = dbRepo->GetById(id, {"Id"}); });
+  biz::IsTrue(stored.has_value(), "数据库信息不存在");
+  MustWrite("删除数据库信息失败", [&] { dbRepo->Delete(id); });
+  db::DropDbInstance(id);
 }
 
 std::optional<entity::DbSql> dbApp::GetSql(std::uint64_t dbId, std::uint64_t accountId) const {

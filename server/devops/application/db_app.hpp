@@ -1,6 +1,6 @@
 #pragma once
-// The rules of the database console: listing the managed databases, handing
-// out their connections, and each operator's saved SQL text.
+// The rules of the database console: registering and listing the managed
+// databases, handing out their connections, and each operator's saved SQL text.
 #include "base/model/model.hpp"
 #include "base/model/result.hpp"
 #include "server/devops/apis/vo/db.hpp"
@@ -37,6 +37,17 @@ class IDb {
   virtual void SaveSql(std::uint64_t dbId, int type, const std::string& sql, const model::LoginAccount& account) const = 0;
   /// The operator's saved text of kind 1 for the database, if any.
   virtual std::optional<entity::DbSql> GetSql(std::uint64_t dbId, std::uint64_t accountId) const = 0;
+  /// Registers (Id 0) or changes (Id set) a managed database whose Password
+  /// is plain as typed; gives its id. A change keeps the stored value of
+  /// every empty member, the password included. The settings the row will
+  /// hold are tried first (the database must answer); only then is the row
+  /// written, with the password sealed under the secret key. The cached
+  /// connections of a changed database are closed. Raises "数据库信息不存在"
+  /// for a change of a missing record and the opening errors of GetDbInstance.
+  virtual std::uint64_t SaveDb(entity::Db d, const model::LoginAccount& by) const = 0;
+  /// Removes the record with its saved SQL texts and closes its cached
+  /// connections. Raises "数据库信息不存在".
+  virtual void DeleteDb(std::uint64_t id) const = 0;
 };
 
 class dbApp : public IDb {
@@ -50,8 +61,13 @@ class dbApp : public IDb {
   std::shared_ptr<db::DbInstance> GetDbInstance(std::uint64_t id) const override;
   void SaveSql(std::uint64_t dbId, int type, const std::string& sql, const model::LoginAccount& account) const override;
   std::optional<entity::DbSql> GetSql(std::uint64_t dbId, std::uint64_t accountId) const override;
+  std::uint64_t SaveDb(entity::Db d, const model::LoginAccount& by) const override;
+  void DeleteDb(std::uint64_t id) const override;
 
  private:
+  /// A stored password in clear (sealed ones opened).
+  std::string openPassword(const std::string& stored) const;
+
   std::shared_ptr<repository::Db> dbRepo;
   std::shared_ptr<repository::DbSql> dbSqlRepo;
   const db::QueryLimits limits_;

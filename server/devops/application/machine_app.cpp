@@ -80,6 +80,16 @@ class machineApp final : public IMachine {
     return cli;
   }
 
+  void Delete(std::uint64_t id) override {
+    std::optional<entity::Machine> stored;
+    MustWrite("删除机器失败", [&] { stored = machineRepo->GetById(id, {"Id"}); });
+    biz::IsTrue(stored.has_value(), "机器不存在");
+    MustWrite("删除机器失败", [&] { machineRepo->Delete(id); });
+    // After the row is gone: a Cli being made meanwhile from the old row is
+    // in the cache by now (it is made under the cache's lock) and goes too.
+    machine::DropCli(id);
+  }
+
  private:
   std::shared_ptr<repository::Machine> machineRepo;
 };

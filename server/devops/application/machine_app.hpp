@@ -37,6 +37,10 @@ class IMachine {
   /// The machine's shared SSH client (machine::GetCli); raises the business
   /// error "获取客户端错误" when none can be had (the cause is logged).
   virtual std::shared_ptr<machine::Cli> GetCli(std::uint64_t id) = 0;
+  /// Removes the machine with its file entries and scripts, then closes its
+  /// cached SSH client (open terminals on it end). Nothing on the machine
+  /// itself changes. Raises "机器不存在" and "删除机器失败".
+  virtual void Delete(std::uint64_t id) = 0;
 };
 
 std::shared_ptr<IMachine> NewMachineApp(std::shared_ptr<repository::Machine> machineRepo);

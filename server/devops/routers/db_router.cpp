@@ -25,6 +25,8 @@ void InitDbRouter(const httpx::RouterGroup& router) {
   Route(dbs, "GET", ":dbId/hint-tables", d, &apis::Db::HintTables);
   Route(dbs, "POST", ":dbId/sql", d, &apis::Db::SaveSql, logged("保存sql内容"));
   Route(dbs, "GET", ":dbId/sql", d, &apis::Db::GetSql);
+  Route(dbs, "POST", "", d, &apis::Db::SaveDb, {ctx::NewLogInfo("保存数据库信息"), ctx::NewPermission("db:save")});
+  Route(dbs, "DELETE", ":dbId", d, &apis::Db::DeleteDb, {ctx::NewLogInfo("删除数据库信息"), ctx::NewPermission("db:del")});
 }
 
 }  // namespace routers

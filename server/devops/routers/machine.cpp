@@ -9,11 +9,13 @@ namespace routers {
 void InitMachineRouter(const httpx::RouterGroup& router) {
   auto m = std::make_shared<apis::Machine>(application::Machine);
   const auto machines = router.Group("machines");
-  // All three need a valid token and nothing more: no permission code, no
-  // operation log.
+  // The list, the save and the status need a valid token and nothing more:
+  // no permission code, no operation log.
   Route(machines, "GET", "", m, &apis::Machine::Machines);
   Route(machines, "POST", "", m, &apis::Machine::SaveMachine);
   Route(machines, "GET", ":machineId/top", m, &apis::Machine::Top);
+  Route(machines, "DELETE", ":machineId", m, &apis::Machine::DeleteMachine,
+        {ctx::NewLogInfo("删除机器"), ctx::NewPermission("machine:del")});
 }
 
 }  // namespace routers

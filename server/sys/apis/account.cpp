@@ -11,16 +11,45 @@
 #include "server/sys/apis/grants.hpp"
 #include "base/ctx/path_ids.hpp"
 #include "server/sys/application/account_app.hpp"
+#include "server/sys/application/login_throttle.hpp"
 #include "server/sys/application/resource_app.hpp"
 #include "server/sys/application/role_app.hpp"
 
 namespace apis {
+
+namespace {
+
+/// Admits one password check of the throttle's account key from the caller's
+/// address, or refuses it with the time to wait; gives the address.
+std::string admit(application::LoginThrottle& throttle, const std::string& accountKey, const ctx::ReqCtx& rc) {
+  auto address = application::ClientAddress(rc.HttpCtx->Req().RemoteAddr);
+  if (const auto wait = throttle.Admit(accountKey, address)) {
+    const auto seconds = (wait->count() + 999) / 1000;
+    biz::RaiseBizErr("登录失败次数过多, 请" + std::to_string(seconds) + "秒后再试");
+  }
+  return address;
+}
+
+std::string accountKey(std::uint64_t id) { return "id " + std::to_string(id); }
+
+}  // namespace
 
 void Account::Login(ctx::ReqCtx& rc) {
   form::LoginForm loginForm;
   httpx::BindJsonAndValid(*rc.HttpCtx, loginForm);
   // The user name alone is logged; the password never is.
   rc.ReqParam = boost::json::value(loginForm.Username);
+
+  // Failures count against the account the name reaches (the table compares
+  // names without regard to letter case), else against the name itself (by
+  // its digest, so that long names take no room).
+  std::string throttleKey = "name " + utils::Md5(loginForm.Username);
+  try {
+    if (const auto id = AccountApp->FindIdByUsername(loginForm.Username)) throttleKey = accountKey(*id);
+  } catch (const std::exception&) {
+    // The sign-in below reports the database failure.
+  }
+  const auto address = admit(*Throttle, throttleKey, rc);
 
   entity::Account account;
   account.Username = loginForm.Username;
@@ -30,6 +59,8 @@ void Account::Login(ctx::ReqCtx& rc) {
   } catch (...) {
     biz::ErrIsNil(std::current_exception(), "用户名或密码错误");
   }
+  // The password was right: no guess to slow down, also for a disabled account.
+  Throttle->Succeeded(throttleKey, address);
   biz::IsTrue(account.IsEnable(), "该账号不可用");
 
   vo::AccountResourceVOList resources;
@@ -83,6 +114,39 @@ void Account::SaveRoles(ctx::ReqCtx& rc) {
       ParseIds(accountRoleForm.RoleIds), RoleApp->GetAccountRoleIds(accountId), rc.Account(), proto,
       &entity::AccountRole::RoleId, [&](entity::AccountRole& ar) { RoleApp->SaveAccountRole(ar); },
       [&](std::uint64_t roleId) { RoleApp->DeleteAccountRole(accountId, roleId); });
+}
+
+void Account::CreateAccount(ctx::ReqCtx& rc) {
+  form::AccountForm f;
+  httpx::BindJsonAndValid(*rc.HttpCtx, f);
+  rc.ReqParam = utils::ToJson(f);  // without the password
+  rc.ResData = AccountApp->Create(f.Username, f.Password, f.Status, *rc.Account());
+}
+
+void Account::ChangeStatus(ctx::ReqCtx& rc) {
+  const auto id = PathId(rc);
+  form::AccountStatusForm f;
+  httpx::BindJsonAndValid(*rc.HttpCtx, f);
+  rc.ReqParam = boost::json::object{{"id", id}, {"status", f.Status}};
+  AccountApp->ChangeStatus(id, f.Status, *rc.Account());
+}
+
+void Account::ResetPassword(ctx::ReqCtx& rc) {
+  const auto id = PathId(rc);
+  form::AccountPasswordForm f;
+  httpx::BindJsonAndValid(*rc.HttpCtx, f);
+  rc.ReqParam = id;
+  AccountApp->ResetPassword(id, f.Password, *rc.Account());
+}
+
+void Account::ChangePassword(ctx::ReqCtx& rc) {
+  form::ChangePasswordForm f;
+  httpx::BindJsonAndValid(*rc.HttpCtx, f);
+  const auto& by = *rc.Account();
+  // Checking the old password is a sign-in of its own: slowed down alike.
+  const auto address = admit(*Throttle, accountKey(by.Id), rc);
+  AccountApp->ChangeOwnPassword(by, f.OldPassword, f.NewPassword);
+  Throttle->Succeeded(accountKey(by.Id), address);
 }
 
 }  // namespace apis

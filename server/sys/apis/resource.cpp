@@ -9,7 +9,6 @@
 #include "server/sys/application/resource_app.hpp"
 
 #include <algorithm>
-#include <boost/json/serialize.hpp>
 
 namespace apis {
 
@@ -50,7 +49,7 @@ void Resource::SaveResource(ctx::ReqCtx& rc) {
   entity::Resource resource;
   utils::Copy(&resource, form);
   // The front end's settings are stored as compact JSON text ("null" without any).
-  resource.Meta = boost::json::serialize(sortedKeys(utils::ToJson(form.Meta)));
+  resource.Meta = utils::Serialize(sortedKeys(utils::ToJson(form.Meta)));
   resource.SetBaseInfo(rc.Account());
   ResourceApp->Save(resource);
 }

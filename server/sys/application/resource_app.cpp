@@ -25,11 +25,9 @@ class resourceApp final : public IResource {
 
   void Save(entity::Resource& resource) override {
     if (resource.Id != 0) {
-      if (!resource.Code.empty()) {
-        const auto stored = repo_->GetById(resource.Id, {"code"});
-        biz::IsTrue(stored.has_value(), "该资源不存在");
-        if (stored->Code != resource.Code) checkCode(resource.Code);
-      }
+      const auto stored = repo_->GetById(resource.Id, {"code"});
+      biz::IsTrue(stored.has_value(), "该资源不存在");
+      if (!resource.Code.empty() && stored->Code != resource.Code) checkCode(resource.Code);
       MustWrite("保存资源失败", [&] { repo_->UpdateById(resource); });
       return;
     }

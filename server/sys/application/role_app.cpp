@@ -1,5 +1,6 @@
 #include "server/sys/application/role_app.hpp"
 
+#include "base/biz/assert.hpp"
 #include "base/biz/must_write.hpp"
 #include "server/sys/domain/repository/role.hpp"
 
@@ -19,6 +20,7 @@ class roleApp final : public IRole {
   }
 
   void SaveRole(entity::Role& role) override {
+    if (role.Id != 0) biz::IsTrue(repo_->GetById(role.Id, {"id"}).has_value(), "该角色不存在");
     MustWrite("保存角色失败", [&] {
       if (role.Id != 0) {
         repo_->UpdateById(role);

@@ -2,6 +2,7 @@
 
 #include "server/sys/apis/account.hpp"
 #include "server/sys/application/account_app.hpp"
+#include "server/sys/application/login_throttle.hpp"
 #include "server/sys/application/resource_app.hpp"
 #include "server/sys/application/role_app.hpp"
 #include "base/ctx/route.hpp"
@@ -10,7 +11,7 @@ namespace routers {
 
 void InitAccountRouter(const httpx::RouterGroup& router) {
   auto a = std::make_shared<apis::Account>(
-      apis::Account{application::Account, application::Resource, application::Role});
+      apis::Account{application::Account, application::Resource, application::Role, application::SignInThrottle});
   const auto group = router.Group("sys/accounts");
   Route(group, "POST", "login", a, &apis::Account::Login, {ctx::NewLogInfo("用户登录"), nullptr, true});
   Route(group, "GET", "", a, &apis::Account::Accounts);
@@ -19,6 +20,14 @@ void InitAccountRouter(const httpx::RouterGroup& router) {
         {ctx::NewLogInfo("保存用户角色"), ctx::NewPermission("account:saveRoles")});
   Route(group, "GET", ":id/roles", a, &apis::Account::AccountRoles);
   Route(group, "GET", ":id/resources", a, &apis::Account::AccountResources);
+  Route(group, "POST", "", a, &apis::Account::CreateAccount,
+        {ctx::NewLogInfo("添加账号"), ctx::NewPermission("account:add")});
+  Route(group, "PUT", ":id/status", a, &apis::Account::ChangeStatus,
+        {ctx::NewLogInfo("修改账号状态"), ctx::NewPermission("account:changeStatus")});
+  Route(group, "PUT", ":id/password", a, &apis::Account::ResetPassword,
+        {ctx::NewLogInfo("重置账号密码"), ctx::NewPermission("account:resetPassword")});
+  // Only a valid token: everyone may change their own password.
+  Route(group, "POST", "password", a, &apis::Account::ChangePassword, {ctx::NewLogInfo("修改密码"), nullptr});
 }
 
 }  // namespace routers

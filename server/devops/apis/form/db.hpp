@@ -1,9 +1,10 @@
 #pragma once
-// The body of saving an operator's SQL text.
+// The bodies of saving an operator's SQL text and of registering a database.
 #include "base/utils/json.hpp"
 
 #include <boost/describe.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,29 @@ struct DbSqlSaveForm {
 };
 BOOST_DESCRIBE_STRUCT(DbSqlSaveForm, (), (Sql, Type))
 
+/// A managed database to register (Id 0) or change; empty members of a
+/// change keep their stored values, the password included.
+struct DbForm {
+  std::uint64_t Id = 0;
+  std::string Name;
+  std::string Type;      // "mysql" when empty
+  std::string Host;
+  int Port = 0;
+  std::string Network;   // "tcp" when empty
+  std::string Username;
+  std::string Password;  // plain, as typed
+  std::string Database;
+};
+BOOST_DESCRIBE_STRUCT(DbForm, (), (Id, Name, Type, Host, Port, Network, Username, Password, Database))
+
 }  // namespace form
 
 template <>
-struct utils::JsonKeys<form::DbSqlSaveForm> {
-  static std::string Key(std::string_view name) { return std::string(name); }
+struct utils::JsonKeys<form::DbSqlSaveForm> : utils::FieldNameKeys {};
+template <>
+struct utils::JsonKeys<form::DbForm> : utils::FieldNameKeys {};
+
+template <>
+struct utils::JsonHidden<form::DbForm> {
+  static bool Hidden(std::string_view name) { return name == "Password"; }
 };

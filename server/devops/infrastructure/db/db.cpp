@@ -119,6 +119,8 @@ void DbInstance::Close() {
   dbCache.Remove(Id, this);
 }
 
+void DropDbInstance(std::uint64_t id) { dbCache.Take(id); }
+
 std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const DbInfoLoader& getDbInfo,
                                           const QueryLimits& limits) {
   if (id == 0) return openDbInstance(0, getDbInfo, limits);

@@ -88,4 +88,10 @@ using DbInfoLoader = std::function<std::optional<entity::Db>(std::uint64_t id)>;
 std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const DbInfoLoader& getDbInfo,
                                           const QueryLimits& limits = {});
 
+/// Removes the cached instance of id, if any. Its pool closes with its
+/// connections as soon as the requests still using it are done (at once when
+/// there are none); they finish on the old settings. The next GetDbInstance
+/// opens the database anew from its current record.
+void DropDbInstance(std::uint64_t id);
+
 }  // namespace db

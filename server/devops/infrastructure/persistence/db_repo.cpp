@@ -1,8 +1,20 @@
 #include "server/devops/infrastructure/persistence/db_repo.hpp"
 
+#include "base/global/global.hpp"
+#include "base/model/db.hpp"
+
+#include <string_view>
+
 namespace persistence {
 
 std::shared_ptr<repository::Db> DbDao;
+
+namespace {
+
+constexpr std::string_view kDeleteDbSql =
+    "DELETE d, q FROM t_db d LEFT JOIN t_db_sql q ON q.db_id = d.id WHERE d.id = ?";
+
+}  // namespace
 
 model::PageResult dbRepo::GetDbList(const entity::Db& condition, const model::PageParam& page,
                                     std::vector<vo::SelectDataDbVO>& toList, const model::OrderBy& orderBy) const {
@@ -19,6 +31,16 @@ std::optional<entity::Db> dbRepo::GetById(std::uint64_t id, const model::Columns
     return std::nullopt;
   }
   return d;
+}
+
+void dbRepo::Insert(entity::Db& d) const { model::Insert(d); }
+
+void dbRepo::UpdateById(const entity::Db& d) const { model::UpdateById(d); }
+
+void dbRepo::Delete(std::uint64_t id) const {
+  if (!global::Db) throw model::DbError("the database is not open");
+  const std::vector<model::SqlValue> params{model::ToSql(id)};
+  global::Db->Exec(kDeleteDbSql, params);
 }
 
 }  // namespace persistence

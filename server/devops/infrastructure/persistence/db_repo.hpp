@@ -12,6 +12,9 @@ class dbRepo : public repository::Db {
                               std::vector<vo::SelectDataDbVO>& toList, const model::OrderBy& orderBy) const override;
   void GetDb(entity::Db& condition, const model::Columns& cols) const override;
   std::optional<entity::Db> GetById(std::uint64_t id, const model::Columns& cols) const override;
+  void Insert(entity::Db& d) const override;
+  void UpdateById(const entity::Db& d) const override;
+  void Delete(std::uint64_t id) const override;
 };
 
 /// The process-wide instance, made at start-up.

@@ -2,12 +2,20 @@
 
 #include "base/global/global.hpp"
 #include "base/logger/logger.hpp"
+#include "base/model/db.hpp"
+
+#include <string_view>
 
 namespace persistence {
 
 std::shared_ptr<repository::Machine> MachineDao;
 
 namespace {
+
+// One statement, so that a machine never loses only part of what it holds.
+constexpr std::string_view kDeleteMachineSql =
+    "DELETE m, f, s FROM t_machine m LEFT JOIN t_machine_file f ON f.machine_id = m.id LEFT JOIN t_machine_script s "
+    "ON s.machine_id = m.id WHERE m.id = ?";
 
 class machineRepo final : public repository::Machine {
  public:
@@ -34,6 +42,12 @@ class machineRepo final : public repository::Machine {
   }
 
   void UpdateById(const entity::Machine& machine) override { model::UpdateById(machine); }
+
+  void Delete(std::uint64_t id) override {
+    if (!global::Db) throw model::DbError("the database is not open");
+    const std::vector<model::SqlValue> params{model::ToSql(id)};
+    global::Db->Exec(kDeleteMachineSql, params);
+  }
 };
 
 }  // namespace

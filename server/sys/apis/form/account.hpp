@@ -1,9 +1,13 @@
 #pragma once
-// Bodies of the account routes. Keys match the field names ignoring case.
+// Bodies of the account routes. Their keys are the field names (Id, RoleIds),
+// matched ignoring case.
+#include "base/utils/json.hpp"
+
 #include <boost/describe.hpp>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace form {
 
@@ -20,4 +24,42 @@ struct AccountRoleForm {
 };
 BOOST_DESCRIBE_STRUCT(AccountRoleForm, (), (Id, RoleIds))
 
+/// A new account.
+struct AccountForm {
+  std::string Username;
+  std::string Password;  // plain; stored as its digest
+  int Status = 1;        // 1 enabled (also when the key is missing), 0 disabled
+};
+BOOST_DESCRIBE_STRUCT(AccountForm, (), (Username, Password, Status))
+
+/// The new status of an account.
+struct AccountStatusForm {
+  int Status = -1;  // 1 enabled, 0 disabled; required
+};
+BOOST_DESCRIBE_STRUCT(AccountStatusForm, (), (Status))
+
+/// A new password set by an administrator.
+struct AccountPasswordForm {
+  std::string Password;
+};
+BOOST_DESCRIBE_STRUCT(AccountPasswordForm, (), (Password))
+
+/// The caller's own password change.
+struct ChangePasswordForm {
+  std::string OldPassword;
+  std::string NewPassword;
+};
+BOOST_DESCRIBE_STRUCT(ChangePasswordForm, (), (OldPassword, NewPassword))
+
 }  // namespace form
+
+template <>
+struct utils::JsonKeys<form::LoginForm> : utils::FieldNameKeys {};
+template <>
+struct utils::JsonKeys<form::AccountRoleForm> : utils::FieldNameKeys {};
+template <>
+struct utils::JsonKeys<form::AccountForm> : utils::FieldNameKeys {};
+template <>
+struct utils::JsonHidden<form::AccountForm> {
+  static bool Hidden(std::string_view member) { return member == "Password"; }
+};

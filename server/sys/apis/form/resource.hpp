@@ -1,6 +1,8 @@
 #pragma once
-// Body of the resource save route. Keys match the field names ignoring case;
-// a missing key leaves 0, the empty text or no map.
+// Body of the resource save route. Its keys are the field names (Pid, Id, ...),
+// matched ignoring case; a missing key leaves 0, the empty text or no map.
+#include "base/utils/json.hpp"
+
 #include <boost/describe.hpp>
 #include <boost/json/value.hpp>
 
@@ -23,3 +25,6 @@ struct ResourceForm {
 BOOST_DESCRIBE_STRUCT(ResourceForm, (), (Pid, Id, Code, Name, Type, Weight, Meta))
 
 }  // namespace form
+
+template <>
+struct utils::JsonKeys<form::ResourceForm> : utils::FieldNameKeys {};

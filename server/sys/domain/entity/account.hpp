@@ -1,5 +1,5 @@
 #pragma once
-// An operator's account. Rows are provided outside the server; the password
+// An operator's account, created by the console or provisioned from outside; the password
 // column holds the MD5 digest of the password and is never written to JSON.
 #include "base/model/model.hpp"
 #include "base/model/naming.hpp"

@@ -8,6 +8,7 @@
 #include "server/sys/domain/entity/role.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace repository {
@@ -18,6 +19,8 @@ class Role {
 
   virtual model::PageResult GetPageList(const entity::Role& condition, const model::PageParam& pageParam,
                                         std::vector<entity::Role>& toEntity, const model::OrderBy& orderBy) = 0;
+  /// The role with the id (only the columns cols, all when empty), or nothing.
+  virtual std::optional<entity::Role> GetById(std::uint64_t id, const model::Columns& cols) = 0;
   // Writes throw model::DbError.
   virtual void Insert(entity::Role& role) = 0;
   virtual void UpdateById(const entity::Role& role) = 0;

@@ -51,6 +51,16 @@ class roleRepo final : public repository::Role {
     return model::GetPage(pageParam, condition, toEntity, orderBy);
   }
 
+  std::optional<entity::Role> GetById(std::uint64_t id, const model::Columns& cols) override {
+    entity::Role role;
+    try {
+      model::GetById(role, id, cols);
+    } catch (const model::NotFoundError&) {
+      return std::nullopt;
+    }
+    return role;
+  }
+
   void Insert(entity::Role& role) override { model::Insert(role); }
 
   void UpdateById(const entity::Role& role) override { model::UpdateById(role); }

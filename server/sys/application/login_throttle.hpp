@@ -1,0 +1,71 @@
+#pragma once
+// Slowing down password guessing at sign-in.
+//
+// Failed sign-ins are counted in memory per account and per client address.
+// After the free failures of a key, its next attempt is admitted only once a
+// delay has passed since its last attempt: the base delay, doubled with each
+// further failure, up to the maximum delay. A refused attempt is not counted,
+// so a stranger guessing at an operator's name holds the operator up by at
+// most the maximum delay. Counts are forgotten after a quiet while (twice the
+// maximum delay, at least 15 minutes); the number of keys kept is bounded.
+#include "base/cache/timed_cache.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace application {
+
+struct LoginThrottleSettings {
+  std::chrono::milliseconds BaseDelay{1000};   // server.login-delay-base-ms; 0 switches throttling off
+  std::chrono::milliseconds MaxDelay{60000};   // server.login-delay-max-ms
+  std::int64_t FreeFailures = 5;               // server.login-free-failures: per account
+  std::int64_t FreeFailuresPerAddress = 50;    // server.login-free-failures-per-address
+};
+
+class LoginThrottle {
+ public:
+  explicit LoginThrottle(LoginThrottleSettings settings, cache::Clock clock = cache::SystemNow,
+                         std::size_t maxKeys = 100000);
+
+  /// Admits one attempt of the account key from the client address and
+  /// counts it as failed until Succeeded is called; or, when the account or
+  /// the address must still wait, counts nothing and gives the time left.
+  std::optional<std::chrono::milliseconds> Admit(std::string_view account, std::string_view address);
+  /// The admitted attempt succeeded: the account's count starts again from 0
+  /// and the attempt no longer counts against the address.
+  void Succeeded(std::string_view account, std::string_view address);
+
+  /// The delay before the next attempt of a key that has failed `failures`
+  /// times, `free` of them without any delay.
+  std::chrono::milliseconds DelayAfter(std::int64_t failures, std::int64_t free) const;
+
+ private:
+  struct Entry {
+    std::int64_t Failures = 0;
+    std::int64_t LastNanos = 0;  // the last admitted attempt
+  };
+  std::int64_t quietNanos() const;
+  std::int64_t waitNanos(const std::string& key, std::int64_t free, std::int64_t now) const;
+  void count(const std::string& key, std::int64_t now);
+  void forget(std::int64_t now);
+
+  const LoginThrottleSettings settings_;
+  const cache::Clock clock_;
+  const std::size_t maxKeys_;
+  std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+/// The client address of a remote "address:port" (the port cut off).
+std::string ClientAddress(std::string_view remote);
+
+/// The process-wide throttle of the sign-in routes, made at start-up.
+extern std::shared_ptr<LoginThrottle> SignInThrottle;
+
+}  // namespace application
