@@ -49,6 +49,7 @@ struct Server {
   std::int64_t LoginDelayMaxMs = 60000;    // login-delay-max-ms: cap of the doubling delay
   std::int64_t LoginFreeFailures = 5;      // login-free-failures: failed sign-ins of an account before any delay
   std::int64_t LoginFreeFailuresPerAddress = 50;  // login-free-failures-per-address: the same per client address
+  std::int64_t ScriptOutputMaxBytes = 64LL << 20;  // script-output-max-bytes: output one script run may give (0: 64 MiB)
   std::string GetPort() const;
 };
 

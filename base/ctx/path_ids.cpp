@@ -33,6 +33,8 @@ std::uint64_t GetMachineId(const httpx::HttpCtx& g) {
   return static_cast<std::uint64_t>(id);
 }
 
+std::uint64_t GetMachineScriptId(const httpx::HttpCtx& g) { return positiveId(g, "scriptId", "scriptId错误"); }
+
 std::uint64_t GetDbId(const httpx::HttpCtx& g) { return positiveId(g, "dbId", "dbId错误"); }
 
 }  // namespace apis

@@ -94,6 +94,7 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "login-delay-max-ms", s.LoginDelayMaxMs);
   Read(n, "login-free-failures", s.LoginFreeFailures);
   Read(n, "login-free-failures-per-address", s.LoginFreeFailuresPerAddress);
+  Read(n, "script-output-max-bytes", s.ScriptOutputMaxBytes);
 }
 
 void FillMysql(const YAML::Node& n, config::Mysql& m) {

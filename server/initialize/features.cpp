@@ -9,13 +9,16 @@
 #include "server/devops/application/db_app.hpp"
 #include "server/devops/application/machine_app.hpp"
 #include "server/devops/application/machine_password.hpp"
+#include "server/devops/application/machine_script_app.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/shell.hpp"
 #include "server/devops/infrastructure/persistence/db_repo.hpp"
 #include "server/devops/infrastructure/persistence/db_sql_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_repo.hpp"
+#include "server/devops/infrastructure/persistence/machine_script_repo.hpp"
 #include "server/devops/routers/db_router.hpp"
 #include "server/devops/routers/machine.hpp"
+#include "server/devops/routers/machine_script.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/login_throttle.hpp"
 #include "server/sys/application/resource_app.hpp"
@@ -78,6 +81,8 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
   machine::detail::SetShellDir(shellDir());
   persistence::MachineDao = persistence::NewMachineRepo();
   application::Machine = application::NewMachineApp(persistence::MachineDao);
+  persistence::MachineScriptDao = persistence::NewMachineScriptRepo();
+  application::MachineScript = application::NewMachineScriptApp(persistence::MachineScriptDao, persistence::MachineDao);
 }
 
 void InitFeatureRouters(const httpx::RouterGroup& api) {
@@ -88,6 +93,7 @@ void InitFeatureRouters(const httpx::RouterGroup& api) {
   // The console's database is open from here on.
   application::CheckMachinePasswordKey();
   routers::InitMachineRouter(api);
+  routers::InitMachineScriptRouter(api);
 }
 
 }  // namespace initialize

@@ -33,7 +33,8 @@ testsupport::JsonAnswer loginWhenAdmitted(SysConsole& c, const std::string& user
                                           int& refusals) {
   for (int i = 0; i < 2000; ++i) {
     auto res = c.Login(user, password);
-    if (res.Body != Failure(kThrottled)) return res;
+    const bool throttled = res.Body.is_object() && res.Code() == 400 && res.Msg().rfind("登录失败次数过多, 请", 0) == 0;
+    if (!throttled) return res;
     ++refusals;
     std::this_thread::sleep_for(5ms);
   }
@@ -46,7 +47,7 @@ testsupport::JsonAnswer loginWhenAdmitted(SysConsole& c, const std::string& user
 /// account signs in at once meanwhile; the success clears the count, also
 /// for the name written in other letter case.
 TEST(SignInThrottle, WrongPasswordsAreSlowed) {
-  constexpr int kBase = 20, kMax = 320, kFree = 3;
+  constexpr int kBase = 20, kMax = 1500, kFree = 12;  // a capped wait well above scheduling delays
   SysConsole c("login_throttle", throttled(kBase, kMax, kFree, 1000));
   c.Reset();
   c.AddAccount(1, "victim", "victim-pw-1");

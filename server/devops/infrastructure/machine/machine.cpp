@@ -25,7 +25,7 @@ void Cli::Connect() { connection(); }
 
 std::unique_ptr<Session> Cli::GetSession() { return Session::Open(connection()); }
 
-std::string Cli::Run(const std::string& shell) {
+std::string Cli::Run(const std::string& shell, std::size_t maxOutput) {
   std::string output;  // outlives the session, whose output handler appends to it
   std::unique_ptr<Session> session;
   try {
@@ -34,7 +34,7 @@ std::string Cli::Run(const std::string& shell) {
     Close();
     throw;
   }
-  session->SetOutput([&output](std::string_view data) { output.append(data); });
+  session->SetOutput([&output](std::string_view data) { output.append(data); }, maxOutput);
   session->Exec(shell);
   const ExitStatus status = session->Wait();
   session->Close();

@@ -42,6 +42,7 @@
 // the next request once its connection broke. At the session limit a request
 // fails at once (the status route with the server-error envelope, the cause
 // logged); nothing waits for a free session.
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,8 +83,10 @@ class Cli {
   /// Runs one command line in a new session and returns its standard output
   /// and standard error together, in arrival order. A non-zero exit status
   /// (or a signal, status -1) throws CommandFailed and the output is dropped.
-  /// A connection found broken closes this Cli before the error is thrown.
-  std::string Run(const std::string& shell);
+  /// With maxOutput (0: no limit), output beyond that many bytes closes the
+  /// session and throws OutputTooLarge. A connection found broken closes this
+  /// Cli before the error is thrown.
+  std::string Run(const std::string& shell, std::size_t maxOutput = 0);
   /// The SFTP client, started on first use (at most once per Cli). Raises
   /// biz::BizError "连接ssh失败：<cause>" when connecting fails and
   /// "获取sftp client失败：<cause>" when SFTP cannot be started.

@@ -22,7 +22,7 @@ namespace detail {
 /// result_ under mu_) is touched on the owner thread only.
 class ChannelState : public Activity {
  public:
-  enum class End { Running, Exited, ClosedHere, Broken };
+  enum class End { Running, Exited, ClosedHere, Broken, TooLarge };
 
   ChannelState(Connection& conn, ssh_channel channel) : conn_(conn), channel_(channel) {
     ssh_callbacks_init(&callbacks_);
@@ -36,6 +36,12 @@ class ChannelState : public Activity {
 
   Progress Step() override {
     if (!channel_) return Progress::Done;
+    if (overflow_) {
+      release();
+      finish(End::TooLarge, fmt::format("the output passed the limit of {} bytes; the session on machine {} was closed",
+                                        limit_, Describe(conn_.Info())));
+      return Progress::Done;
+    }
     if (auto failure = flushInput(); !failure.empty() && global::Log) global::Log->Error(failure);
     if (remoteClosed_ || ssh_channel_is_closed(channel_)) {
       release();
@@ -55,8 +61,9 @@ class ChannelState : public Activity {
     return channel_;
   }
 
-  void SetSink(Session::OutputSink sink) {
+  void SetSink(Session::OutputSink sink, std::size_t maxBytes) {
     sink_ = std::move(sink);
+    limit_ = maxBytes;
     if (!early_.empty()) {
       std::string early;
       early.swap(early_);
@@ -88,6 +95,7 @@ class ChannelState : public Activity {
     // A new exception for every waiter (see handoff.hpp).
     if (end_ == End::Broken) throw ConnectionBroken(endText_);
     if (end_ == End::ClosedHere) throw SshError(endText_);
+    if (end_ == End::TooLarge) throw OutputTooLarge(endText_);
     return result_;
   }
 
@@ -110,6 +118,14 @@ class ChannelState : public Activity {
     if (!sink_) {
       early_.append(data);
       return;
+    }
+    if (limit_ != 0) {
+      // The channel is freed on the next Step, outside libssh's callback.
+      if (overflow_ || data.size() > limit_ - delivered_) {
+        overflow_ = true;
+        return;
+      }
+      delivered_ += data.size();
     }
     try {
       sink_(data);
@@ -161,6 +177,9 @@ class ChannelState : public Activity {
   ssh_channel_callbacks_struct callbacks_{};
   Session::OutputSink sink_;
   std::string early_;  // output that came before a sink was set
+  std::size_t limit_ = 0;      // most output bytes handed to the sink, 0: no limit
+  std::size_t delivered_ = 0;  // output bytes handed to the sink
+  bool overflow_ = false;      // output passed limit_
   std::string input_;  // input not yet sent
   bool remoteClosed_ = false;
   ExitStatus status_;
@@ -221,8 +240,8 @@ Session::~Session() {
   }
 }
 
-void Session::SetOutput(OutputSink sink) {
-  conn_->Call([st = state_, sink = std::move(sink)]() mutable { st->SetSink(std::move(sink)); });
+void Session::SetOutput(OutputSink sink, std::size_t maxBytes) {
+  conn_->Call([st = state_, sink = std::move(sink), maxBytes]() mutable { st->SetSink(std::move(sink), maxBytes); });
 }
 
 void Session::RequestPty(const std::string& term, int cols, int rows) {

@@ -1,6 +1,7 @@
 #pragma once
 // One SSH session (a channel on the machine's shared connection): a command
 // run or an interactive shell with a pseudo-terminal.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,7 +40,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   /// Where output goes; output that arrived before is handed over at once.
-  void SetOutput(OutputSink sink);
+  /// With maxBytes (0: no limit), output beyond that many bytes in all is not
+  /// handed over: the session is closed instead and Wait throws
+  /// OutputTooLarge.
+  void SetOutput(OutputSink sink, std::size_t maxBytes = 0);
   /// Asks for a pseudo-terminal of type term (for example "xterm") with cols
   /// characters and rows lines. The remote side's default terminal modes
   /// apply (echo on).
@@ -54,8 +58,9 @@ class Session {
   /// Tells the remote side the terminal's new size.
   void WindowChange(int cols, int rows);
   /// Waits until the remote side ends the session and returns how it ended.
-  /// Throws ConnectionBroken when the connection dropped first, SshError when
-  /// the session was closed here first.
+  /// Throws ConnectionBroken when the connection dropped first, OutputTooLarge
+  /// when the output passed the limit of SetOutput, SshError when the session
+  /// was closed here first.
   ExitStatus Wait();
   /// Closes the session (the remote command gets end-of-file and a close);
   /// Wait returns or throws at once. Idempotent.

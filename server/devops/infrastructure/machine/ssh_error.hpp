@@ -46,6 +46,13 @@ class CommandFailed : public SshError {
   std::string signal_;
 };
 
+/// A command's output passed the limit its caller set; the session was
+/// closed before the command ended.
+class OutputTooLarge : public SshError {
+ public:
+  using SshError::SshError;
+};
+
 /// An SFTP request failed. Op names the step that failed; Code is the SFTP
 /// status code (SSH_FX_*), 0 when the failure was not the server's answer.
 class SftpError : public SshError {

@@ -1,0 +1,21 @@
+#pragma once
+// The body of a script save; keys match the member names without regard to
+// letter case.
+#include <boost/describe.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace form {
+
+struct MachineScriptForm {
+  std::uint64_t Id = 0;  // 0 for a new script
+  std::string Name;
+  std::uint64_t MachineId = 0;
+  int Type = 0;
+  std::string Description;
+  std::string Script;
+};
+BOOST_DESCRIBE_STRUCT(MachineScriptForm, (), (Id, Name, MachineId, Type, Description, Script))
+
+}  // namespace form
