@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ci=0
 if [[ ${1:-} == --ci ]]; then ci=1; shift; seconds=5; else seconds=${1:-600}; shift || true; fi
-jobs=${KORVANE_JOBS:-$(nproc)}
+jobs=${KORVANE_JOBS:-4}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$jobs" >&2
 targets=("$@")

@@ -4,6 +4,7 @@
 #include "base/utils/json.hpp"
 #include "server/devops/apis/form/db.hpp"
 #include "server/devops/apis/form/machine.hpp"
+#include "server/devops/apis/form/machine_script.hpp"
 #include "server/sys/apis/form/account.hpp"
 #include "server/sys/apis/form/resource.hpp"
 #include "server/sys/apis/form/role.hpp"
@@ -18,8 +19,10 @@
 
 namespace {
 
-using Forms = std::tuple<form::LoginForm, form::AccountRoleForm, form::ResourceForm, form::RoleForm,
-                         form::RoleResourceForm, form::DbSqlSaveForm, form::MachineForm>;
+using Forms = std::tuple<form::LoginForm, form::AccountRoleForm, form::AccountForm, form::AccountStatusForm,
+                         form::AccountPasswordForm, form::ChangePasswordForm, form::ResourceForm, form::RoleForm,
+                         form::RoleResourceForm, form::DbSqlSaveForm, form::DbForm, form::MachineForm,
+                         form::MachineScriptForm>;
 
 template <std::size_t I = 0>
 void bind(std::size_t pick, const boost::json::value& body) {
