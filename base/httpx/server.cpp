@@ -563,6 +563,12 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   void Dispatch(bool unread) {
     stream_.expires_never();
     unread_ = unread;
+    // A multipart route always gets its form: one without a body (none sent,
+    // or not read) carries the reader's error for an empty body.
+    if (route_ && route_->options.Body == BodyMode::Multipart && !req_.Form) {
+      const auto type = req_.Header.find("Content-Type");
+      req_.Form = MultipartReader(type == req_.Header.end() ? std::string() : type->second).Finish();
+    }
     listener_.pool().Post([self = shared_from_this()] { self->Handle(); });
   }
 
