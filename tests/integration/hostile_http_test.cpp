@@ -166,6 +166,25 @@ TEST_F(HostileHttp, LengthsAndChunkedBodies) {
   });
 }
 
+/// A multipart route gets a form with its error when no body comes: none
+/// announced, an empty one, or one refused unread.
+TEST_F(HostileHttp, MultipartRouteWithoutABody) {
+  const std::string head = "POST /api/test/upload HTTP/1.1\r\nHost: x\r\n";
+  for (const std::string& req : {head + "Content-Type: multipart/form-data; boundary=b\r\n\r\n",
+                                 head + "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 0\r\n\r\n",
+                                 head + "Content-Type: text/plain\r\n\r\n", head + "\r\n"}) {
+    SCOPED_TRACE(req);
+    RawConn c(server_->Port());
+    c.Send(req);
+    const auto answer = c.ReadResponse(10s);
+    EXPECT_EQ(RawConn::StatusOf(answer), 200) << answer;
+    EXPECT_NE(answer.find(R"({"error":")"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(R"({"error":"")"), std::string::npos) << "an empty body is not a well-formed form";
+    EXPECT_NE(answer.find(R"("fields":[],"files":[]})"), std::string::npos) << answer;
+    check_->Expect();
+  }
+}
+
 /// Requests sent back to back are answered in order on one connection; an
 /// HTTP/1.0 request is answered as 1.0 and closed unless it asks to stay.
 TEST_F(HostileHttp, PipeliningAndHttp10) {
