@@ -18,9 +18,49 @@ namespace {
 
 std::shared_ptr<logger::Logger> operationLog = logger::NewOperationLogger();
 
+// Each logged text is cut to this many bytes, followed by "...(N bytes)", so
+// that no parameter can make a line of any size.
+constexpr std::size_t kParamLimit = 2048;
+
+std::string CutText(std::string_view s) {
+  std::size_t n = kParamLimit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // not inside a UTF-8 sequence
+  return std::string(s.substr(0, n)) + "...(" + std::to_string(s.size()) + " bytes)";
+}
+
+bool HasLongText(const boost::json::value& v) {
+  if (const auto* s = v.if_string()) return s->size() > kParamLimit;
+  if (const auto* a = v.if_array()) {
+    for (const auto& e : *a)
+      if (HasLongText(e)) return true;
+  } else if (const auto* o = v.if_object()) {
+    for (const auto& kv : *o)
+      if (kv.key().size() > kParamLimit || HasLongText(kv.value())) return true;
+  }
+  return false;
+}
+
+boost::json::value CutLongTexts(const boost::json::value& v) {
+  if (const auto* s = v.if_string()) return s->size() > kParamLimit ? boost::json::value(CutText(*s)) : v;
+  if (const auto* a = v.if_array()) {
+    boost::json::array out;
+    for (const auto& e : *a) out.push_back(CutLongTexts(e));
+    return out;
+  }
+  if (const auto* o = v.if_object()) {
+    boost::json::object out;
+    for (const auto& kv : *o) {
+      const std::string_view key = kv.key();
+      out[key.size() > kParamLimit ? CutText(key) : std::string(key)] = CutLongTexts(kv.value());
+    }
+    return out;
+  }
+  return v;
+}
+
 std::string Json(const boost::json::value& v) {
   try {
-    return utils::Serialize(v);
+    return utils::Serialize(HasLongText(v) ? CutLongTexts(v) : v);
   } catch (...) {
     return {};
   }

@@ -5,7 +5,8 @@
 // (one segment, available as a path parameter) or "*name" (the rest of the
 // path). Literal segments win over parameters. Middleware installed with Use
 // runs ahead of every route registered after it and ahead of the answer to
-// requests that match no route.
+// requests that match no route; for those it runs on an I/O thread and must
+// not block.
 #include "base/httpx/http_ctx.hpp"
 
 #include <functional>

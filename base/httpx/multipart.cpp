@@ -15,6 +15,8 @@ namespace httpx {
 namespace {
 
 constexpr std::size_t kHeaderBlockLimit = 16 * 1024;
+// Blanks allowed between a delimiter and its line break.
+constexpr std::size_t kMaxPadding = 64;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -147,6 +149,22 @@ void MultipartReader::Run() {
         break;
       }
       const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - rest.data());
+      // A delimiter is followed by "--", or by optional blanks and a line
+      // break; anything else is content that merely starts like one.
+      const auto after = rest.substr(at + delimiter_.size());
+      std::size_t blanks = 0;
+      while (blanks < after.size() && blanks <= kMaxPadding && (after[blanks] == ' ' || after[blanks] == '\t')) ++blanks;
+      if (blanks <= kMaxPadding && after.size() < blanks + 2) {  // not known yet
+        if (state_ == State::Data) Emit(rest.data(), at);
+        pos += at;
+        break;
+      }
+      const bool delimiter = after.substr(blanks, 2) == "\r\n" || (blanks == 0 && after.substr(0, 2) == "--");
+      if (!delimiter) {
+        if (state_ == State::Data) Emit(rest.data(), at + 1);
+        pos += at + 1;
+        continue;
+      }
       if (state_ == State::Data) {
         Emit(rest.data(), at);
         EndPart();
@@ -158,7 +176,6 @@ void MultipartReader::Run() {
       std::size_t pad = 0;
       while (pad < r.size() && (r[pad] == ' ' || r[pad] == '\t')) ++pad;
       r.remove_prefix(pad);
-      if (r.size() < 2) break;
       if (r.substr(0, 2) == "--") {
         state_ = State::Done;
         buf_.clear();

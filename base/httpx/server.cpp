@@ -13,9 +13,10 @@
 //
 // A request. The header is read first (64 KiB at most, together with any
 // trailer fields of a chunked body). Then, before any body byte is read, the
-// route is matched: no route, or a route whose admission check (the token
-// check) refuses, is answered at once on an empty body and the connection is
-// closed if a body was announced. A buffered (JSON) body may have at most
+// route is matched: no route (answered on the strand itself: the engine-wide
+// middleware and the not-found text), or a route whose admission check (the
+// token check, on a worker) refuses, is answered at once on an empty body and
+// the connection is closed if a body was announced. A buffered (JSON) body may have at most
 // MaxBodyBytes (a larger Content-Length gets 413 at once); a multipart body is
 // parsed as it arrives, its files spooled to private temporary files. Every
 // body must keep up MinBodyRate, measured over each read-timeout window, and
@@ -454,18 +455,28 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
     }
     upgrade_ = false;
     if (!hasBody || !route_) return Dispatch(hasBody);
-    const auto& options = route_->options;
-    if (options.Admit) {
-      HttpCtx probe(req_);
-      probe.Params() = params_;
+    if (!route_->options.Admit) return StartBody(headerBytes);
+    // The check may wait (a shared permission store): it runs on a worker.
+    stream_.expires_never();
+    listener_.pool().Post([self = shared_from_this(), headerBytes] {
+      HttpCtx probe(self->req_);
+      probe.Params() = self->params_;
       bool admitted = false;
       try {
-        admitted = options.Admit(probe);
+        admitted = self->route_->options.Admit(probe);
       } catch (const std::exception& e) {
         LogError(std::string("admission check failed: ") + e.what());
       }
-      if (!admitted) return Dispatch(true);
-    }
+      asio::post(self->stream_.get_executor(), [self, admitted, headerBytes] {
+        if (!admitted) return self->Dispatch(true);
+        self->StartBody(headerBytes);
+      });
+    });
+  }
+
+  // The request may send its body: set up its reading by the route's mode.
+  void StartBody(std::size_t headerBytes) {
+    const auto& options = route_->options;
     // Trailer fields get what the header left of the limit.
     const std::size_t left = kHeaderLimit > headerBytes ? kHeaderLimit - headerBytes : 0;
     buffer_.max_size(std::max({left, std::size_t{4096}, buffer_.size()}));
@@ -560,6 +571,8 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
 
   // Hands the request to a worker. unread: a body was announced and is not
   // read; the connection closes after the answer.
+  // A request without a route gets its answer (the engine-wide middleware
+  // and the not-found text, no waiting) right here on the strand.
   void Dispatch(bool unread) {
     stream_.expires_never();
     unread_ = unread;
@@ -569,11 +582,16 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
       const auto type = req_.Header.find("Content-Type");
       req_.Form = MultipartReader(type == req_.Header.end() ? std::string() : type->second).Finish();
     }
-    listener_.pool().Post([self = shared_from_this()] { self->Handle(); });
+    if (!route_) return Write(Serve());
+    listener_.pool().Post([self = shared_from_this()] {
+      auto res = self->Serve();
+      if (self->upgradeTried_) return;  // the connection belongs to the WebSocket now, or is closed
+      asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
+    });
   }
 
-  // On a worker.
-  void Handle() {
+  // Runs the route's middleware and handler; never throws.
+  Response Serve() {
     HttpCtx c(std::move(req_));
     c.Params() = std::move(params_);
     if (upgrade_) {
@@ -590,10 +608,7 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
       c.Res() = Response{};
       c.Write(500, "text/plain", "500 internal server error");
     }
-    if (upgradeTried_) return;  // the connection belongs to the WebSocket now, or is closed
-    asio::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(c.Res())]() mutable {
-      self->Write(std::move(res));
-    });
+    return std::move(c.Res());
   }
 
   // On a worker: performs the handshake on the strand and waits for it.
@@ -861,18 +876,19 @@ class Acceptor {
     if (stopping_ || ec == asio::error::operation_aborted) return;
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory) {
-      // The pending connection stays in the backlog: retrying at once would spin.
-      if (!outOfDescriptors_) LogError("accept: " + ec.message() + "; retrying every 100 ms until descriptors are free");
-      outOfDescriptors_ = true;
+      // The pending connection stays in the backlog: retrying at once would
+      // spin. Logged at most every 10 s, however often it flaps.
+      const auto now = std::chrono::steady_clock::now();
+      if (!descriptorLogged_ || now - descriptorLog_ >= std::chrono::seconds(10)) {
+        LogError("accept: " + ec.message() + "; retrying every 100 ms until descriptors are free");
+        descriptorLogged_ = true;
+        descriptorLog_ = now;
+      }
       retry_.expires_after(std::chrono::milliseconds(100));
       retry_.async_wait([this](beast::error_code e) {
         if (!e && !stopping_) DoAccept();
       });
       return;
-    }
-    if (outOfDescriptors_ && !ec) {
-      outOfDescriptors_ = false;
-      LogInfo("accept: descriptors available again");
     }
     if (!ec) {
       if (listener_.Connections() >= opts_.MaxConnections) {
@@ -945,7 +961,8 @@ class Acceptor {
   Listener& listener_;
   const ServerOptions& opts_;
   bool stopping_ = false;
-  bool outOfDescriptors_ = false;
+  bool descriptorLogged_ = false;
+  std::chrono::steady_clock::time_point descriptorLog_;
   std::uint64_t refused_ = 0;
 };
 

@@ -84,7 +84,10 @@ void WorkPool::Post(std::function<void()> fn) {
   state_->queue.push_back(std::move(fn));
   // Every thread is busy (or already claimed by queued work): one more.
   if (state_->waiting < state_->queue.size() && state_->threads < state_->max && !state_->stopping) Spawn(lock);
-  state_->work.notify_one();
+  const bool wake = state_->waiting > 0;
+  lock.unlock();
+  // Woken after the unlock, the thread does not block on the mutex at once.
+  if (wake) state_->work.notify_one();
 }
 
 std::size_t WorkPool::Pending() const {

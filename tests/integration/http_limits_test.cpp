@@ -2,9 +2,14 @@
 // bodies past the limit or trickled, malformed requests. Each gets a clear
 // answer or a closed connection, and the server keeps serving.
 #include "tests/support/console_server.hpp"
+#include "tests/support/proc_stat.hpp"
 #include "tests/support/raw_conn.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
 
 using namespace std::chrono_literals;
 using testsupport::ConsoleOptions;
@@ -15,7 +20,11 @@ namespace {
 
 class HttpLimits : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new ConsoleServer("http_limits"); }
+  static void SetUpTestSuite() {
+    ConsoleOptions o;
+    o.ExtraServerYaml = "  read-timeout: 1\n";
+    server_ = new ConsoleServer("http_limits", o);
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -97,6 +106,136 @@ TEST_F(HttpLimits, LooseQueryIsReadAsGiven) {
   const auto answer = c.ReadResponse(10s);
   EXPECT_EQ(RawConn::StatusOf(answer), 200) << answer;
   EXPECT_NE(answer.find(R"("data":[["params[a]","1"],["x","[b]"],["q","{a|b} c"]])"), std::string::npos) << answer;
+}
+
+std::string PostHead(const std::string& target, std::uint64_t length, const std::string& extra = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + extra +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+/// A 200 MiB body to a route that does not exist, or to a token route
+/// without a token, is answered before it is sent, the connection closes, and
+/// the server's memory does not grow by the body's size. The refused call
+/// leaves its operation-log line.
+TEST_F(HttpLimits, BodiesOfRefusedRequestsAreNotRead) {
+  constexpr std::uint64_t kBody = 200ull << 20;
+  struct Row {
+    const char* target;
+    int status;
+    const char* body;
+  } rows[] = {
+      {"/api/nowhere", 404, "404 page not found"},
+      {"/api/test/token", 200, R"({"code":501,"msg":"token error","data":null})"},
+      {"/api/sys/accounts/roles", 200, R"({"code":501,"msg":"token error","data":null})"},
+  };
+  const std::vector<char> piece(1 << 20, ' ');
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.target);
+    const auto before = testsupport::RssBytes(server_->Process().Pid());
+    RawConn c(server_->Port());
+    ASSERT_TRUE(c.Connected());
+    ASSERT_TRUE(c.Send(PostHead(r.target, kBody)));
+    const auto answer = c.ReadResponse(5s);
+    EXPECT_EQ(RawConn::StatusOf(answer), r.status) << answer;
+    EXPECT_NE(answer.find(r.body), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    std::uint64_t sent = 0;
+    while (sent < kBody && c.Send(std::string_view(piece.data(), piece.size()))) sent += piece.size();
+    EXPECT_LT(sent, kBody) << "the server should close instead of taking the body";
+    const auto after = testsupport::RssBytes(server_->Process().Pid());
+    EXPECT_LT(after, before + (64ull << 20)) << "before " << before << ", after " << after;
+  }
+  EXPECT_TRUE(server_->WaitForLog("[POST=/api/test/token] : 测试令牌\n<-e errCode: 501, errMsg: token error"));
+  ExpectServing();
+}
+
+/// A JSON body over the limit gets 413, announced or chunked; one within it
+/// is read.
+TEST_F(HttpLimits, JsonBodyOverTheLimitAnswers413) {
+  {
+    RawConn c(server_->Port());
+    c.Send(PostHead("/api/test/bind", (32ull << 20) + 1));
+    const auto answer = c.ReadResponse(5s);
+    EXPECT_EQ(RawConn::StatusOf(answer), 413) << answer;
+    EXPECT_TRUE(c.WaitClosed(5s));
+  }
+  {
+    RawConn c(server_->Port());
+    c.Send(ChunkedHead("/api/test/bind"));
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+    bool taken = true;
+    for (int i = 0; i < 40 && taken; ++i) taken = c.Send(chunk);
+    const auto answer = c.ReadResponse(5s);
+    EXPECT_EQ(RawConn::StatusOf(answer), 413) << answer.substr(0, 200);
+  }
+  const std::string name(30 << 20, 'n');
+  const auto ok = server_->Call("POST", "/api/test/bind", R"({"username":")" + name + R"("})");
+  EXPECT_EQ(ok.Status, 200);
+  EXPECT_EQ(ok.Body, R"({"code":200,"msg":"success","data":{"username":")" + name + R"(","age":0,"ids":[]}})");
+  ExpectServing();
+}
+
+/// A body trickled below the minimum rate, or one that stalls, is cut; a
+/// slow but steady one completes.
+TEST_F(HttpLimits, TrickledAndStalledBodiesAreCut) {
+  {
+    RawConn c(server_->Port());
+    c.Send(PostHead("/api/test/bind", 100));
+    const auto start = std::chrono::steady_clock::now();
+    bool taken = true;
+    for (int i = 0; i < 100 && taken && std::chrono::steady_clock::now() - start < 20s; ++i) {
+      taken = c.Send(" ");
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(taken) << "a body at 10 bytes a second should be cut";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+  {
+    RawConn c(server_->Port());
+    c.Send(PostHead("/api/test/bind", 100) + "{\"user");
+    EXPECT_TRUE(c.WaitClosed(10s)) << "a stalled body should be cut after the read timeout";
+  }
+  {
+    const std::string body = R"({"username":")" + std::string(60000, 's') + R"("})";
+    RawConn c(server_->Port());
+    c.Send(PostHead("/api/test/bind", body.size()));
+    for (std::size_t at = 0; at < body.size(); at += 4000) {
+      ASSERT_TRUE(c.Send(body.substr(at, 4000)));
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto answer = c.ReadResponse(10s);
+    EXPECT_EQ(RawConn::StatusOf(answer), 200);
+    EXPECT_NE(answer.find(std::string(60000, 's')), std::string::npos);
+  }
+  ExpectServing();
+}
+
+/// A 20 MB user name at sign-in is logged cut to 2 KiB and its length; a
+/// short one exactly.
+TEST_F(HttpLimits, LoggedParametersAreCut) {
+  const std::string name(20 << 20, 'u');
+  const auto res = server_->Call("POST", "/api/sys/accounts/login", R"({"username":")" + name + R"(","password":"x"})");
+  EXPECT_EQ(res.Status, 200);
+  EXPECT_TRUE(server_->WaitForLog("\n--> \"" + std::string(2048, 'u') + "...(20971520 bytes)\"\n"));
+  server_->Call("POST", "/api/sys/accounts/login", R"({"username":"短名字","password":"x"})");
+  EXPECT_TRUE(server_->WaitForLog("\n--> \"短名字\"\n"));
+  EXPECT_LT(server_->Process().Stderr().size(), 1u << 20) << "the long name should not reach the log";
+}
+
+/// Requests that do not parse are answered 400 before the close.
+TEST_F(HttpLimits, MalformedRequestsAnswer400) {
+  for (const char* req : {"GARBAGE\r\n\r\n", "GET /api/test/list HTTP/1.1\r\nNo colon here\r\n\r\n",
+                          "POST /api/test/bind HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+                          "GET /api/test/list HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                          "GET /api/test/list?a=%zz HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(req);
+    RawConn c(server_->Port());
+    c.Send(req);
+    const auto answer = c.ReadResponse(5s);
+    EXPECT_EQ(RawConn::StatusOf(answer), 400) << answer;
+    EXPECT_TRUE(c.WaitClosed(5s));
+  }
+  ExpectServing();
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ check "the extracted console signs the administrator in" grep -q '"code":200.*"t
 kill -TERM "$server_pid"
 status=0; wait "$server_pid" || status=$?
 server_pid=
-check "SIGTERM ends the console" test "$status" -eq 0 -o "$status" -eq 143
+check "SIGTERM ends the console with status 0" test "$status" -eq 0
 mariadb --no-defaults -S "$KORVANE_TEST_MYSQL_DIR/mysqld.sock" -uroot -e "DROP DATABASE \`$db\`; DROP USER 'kvpkg$$'@'127.0.0.1'"
 
 echo "package: $passed passed, $failed failed"

@@ -222,6 +222,8 @@ void Routes(const httpx::RouterGroup& api) {
   }, ctx::NewLogInfo("测试权限码"), ctx::NewPermission("test:run"));
   route("GET", "token", [](ctx::ReqCtx& rc) { rc.ResData = utils::ToJson(*rc.LoginAccount); },
         ctx::NewLogInfo("测试令牌"));
+  // The engine's own cost: the token check, no database, no log.
+  route("GET", "ping", [](ctx::ReqCtx& rc) { rc.ResData = "pong"; });
   route("POST", "token", [](ctx::ReqCtx& rc) { rc.ResData = rc.HttpCtx->Req().Body.size(); }, ctx::NewLogInfo("测试令牌"));
   // Streamed answers, spooled uploads and a WebSocket, straight on the engine.
   const auto stream = [](httpx::HttpCtx& g) {

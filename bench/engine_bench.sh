@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# The HTTP engine's own cost, each figure against a reference measured in the
+# same run on the same machine:
+#  1. GET /api/test/ping of the test server (route lookup, work-pool hand-off,
+#     the token check and the envelope; no database) against the minimal Beast
+#     server answering the same body (goal: at least 0.7 of its requests/s);
+#  2. GET /api/sys/resources against dbs_reference_client, which runs the
+#     route's statement directly over Connector/C from as many threads as wrk
+#     has connections, over as many connections as the console's pool, and
+#     builds the same JSON answer (goal: at least 0.7 of it);
+#  and, for reading the gap, a path without a route.
+# Prints requests/s, p99 and the ratios. Exits 0 whether the goals are met or
+# not (the figures are the result).
+#
+# Settings (environment): BENCH_DURATION (10s), BENCH_CONNECTIONS (64),
+# BENCH_WRK_THREADS (4), BENCH_POOL (32, the console's max-open-conns),
+# BENCH_JOBS (4, build parallelism), and the CPU sets BENCH_SERVER_CPUS,
+# BENCH_CLIENT_CPUS, BENCH_DB_CPUS (with 12 or more cores: 0-3, 4-7 and 8-11;
+# fewer: no pinning).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+duration=${BENCH_DURATION:-10s}
+conns=${BENCH_CONNECTIONS:-64}
+wrk_threads=${BENCH_WRK_THREADS:-4}
+pool=${BENCH_POOL:-32}
+if (($(nproc) >= 12)); then
+  server_cpus=${BENCH_SERVER_CPUS:-0-3}
+  client_cpus=${BENCH_CLIENT_CPUS:-4-7}
+  db_cpus=${BENCH_DB_CPUS:-8-11}
+else
+  all="0-$(($(nproc) - 1))"
+  server_cpus=${BENCH_SERVER_CPUS:-$all}
+  client_cpus=${BENCH_CLIENT_CPUS:-$all}
+  db_cpus=${BENCH_DB_CPUS:-$all}
+fi
+
+cmake --preset release >/dev/null
+cmake --build --preset release -j"${BENCH_JOBS:-4}" --target korvane_test_server reference_server dbs_reference_client >/dev/null
+
+work=$(mktemp -d /tmp/korvane-bench.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  scripts/mariadb.sh stop "$work/mariadb" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {
+  for _ in $(seq 1 100); do
+    if (: </dev/tcp/127.0.0.1/"$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+taskset -c "$db_cpus" scripts/mariadb.sh start "$work/mariadb" >/dev/null
+eval "$(scripts/mariadb.sh env "$work/mariadb")"
+sql() { mariadb --no-defaults -h127.0.0.1 -P"$KORVANE_TEST_MYSQL_PORT" -u"$KORVANE_TEST_MYSQL_USER" -p"$KORVANE_TEST_MYSQL_PASSWORD" "$@"; }
+sql -e "CREATE DATABASE kbench CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+sql kbench <db/schema.sql
+password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+digest=$(printf '%s' "$password" | md5sum | cut -d' ' -f1)
+{ echo "SET @admin_password_digest = '$digest';"; cat db/seed.sql; } | sql kbench
+
+port=$(free_port)
+(umask 077; cat >"$work/config.yml" <<CFG
+server:
+  port: $port
+  model: release
+  jwt-key: $(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+mysql:
+  host: 127.0.0.1:$KORVANE_TEST_MYSQL_PORT
+  username: $KORVANE_TEST_MYSQL_USER
+  password: $KORVANE_TEST_MYSQL_PASSWORD
+  db-name: kbench
+  config: charset=utf8mb4&loc=Local&parseTime=true
+  max-idle-conns: $pool
+  max-open-conns: $pool
+CFG
+)
+taskset -c "$server_cpus" build/release/tests/korvane_test_server -e "$work/config.yml" >"$work/korvane.out" 2>"$work/korvane.err" &
+pids+=($!)
+wait_port "$port"
+
+token=$(curl -sf -X POST "http://127.0.0.1:$port/api/sys/accounts/login" \
+  -d "{\"username\":\"admin\",\"password\":\"$password\"}" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
+ping="http://127.0.0.1:$port/api/test/ping"
+resources="http://127.0.0.1:$port/api/sys/resources"
+curl -sf -H "Authorization: $token" "$ping" >"$work/ping.json"
+grep -q '"data":"pong"' "$work/ping.json"
+curl -sf -H "Authorization: $token" "$resources" >"$work/resources.json"
+
+ref_port=$(free_port)
+taskset -c "$server_cpus" build/release/bench/reference_server "$ref_port" "$work/ping.json" &
+pids+=($!)
+wait_port "$ref_port"
+
+# The route's statement, as the console's log of a slow query would show it.
+statement='SELECT `id`,`pid`,`name`,`type`,`status`,`creator`,`create_time` FROM `t_resource` ORDER BY `weight` ASC'
+refc() {
+  KORVANE_BENCH_MYSQL_PASSWORD="$KORVANE_TEST_MYSQL_PASSWORD" KORVANE_BENCH_BUILD=resource-tree \
+    taskset -c "$server_cpus" build/release/bench/dbs_reference_client 127.0.0.1 "$KORVANE_TEST_MYSQL_PORT" \
+    "$KORVANE_TEST_MYSQL_USER" kbench "$@"
+}
+KORVANE_BENCH_PRINT=1 refc 1 1 1 "$statement" >"$work/ref_resources.json"
+[[ -n "${BENCH_KEEP:-}" ]] && cp "$work/resources.json" "$work/ref_resources.json" "$BENCH_KEEP"
+same=$(python3 -c 'import json,sys; print("same" if json.load(open(sys.argv[1])) == json.load(open(sys.argv[2])) else "DIFFERENT")' \
+  "$work/resources.json" "$work/ref_resources.json")
+
+measure() {
+  local out
+  out=$(taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d"$duration" --latency "$@")
+  echo "$out" >>"$work/wrk.log"
+  local rps p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
+  echo "$rps $p99"
+}
+
+taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d2s -H "Authorization: $token" "$ping" >/dev/null
+taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d2s "http://127.0.0.1:$ref_port/" >/dev/null
+read -r p_rps p_p99 < <(measure -H "Authorization: $token" "$ping")
+read -r r_rps r_p99 < <(measure "http://127.0.0.1:$ref_port/")
+read -r n_rps n_p99 < <(measure "http://127.0.0.1:$port/api/none")
+read -r s_rps s_p99 < <(measure -H "Authorization: $token" "$resources")
+secs=${duration%s}
+ref_out=$(refc "$secs" "$conns" "$pool" "$statement")
+d_rps=$(awk '/^requests\/s/ {print $2}' <<<"$ref_out")
+d_p99=$(awk '/^p99_ms/ {print $2}' <<<"$ref_out")
+
+echo "$conns connections, $duration; cores: servers $server_cpus, wrk $client_cpus ($wrk_threads threads), MariaDB $db_cpus (of $(nproc))"
+printf '%-40s %12s %9s\n' "what" "requests/s" "p99 ms"
+printf '%-40s %12s %9s\n' "korvane GET /api/test/ping (token)" "$p_rps" "$p_p99"
+printf '%-40s %12s %9s\n' "reference Beast server, same body" "$r_rps" "$r_p99"
+printf '%-40s %12s %9s\n' "korvane, path without a route" "$n_rps" "$n_p99"
+printf '%-40s %12s %9s\n' "korvane GET /api/sys/resources" "$s_rps" "$s_p99"
+printf '%-40s %12s %9s\n' "Connector/C + JSON, $conns threads/$pool conns" "$d_rps" "$d_p99"
+echo "reference answer vs console answer: $same"
+awk -v k="$p_rps" -v r="$r_rps" 'BEGIN {printf "ratio ping/reference: %.3f (goal 0.7)\n", k / r}'
+awk -v k="$s_rps" -v r="$d_rps" 'BEGIN {printf "ratio resources/Connector-C: %.3f (goal 0.7)\n", k / r}'
