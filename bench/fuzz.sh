@@ -9,8 +9,9 @@
 #                                         target over its corpus and its kept
 #                                         regression inputs, then 5 s each
 #
-# A crash's input lands in build/fuzz/artifacts/; keep it as a regression case
-# in fuzz/regressions/TARGET/ once the fault is fixed.
+# A crash's input lands in build/fuzz/artifacts/, with the run's whole log (for
+# the stack) in build/fuzz/artifacts/TARGET.log; keep the input as a regression
+# case in fuzz/regressions/TARGET/ once the fault is fixed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ci=0
@@ -51,6 +52,8 @@ for t in "${targets[@]}"; do
   else
     failed=$((failed + 1))
     grep -a -m20 -E 'ERROR|SUMMARY|runtime error|what\(\)|Test unit written' "$log.replay" "$log" 2>/dev/null || true
+    cat "$log.replay" "$log" >"$artifacts/$t.log" 2>/dev/null || true
+    echo "whole log: $artifacts/$t.log"
   fi
   rm -rf "$work"
 done
