@@ -8,7 +8,7 @@ PACKAGES=(
   libssl-dev libgtest-dev libgmock-dev nlohmann-json3-dev
   mariadb-server mariadb-client openssh-server openssh-client
   cmake ninja-build pkg-config g++ ccache curl wrk procps iproute2
-  libhiredis-dev redis-server dpkg-dev lintian file clang-16 libclang-rt-16-dev
+  libhiredis-dev redis-server dpkg-dev lintian file clang-16 libclang-rt-16-dev libjemalloc-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -5,6 +5,8 @@
 #include "base/httpx/request.hpp"
 #include "base/logger/logger.hpp"
 
+#include <boost/json/parse.hpp>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -79,7 +81,13 @@ void ReqCtx::Handle(const std::function<void(ReqCtx&)>& handler) {
     const auto begin = std::chrono::steady_clock::now();
     handler(*this);
     timed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
-    if (!noRes) httpx::SuccessRes(*HttpCtx, ResData);
+    if (!noRes && ResJson.Empty()) {
+      httpx::SuccessRes(*HttpCtx, ResData);
+    } else if (!noRes) {
+      // The operation log shows the data as a value; the text itself goes out.
+      if (LogInfo != nullptr && LogInfo->LogResp) ResData = boost::json::parse(ResJson.Str());
+      httpx::SuccessRes(*HttpCtx, std::move(ResJson));
+    }
   } catch (...) {
     abort = std::current_exception();
     timed = 0;

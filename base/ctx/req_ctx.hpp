@@ -3,6 +3,7 @@
 #include "base/ctx/log_info.hpp"
 #include "base/ctx/permission.hpp"
 #include "base/model/model.hpp"
+#include "base/utils/chunked_text.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -33,6 +34,7 @@ class ReqCtx {
   std::shared_ptr<const ctx::LogInfo> LogInfo;  // null: not logged
   boost::json::value ReqParam;                  // what the operation log shows as parameters
   boost::json::value ResData;                   // data of the success envelope
+  utils::ChunkedText ResJson;                   // when not empty: that data already as JSON text (large answers)
   std::exception_ptr Err;                       // what aborted the request
   std::int64_t timed = 0;                       // milliseconds the business function took
   bool noRes = false;                           // the business function answered by itself

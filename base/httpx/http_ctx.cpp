@@ -91,6 +91,11 @@ void HttpCtx::Write(int status, std::string_view contentType, std::string body) 
   written_ = true;
 }
 
+void HttpCtx::Write(int status, std::string_view contentType, std::shared_ptr<BodySource> source) {
+  Write(status, contentType, std::string());
+  res_.Source = std::move(source);
+}
+
 std::shared_ptr<WsConn> HttpCtx::UpgradeWebSocket(const WsSettings& settings) {
   if (!upgrader_) {
     // Not a WebSocket handshake at all.

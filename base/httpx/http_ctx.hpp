@@ -67,6 +67,8 @@ class HttpCtx {
   void LockStatus() { statusLocked_ = true; }
   /// Writes a whole answer.
   void Write(int status, std::string_view contentType, std::string body);
+  /// Writes an answer whose body is read from source piece by piece.
+  void Write(int status, std::string_view contentType, std::shared_ptr<BodySource> source);
   bool Written() const { return written_; }
 
   /// Accepts the request as a WebSocket handshake and waits until the

@@ -6,6 +6,9 @@
 #include "base/logger/logger.hpp"
 #include "base/utils/str_utils.hpp"
 
+#include <memory>
+#include <optional>
+
 namespace httpx {
 
 namespace {
@@ -13,6 +16,17 @@ namespace {
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 
 void WriteResult(HttpCtx& g, const model::Result& r) { g.Write(200, kJsonType, r.ToJson()); }
+
+class ChunkedSource : public BodySource {
+ public:
+  explicit ChunkedSource(utils::ChunkedText text) : size_(text.Size()), text_(std::move(text)) {}
+  std::optional<std::uint64_t> Size() const override { return size_; }
+  std::size_t Read(char* out, std::size_t n) override { return text_.ReadFront(out, n); }
+
+ private:
+  const std::uint64_t size_;
+  utils::ChunkedText text_;
+};
 
 }  // namespace
 
@@ -57,6 +71,12 @@ void Download(HttpCtx& g, std::string data, const std::string& filename) {
 }
 
 void SuccessRes(HttpCtx& g, const boost::json::value& data) { g.Write(200, kJsonType, model::SuccessJson(data)); }
+
+void SuccessRes(HttpCtx& g, utils::ChunkedText data) {
+  data.Prepend(model::kSuccessPrefix);
+  data.Append("}");
+  g.Write(200, kJsonType, std::make_shared<ChunkedSource>(std::move(data)));
+}
 
 void ErrorRes(HttpCtx& g, const std::exception_ptr& err) {
   try {

@@ -2,6 +2,7 @@
 // Reading requests and writing answers.
 #include "base/httpx/http_ctx.hpp"
 #include "base/model/result.hpp"
+#include "base/utils/chunked_text.hpp"
 #include "base/utils/json.hpp"
 
 #include <exception>
@@ -34,6 +35,9 @@ model::PageParam GetPageParam(const HttpCtx& g);
 
 void Download(HttpCtx& g, std::string data, const std::string& filename);
 void SuccessRes(HttpCtx& g, const boost::json::value& data);
+/// The success envelope around data, which is already JSON text; the text is
+/// sent as it is and let go piece by piece as the client takes it.
+void SuccessRes(HttpCtx& g, utils::ChunkedText data);
 /// Answers the value that aborted a request.
 void ErrorRes(HttpCtx& g, const std::exception_ptr& err);
 

@@ -237,7 +237,9 @@ struct Cell {
   my_bool error = 0;
 };
 
-void fetchRows(const Statement& st, ResultSet& out, const utils::TimeZone* zone) {
+// Reads the rows as they arrive from the server (none are stored by the
+// client library) and hands each one to the sink.
+void fetchRows(const Statement& st, const Db::RowSink& sink, const utils::TimeZone* zone) {
   MYSQL_STMT* stmt = st.get();
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   if (meta == nullptr) {
@@ -249,9 +251,10 @@ void fetchRows(const Statement& st, ResultSet& out, const utils::TimeZone* zone)
   const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
   std::vector<Cell> cells(n);
   std::vector<MYSQL_BIND> binds(n);
-  out.Columns.clear();
+  std::vector<std::string> columns;
+  columns.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
-    out.Columns.emplace_back(fields[i].name, fields[i].name_length);
+    columns.emplace_back(fields[i].name, fields[i].name_length);
     auto& c = cells[i];
     auto& b = binds[i];
     c.kind = kindOf(fields[i].type);
@@ -279,15 +282,14 @@ void fetchRows(const Statement& st, ResultSet& out, const utils::TimeZone* zone)
     b.error = &c.error;
   }
   if (mysql_stmt_bind_result(stmt, binds.data()) != 0) st.fail();
-  if (mysql_stmt_store_result(stmt) != 0) st.fail();
-  out.Rows.clear();
-  out.Rows.reserve(static_cast<std::size_t>(mysql_stmt_num_rows(stmt)));
+  sink.OnColumns(std::move(columns));
+  std::vector<SqlValue> row;
+  row.reserve(n);
   for (;;) {
     const int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) st.fail();
-    auto& row = out.Rows.emplace_back();
-    row.reserve(n);
+    row.clear();
     for (unsigned i = 0; i < n; ++i) {
       const auto& c = cells[i];
       if (c.isNull) {
@@ -321,6 +323,7 @@ void fetchRows(const Statement& st, ResultSet& out, const utils::TimeZone* zone)
         }
       }
     }
+    sink.OnRow(row);
   }
 }
 
@@ -439,7 +442,7 @@ void Db::release(std::unique_ptr<Conn> conn) {
   freed_.notify_one();
 }
 
-ExecResult Db::run(std::string_view sql, std::span<const SqlValue> params, ResultSet* rows) {
+ExecResult Db::run(std::string_view sql, std::span<const SqlValue> params, const RowSink* sink) {
   enterThread();
   Lease lease(*this);
   try {
@@ -472,15 +475,15 @@ ExecResult Db::run(std::string_view sql, std::span<const SqlValue> params, Resul
         throw;
       }
       try {
-        if (rows != nullptr) fetchRows(*st, *rows, options_.Zone.get());
-      } catch (const DbError&) {
-        cache.remove(sql);
+        if (sink != nullptr) fetchRows(*st, *sink, options_.Zone.get());
+      } catch (...) {
+        cache.remove(sql);  // closing the statement also discards the rows not read
         throw;
       }
       const ExecResult result{mysql_stmt_affected_rows(st->get()), mysql_stmt_insert_id(st->get())};
       // Rows nobody reads (or further result sets) would stand in the way of
       // the connection's next statement; closing the statement discards them.
-      if ((rows == nullptr && mysql_stmt_field_count(st->get()) > 0) || mysql_more_results(lease.mysql())) {
+      if ((sink == nullptr && mysql_stmt_field_count(st->get()) > 0) || mysql_more_results(lease.mysql())) {
         cache.remove(sql);
       } else {
         mysql_stmt_free_result(st->get());
@@ -495,8 +498,14 @@ ExecResult Db::run(std::string_view sql, std::span<const SqlValue> params, Resul
 
 ResultSet Db::Query(std::string_view sql, std::span<const SqlValue> params) {
   ResultSet rows;
-  run(sql, params, &rows);
+  const RowSink keep{[&](std::vector<std::string> columns) { rows.Columns = std::move(columns); },
+                     [&](std::vector<SqlValue>& row) { rows.Rows.push_back(std::move(row)); }};
+  run(sql, params, &keep);
   return rows;
+}
+
+void Db::QueryEach(std::string_view sql, std::span<const SqlValue> params, const RowSink& sink) {
+  run(sql, params, &sink);
 }
 
 ExecResult Db::Exec(std::string_view sql, std::span<const SqlValue> params) { return run(sql, params, nullptr); }

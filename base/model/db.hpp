@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -57,8 +58,19 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
+  /// Receives a result: its labels once, then every row in order (a row may
+  /// be moved from).
+  struct RowSink {
+    std::function<void(std::vector<std::string> columns)> OnColumns;
+    std::function<void(std::vector<SqlValue>& row)> OnRow;
+  };
+
   /// Runs a statement that yields rows. Throws DbError.
   ResultSet Query(std::string_view sql, std::span<const SqlValue> params = {});
+  /// Runs a statement that yields rows and hands each row to sink as it
+  /// arrives, holding no more than one row at a time. Throws DbError, or what
+  /// the sink throws (the rows not yet read are then discarded).
+  void QueryEach(std::string_view sql, std::span<const SqlValue> params, const RowSink& sink);
   /// Runs a statement that yields none. Throws DbError.
   ExecResult Exec(std::string_view sql, std::span<const SqlValue> params = {});
 
@@ -72,7 +84,7 @@ class Db {
   static std::unique_ptr<Conn> connect(const DbOptions& options);
   std::unique_ptr<Conn> acquire();
   void release(std::unique_ptr<Conn> conn);
-  ExecResult run(std::string_view sql, std::span<const SqlValue> params, ResultSet* rows);
+  ExecResult run(std::string_view sql, std::span<const SqlValue> params, const RowSink* sink);
 
   const DbOptions options_;
   mutable std::mutex mu_;

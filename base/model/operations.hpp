@@ -14,15 +14,16 @@
 // as a bound parameter.
 //
 // Operations that report errors throw DbError (NotFoundError when one row was
-// asked for and none matched). The list operations, CountBy and GetPage drop
-// their errors after logging them on global::Log: the list then stays as it was
-// (CountBy gives 0).
+// asked for and none matched). The list operations, CountBy, GetPage and
+// WritePage drop their errors after logging them on global::Log: the list then
+// stays as it was (CountBy gives 0, WritePage an empty list).
 #include "base/model/db.hpp"
 #include "base/model/db_error.hpp"
 #include "base/model/fields.hpp"
 #include "base/model/naming.hpp"
 #include "base/model/result.hpp"
 #include "base/utils/json.hpp"
+#include "base/utils/json_write.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -200,6 +201,45 @@ PageResult GetPage(const PageParam& page, const T& condition, std::vector<V>& to
   const auto where = detail::WhereOf(condition, params);
   detail::SelectInto<T, V>("GetPage", toModels, {}, where, std::move(params), &orderBy, &page);
   return PageResult{total, utils::ToJson(toModels)};
+}
+
+/// GetPage written as JSON text while the rows are read: the same total and
+/// the text of the same list, without holding the rows or their records.
+template <Entity T, Record V>
+PageJson WritePage(const PageParam& page, const T& condition, const OrderBy& orderBy = {}) {
+  PageJson out{CountBy(condition), {}};
+  if (out.Total == 0) {
+    out.List.Append("[]");
+    return out;
+  }
+  std::vector<SqlValue> params;
+  const auto where = detail::WhereOf(condition, params);
+  bool read = false;
+  detail::DropErrors("WritePage", TableName<T>(), [&] {
+    auto sql = detail::SelectSql(TableName<T>(), detail::SelectColumns<T, V>({})) + where;
+    sql += detail::OrderClause(ColumnsOf<T>().Names, orderBy);
+    sql += detail::LimitClause(page, params);
+    std::vector<int> map;
+    std::string piece = "[";
+    const Db::RowSink sink{[&](std::vector<std::string> labels) { map = detail::MapLabels(ColumnsOf<V>().Names, labels); },
+                           [&](std::vector<SqlValue>& row) {
+                             V record{};
+                             detail::ReadRow(map, row, record);
+                             if (piece.size() > 1 || !out.List.Empty()) piece += ',';
+                             utils::WriteJson(piece, record);
+                             out.List.Append(piece);
+                             piece.clear();
+                           }};
+    detail::CurrentDb()->QueryEach(sql, params, sink);
+    if (!piece.empty()) out.List.Append(piece);  // no rows: only the "["
+    out.List.Append("]");
+    read = true;
+  });
+  if (!read) {
+    out.List = {};  // as GetPage leaves an empty list when the rows cannot be read
+    out.List.Append("[]");
+  }
+  return out;
 }
 
 /// Inserts every member (null members as NULL; id left to the database when 0)

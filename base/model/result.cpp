@@ -19,9 +19,17 @@ std::string Result::ToJson() const {
 Result Success(boost::json::value data) { return Result{200, "success", std::move(data)}; }
 
 std::string SuccessJson(const boost::json::value& data) {
-  std::string text = R"({"code":200,"msg":"success","data":)";
+  std::string text(kSuccessPrefix);
   utils::AppendJson(text, data);
   text += '}';
+  return text;
+}
+
+utils::ChunkedText PageJson::Text() && {
+  utils::ChunkedText text;
+  text.Append(R"({"total":)" + std::to_string(Total) + R"(,"list":)");
+  text.Append(std::move(List));
+  text.Append("}");
   return text;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // The envelope of every JSON answer, and the paging records.
+#include "base/utils/chunked_text.hpp"
+
 #include <boost/describe.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace model {
 
@@ -18,6 +21,9 @@ struct Result {
   std::string ToJson() const;
 };
 BOOST_DESCRIBE_STRUCT(Result, (), (Code, Msg, Data))
+
+/// The text of a success envelope before its data; the envelope ends with "}".
+inline constexpr std::string_view kSuccessPrefix = R"({"code":200,"msg":"success","data":)";
 
 Result Success(boost::json::value data = nullptr);
 /// The text of Success(data).ToJson(), written around the data's own text
@@ -37,5 +43,15 @@ struct PageResult {
   boost::json::value List;
 };
 BOOST_DESCRIBE_STRUCT(PageResult, (), (Total, List))
+
+/// A page whose list is already JSON text: the large answers are written as
+/// their rows are read instead of being built as values.
+struct PageJson {
+  std::int64_t Total = 0;
+  utils::ChunkedText List;
+
+  /// The text of the PageResult with the same total and list.
+  utils::ChunkedText Text() &&;
+};
 
 }  // namespace model

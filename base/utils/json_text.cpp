@@ -121,6 +121,12 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void AppendJsonNumber(std::string& out, std::int64_t v) { appendInteger(out, v); }
+
+void AppendJsonNumber(std::string& out, std::uint64_t v) { appendInteger(out, v); }
+
+void AppendJsonNumber(std::string& out, double v) { appendDouble(out, v); }
+
 void AppendJson(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: out += "null"; return;

@@ -10,6 +10,7 @@
 // one per maximal invalid sequence, so the output is always valid UTF-8.
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,10 @@ std::string Serialize(const boost::json::value& v);
 
 /// Appends s as a quoted JSON string.
 void AppendJsonString(std::string& out, std::string_view s);
+
+/// Appends a number as AppendJson writes it.
+void AppendJsonNumber(std::string& out, std::int64_t v);
+void AppendJsonNumber(std::string& out, std::uint64_t v);
+void AppendJsonNumber(std::string& out, double v);
 
 }  // namespace utils

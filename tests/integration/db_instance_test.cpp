@@ -133,6 +133,44 @@ TEST_F(DbInstanceTest, ExecWrites) {
   EXPECT_EQ(env_.Value("select count(*) from audit"), "3");
 }
 
+std::string rowsText(const db::SelectJsonResult& r) { return r.Err.empty() ? r.Json.Str() : "error: " + r.Err; }
+
+/// The rows written as text while they arrive are the text of SelectData's rows,
+/// refusals and errors included.
+TEST_F(DbInstanceTest, SelectJsonIsTheTextOfSelectData) {
+  const char* sqls[] = {
+      "select 1 b, 2 a, 1 b, NULL c",
+      "select 'x' password, NULL password, 'y' PASSWORD",
+      "select id, name, password, note from t_user order by id",
+      "select * from t_user where id < 0",
+      "select '数据库 😀' a, x'ff41' bad, 'q\"\\\n' esc",
+      "select seq, seq * 2 d from seq_1_to_3000",
+      "update t_user set name = 'x'",
+      "select * from nope",
+      "select bump()",
+  };
+  const auto inst = open();
+  for (const char* sql : sqls) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(rowsText(inst->SelectJson(sql)), rowsJson(inst->SelectData(sql)));
+  }
+  EXPECT_EQ(env_.Value("select count(*) from audit"), "0");
+  EXPECT_EQ(rowsText(inst->SelectJson("select 'x' password, 1 a")), R"([{"a":"1","password":"******"}])");
+}
+
+/// The row limit holds for the text form too.
+TEST_F(DbInstanceTest, SelectJsonMaxRows) {
+  const auto inst = open({.MaxRows = 3, .TimeoutSeconds = 30});
+  EXPECT_EQ(rowsText(inst->SelectJson("select seq from seq_1_to_3")), R"([{"seq":"1"},{"seq":"2"},{"seq":"3"}])");
+  try {
+    inst->SelectJson("select seq from seq_1_to_4");
+    ADD_FAILURE() << "no error beyond the limit";
+  } catch (const biz::BizError& e) {
+    EXPECT_EQ(e.Error(), "查询结果超过 3 行的上限");
+  }
+  EXPECT_EQ(rowsText(inst->SelectJson("select 1 a")), R"([{"a":"1"}])");
+}
+
 /// More rows than the limit fail the request naming the limit; the instance keeps working.
 TEST_F(DbInstanceTest, MaxRows) {
   const auto inst = open({.MaxRows = 3, .TimeoutSeconds = 30});
@@ -193,6 +231,24 @@ TEST_F(DbInstanceTest, ColumnMetadata) {
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
   }
+}
+
+/// The metadata written as text is the text of the metadata rows; a failed read is none.
+TEST_F(DbInstanceTest, MetadataText) {
+  const auto inst = open();
+  const auto tables = inst->TableMetadataJson();
+  ASSERT_TRUE(tables.has_value());
+  EXPECT_EQ(tables->Str(), utils::ToJsonText(*inst->GetTableMetedatas()));
+  for (const char* name : {"t_user", "t_user' OR '1'='1"}) {
+    SCOPED_TRACE(name);
+    const auto columns = inst->ColumnMetadataJson(name);
+    ASSERT_TRUE(columns.has_value());
+    EXPECT_EQ(columns->Str(), utils::ToJsonText(*inst->GetColumnMetadatas(name)));
+  }
+  EXPECT_EQ(inst->ColumnMetadataJson("nope")->Str(), "[]");
+  inst->Close();
+  EXPECT_FALSE(inst->TableMetadataJson().has_value());
+  EXPECT_FALSE(inst->ColumnMetadataJson("t_user").has_value());
 }
 
 /// A failing metadata query yields no result rather than an error.

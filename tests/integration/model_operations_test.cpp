@@ -393,6 +393,42 @@ TEST_F(ModelOperations, EmptyPageSkipsTheRowQuery) {
   EXPECT_EQ(list[0].Name, "sentinel");
 }
 
+/// The page written while its rows are read is the text of GetPage's page, for
+/// every paging rule, for views, and when the rows cannot be read.
+TEST_F(ModelOperations, WritePageIsTheTextOfGetPage) {
+  const auto pageText = [](model::PageJson p) { return std::move(p).Text().Str(); };
+  EXPECT_EQ(pageText(model::WritePage<Machine, Machine>({1, 10}, Machine{})), R"({"total":0,"list":[]})");
+  for (int i = 1; i <= 25; ++i) addMachine(i % 2 == 0 ? "even" : "odd \"quoted\"", 20 + i);
+  struct Row {
+    const char* name;
+    model::PageParam page;
+    model::OrderBy order;
+  };
+  const Row rows[] = {
+      {"first page", {1, 10}, {}},   {"third page", {3, 10}, {}}, {"every row", {1, 0}, {}},
+      {"beyond the end", {9, 10}, {}}, {"own order", {2, 5}, {"port asc"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Machine> list;
+    std::vector<MachineVO> views;
+    EXPECT_EQ(pageText(model::WritePage<Machine, Machine>(row.page, Machine{}, row.order)),
+              utils::ToJsonText(model::GetPage(row.page, Machine{}, list, row.order)));
+    EXPECT_EQ(pageText(model::WritePage<Machine, MachineVO>(row.page, Machine{}, row.order)),
+              utils::ToJsonText(model::GetPage(row.page, Machine{}, views, row.order)));
+  }
+  Machine even;
+  even.Name = "even";
+  const auto evens = pageText(model::WritePage<Machine, MachineVO>({1, 2}, even));
+  EXPECT_EQ(evens.substr(0, 36), R"({"total":12,"list":[{"id":24,"name":)") << evens;
+  EXPECT_EQ(evens.find("secret"), std::string::npos);
+
+  testsupport::LogCapture log;
+  EXPECT_EQ(pageText(model::WritePage<Machine, Machine>({1, 10}, Machine{}, {"id; DROP TABLE t_machine"})),
+            R"({"total":25,"list":[]})");
+  EXPECT_NE(log.Text().find("invalid ORDER BY term"), std::string::npos) << log.Text();
+}
+
 TEST_F(ModelOperations, EveryMemberTypeRoundTrips) {
   schema_->Run(
       "CREATE TABLE t_kind_sample (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, tiny TINYINT NOT NULL, "

@@ -97,7 +97,9 @@ std::string FileSha256(const std::string& path) {
 /// A WebSocket that echoes text. "burst N" queues N messages and then
 /// "drained" once the queue emptied; "hard" answers "bye" and ends TCP at
 /// once; "close" sends the close frame 4000 "done"; "later" answers "later"
-/// after 50 ms; "queued" answers the bytes still queued.
+/// after a second (long enough for the messages sent meanwhile to be
+/// answered first, even on a loaded machine); "queued" answers the bytes
+/// still queued.
 void WsEcho(httpx::HttpCtx& g) {
   auto ws = g.UpgradeWebSocket(httpx::WsSettings{});
   if (!ws) return;
@@ -121,7 +123,7 @@ void WsEcho(httpx::HttpCtx& g) {
     } else if (m == "close") {
       ws->Close(4000, "done");
     } else if (m == "later") {
-      ws->RunAfter(std::chrono::milliseconds(50), [weak] {
+      ws->RunAfter(std::chrono::seconds(1), [weak] {
         if (auto w = weak.lock()) w->SendText("later");
       });
     } else if (m == "queued") {

@@ -17,9 +17,7 @@
 namespace apis {
 
 void Db::Dbs(ctx::ReqCtx& rc) const {
-  const auto page = httpx::GetPageParam(*rc.HttpCtx);
-  std::vector<vo::SelectDataDbVO> list;
-  rc.ResData = utils::ToJson(DbApp->GetPageList(entity::Db{}, page, list));
+  rc.ResJson = DbApp->GetPageList(entity::Db{}, httpx::GetPageParam(*rc.HttpCtx)).Text();
 }
 
 void Db::SelectData(ctx::ReqCtx& rc) const {
@@ -28,19 +26,28 @@ void Db::SelectData(ctx::ReqCtx& rc) const {
   rc.ReqParam = boost::json::string(selectSql);
   biz::NotEmpty(selectSql, "selectSql不能为空");
   const auto inst = DbApp->GetDbInstance(GetDbId(*rc.HttpCtx));
-  auto result = inst->SelectData(selectSql);
+  auto result = inst->SelectJson(selectSql);
   biz::ErrIsNilAppendErr(result.Err, "查询失败: %s");
-  rc.ResData = utils::ToJson(result.Rows);
+  rc.ResJson = std::move(result.Json);
 }
 
+namespace {
+
+// The metadata text as the answer's data; none (a failed read) answers null.
+void answerText(ctx::ReqCtx& rc, std::optional<utils::ChunkedText> text) {
+  if (text) rc.ResJson = std::move(*text);
+}
+
+}  // namespace
+
 void Db::TableMA(ctx::ReqCtx& rc) const {
-  rc.ResData = utils::ToJson(DbApp->GetDbInstance(GetDbId(*rc.HttpCtx))->GetTableMetedatas());
+  answerText(rc, DbApp->GetDbInstance(GetDbId(*rc.HttpCtx))->TableMetadataJson());
 }
 
 void Db::ColumnMA(ctx::ReqCtx& rc) const {
   const auto tableName = rc.HttpCtx->Query("tableName");
   biz::NotEmpty(tableName, "tableName不能为空");
-  rc.ResData = utils::ToJson(DbApp->GetDbInstance(GetDbId(*rc.HttpCtx))->GetColumnMetadatas(tableName));
+  answerText(rc, DbApp->GetDbInstance(GetDbId(*rc.HttpCtx))->ColumnMetadataJson(tableName));
 }
 
 void Db::HintTables(ctx::ReqCtx& rc) const {

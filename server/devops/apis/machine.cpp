@@ -12,9 +12,7 @@
 namespace apis {
 
 void Machine::Machines(ctx::ReqCtx& rc) {
-  std::vector<vo::MachineVO> list;
-  rc.ResData = utils::ToJson(
-      MachineApp->GetMachineList(entity::Machine{}, httpx::GetPageParam(*rc.HttpCtx), list, {}));
+  rc.ResJson = MachineApp->GetMachineList(entity::Machine{}, httpx::GetPageParam(*rc.HttpCtx), {}).Text();
 }
 
 void Machine::SaveMachine(ctx::ReqCtx& rc) {

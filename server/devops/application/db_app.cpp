@@ -40,9 +40,8 @@ dbApp::dbApp(std::shared_ptr<repository::Db> dbRepo, std::shared_ptr<repository:
              db::QueryLimits limits, std::string secretKey)
     : dbRepo(std::move(dbRepo)), dbSqlRepo(std::move(dbSqlRepo)), limits_(limits), secretKey_(std::move(secretKey)) {}
 
-model::PageResult dbApp::GetPageList(const entity::Db& condition, const model::PageParam& page,
-                                     std::vector<vo::SelectDataDbVO>& toList) const {
-  return dbRepo->GetDbList(condition, page, toList);
+model::PageJson dbApp::GetPageList(const entity::Db& condition, const model::PageParam& page) const {
+  return dbRepo->GetDbList(condition, page);
 }
 
 std::shared_ptr<db::DbInstance> dbApp::GetDbInstance(std::uint64_t id) const {

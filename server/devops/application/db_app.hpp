@@ -27,8 +27,7 @@ class IDb {
  public:
   virtual ~IDb() = default;
   /// One page of the managed databases as list views, newest first.
-  virtual model::PageResult GetPageList(const entity::Db& condition, const model::PageParam& page,
-                                        std::vector<vo::SelectDataDbVO>& toList) const = 0;
+  virtual model::PageJson GetPageList(const entity::Db& condition, const model::PageParam& page) const = 0;
   /// The open instance of the database id (opened and cached on first use).
   virtual std::shared_ptr<db::DbInstance> GetDbInstance(std::uint64_t id) const = 0;
   /// Saves the operator's text of the database and kind: replaces the text of
@@ -56,8 +55,7 @@ class dbApp : public IDb {
   dbApp(std::shared_ptr<repository::Db> dbRepo, std::shared_ptr<repository::DbSql> dbSqlRepo, db::QueryLimits limits,
         std::string secretKey);
 
-  model::PageResult GetPageList(const entity::Db& condition, const model::PageParam& page,
-                                std::vector<vo::SelectDataDbVO>& toList) const override;
+  model::PageJson GetPageList(const entity::Db& condition, const model::PageParam& page) const override;
   std::shared_ptr<db::DbInstance> GetDbInstance(std::uint64_t id) const override;
   void SaveSql(std::uint64_t dbId, int type, const std::string& sql, const model::LoginAccount& account) const override;
   std::optional<entity::DbSql> GetSql(std::uint64_t dbId, std::uint64_t accountId) const override;

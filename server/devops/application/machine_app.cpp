@@ -31,9 +31,9 @@ class machineApp final : public IMachine {
  public:
   explicit machineApp(std::shared_ptr<repository::Machine> repo) : machineRepo(std::move(repo)) {}
 
-  model::PageResult GetMachineList(const entity::Machine& condition, const model::PageParam& pageParam,
-                                   std::vector<vo::MachineVO>& toEntity, const model::OrderBy& orderBy) override {
-    return machineRepo->GetMachineList(condition, pageParam, toEntity, orderBy);
+  model::PageJson GetMachineList(const entity::Machine& condition, const model::PageParam& pageParam,
+                                   const model::OrderBy& orderBy) override {
+    return machineRepo->GetMachineList(condition, pageParam, orderBy);
   }
 
   void GetMachine(entity::Machine& condition, const model::Columns& cols) override {

@@ -19,8 +19,8 @@ class IMachine {
  public:
   virtual ~IMachine() = default;
 
-  virtual model::PageResult GetMachineList(const entity::Machine& condition, const model::PageParam& pageParam,
-                                           std::vector<vo::MachineVO>& toEntity, const model::OrderBy& orderBy) = 0;
+  virtual model::PageJson GetMachineList(const entity::Machine& condition, const model::PageParam& pageParam,
+                                           const model::OrderBy& orderBy) = 0;
   /// See repository::Machine::GetMachine.
   virtual void GetMachine(entity::Machine& condition, const model::Columns& cols) = 0;
   /// The stored machine (password as stored), or nothing.

@@ -86,9 +86,7 @@ void Account::Login(ctx::ReqCtx& rc) {
 }
 
 void Account::Accounts(ctx::ReqCtx& rc) {
-  std::vector<vo::AccountManageVO> accounts;
-  rc.ResData = utils::ToJson(
-      AccountApp->GetPageList(entity::Account{}, httpx::GetPageParam(*rc.HttpCtx), accounts, {"id desc"}));
+  rc.ResJson = AccountApp->GetPageList(entity::Account{}, httpx::GetPageParam(*rc.HttpCtx), {"id desc"}).Text();
 }
 
 void Account::AccountRoleIds(ctx::ReqCtx& rc) { rc.ResData = IdsJson(RoleApp->GetAccountRoleIds(PathId(rc))); }

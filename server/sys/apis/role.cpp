@@ -13,9 +13,7 @@
 namespace apis {
 
 void Role::Roles(ctx::ReqCtx& rc) {
-  std::vector<entity::Role> roles;
-  rc.ResData =
-      utils::ToJson(RoleApp->GetPageList(entity::Role{}, httpx::GetPageParam(*rc.HttpCtx), roles, {"id desc"}));
+  rc.ResJson = RoleApp->GetPageList(entity::Role{}, httpx::GetPageParam(*rc.HttpCtx), {"id desc"}).Text();
 }
 
 void Role::SaveRole(ctx::ReqCtx& rc) {

@@ -44,9 +44,9 @@ class accountApp final : public IAccount {
     repo_->GetAccount(condition, cols);
   }
 
-  model::PageResult GetPageList(const entity::Account& condition, const model::PageParam& pageParam,
-                                std::vector<vo::AccountManageVO>& toEntity, const model::OrderBy& orderBy) override {
-    return repo_->GetPageList(condition, pageParam, toEntity, orderBy);
+  model::PageJson GetPageList(const entity::Account& condition, const model::PageParam& pageParam,
+                                const model::OrderBy& orderBy) override {
+    return repo_->GetPageList(condition, pageParam, orderBy);
   }
 
   std::optional<std::uint64_t> FindIdByUsername(const std::string& username) override {

@@ -22,8 +22,7 @@ class IAccount {
 
   /// See repository::Account::GetAccount.
   virtual void GetAccount(entity::Account& condition, const model::Columns& cols) = 0;
-  virtual model::PageResult GetPageList(const entity::Account& condition, const model::PageParam& pageParam,
-                                        std::vector<vo::AccountManageVO>& toEntity,
+  virtual model::PageJson GetPageList(const entity::Account& condition, const model::PageParam& pageParam,
                                         const model::OrderBy& orderBy) = 0;
   /// See repository::Account::FindIdByUsername.
   virtual std::optional<std::uint64_t> FindIdByUsername(const std::string& username) = 0;

@@ -14,9 +14,9 @@ class roleApp final : public IRole {
  public:
   explicit roleApp(std::shared_ptr<repository::Role> repo) : repo_(std::move(repo)) {}
 
-  model::PageResult GetPageList(const entity::Role& condition, const model::PageParam& pageParam,
-                                std::vector<entity::Role>& toEntity, const model::OrderBy& orderBy) override {
-    return repo_->GetPageList(condition, pageParam, toEntity, orderBy);
+  model::PageJson GetPageList(const entity::Role& condition, const model::PageParam& pageParam,
+                                const model::OrderBy& orderBy) override {
+    return repo_->GetPageList(condition, pageParam, orderBy);
   }
 
   void SaveRole(entity::Role& role) override {

@@ -19,8 +19,8 @@ class IRole {
  public:
   virtual ~IRole() = default;
 
-  virtual model::PageResult GetPageList(const entity::Role& condition, const model::PageParam& pageParam,
-                                        std::vector<entity::Role>& toEntity, const model::OrderBy& orderBy) = 0;
+  virtual model::PageJson GetPageList(const entity::Role& condition, const model::PageParam& pageParam,
+                                        const model::OrderBy& orderBy) = 0;
   /// Inserts (id 0) or updates the role; an update writes only its non-empty
   /// fields.
   virtual void SaveRole(entity::Role& role) = 0;

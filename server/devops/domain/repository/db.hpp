@@ -16,8 +16,7 @@ class Db {
   virtual ~Db() = default;
   /// One page of the records matching the non-empty members of condition,
   /// as list views ("id desc" unless ordered).
-  virtual model::PageResult GetDbList(const entity::Db& condition, const model::PageParam& page,
-                                      std::vector<vo::SelectDataDbVO>& toList,
+  virtual model::PageJson GetDbList(const entity::Db& condition, const model::PageParam& page,
                                       const model::OrderBy& orderBy = {}) const = 0;
   /// The first record (by id) matching condition, read into it; raises
   /// model::NotFoundError when there is none.

@@ -23,8 +23,7 @@ class Machine {
   /// The first machine matching the condition record, written into it.
   /// Throws model::NotFoundError when none matches, model::DbError.
   virtual void GetMachine(entity::Machine& condition, const model::Columns& cols = {}) = 0;
-  virtual model::PageResult GetMachineList(const entity::Machine& condition, const model::PageParam& pageParam,
-                                           std::vector<vo::MachineVO>& toEntity,
+  virtual model::PageJson GetMachineList(const entity::Machine& condition, const model::PageParam& pageParam,
                                            const model::OrderBy& orderBy = {}) = 0;
   /// Writes the non-empty fields to the row with the machine's id. Throws
   /// model::DbError.

@@ -2,6 +2,7 @@
 
 #include "base/biz/assert.hpp"
 #include "base/biz/biz_error.hpp"
+#include "base/utils/json_text.hpp"
 #include "base/utils/str_utils.hpp"
 #include "server/devops/infrastructure/db/conn_pool.hpp"
 #include "server/devops/infrastructure/db/db_cache.hpp"
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <span>
 
 namespace db {
@@ -29,6 +31,47 @@ Row makeRow(const std::vector<std::string>& labels, std::span<const Cell> cells)
   }
   return row;
 }
+
+// Writes rows as the JSON objects of makeRow's maps: keys in ascending order,
+// each label once, quoted once per result rather than once per row.
+class RowWriter {
+ public:
+  RowWriter() = default;
+  explicit RowWriter(const std::vector<std::string>& labels) {
+    std::map<std::string_view, std::size_t> last;  // label -> its last column
+    for (std::size_t i = 0; i < labels.size(); ++i) last[labels[i]] = i;
+    for (const auto& [label, column] : last) {
+      std::string key;
+      utils::AppendJsonString(key, label);
+      keys_.push_back({std::move(key) + ':', column, label == "password"});
+    }
+  }
+
+  void Write(utils::ChunkedText& out, std::span<const Cell> cells) {
+    piece_.clear();
+    if (rows_++ > 0) piece_ += ',';
+    piece_ += '{';
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      const auto& key = keys_[k];
+      if (k > 0) piece_ += ',';
+      piece_ += key.quoted;
+      const auto& cell = cells[key.column];
+      utils::AppendJsonString(piece_, key.masked ? std::string_view("******") : cell.value_or(std::string_view()));
+    }
+    piece_ += '}';
+    out.Append(piece_);
+  }
+
+ private:
+  struct Key {
+    std::string quoted;  // "label":
+    std::size_t column;
+    bool masked;
+  };
+  std::vector<Key> keys_;
+  std::string piece_;
+  std::size_t rows_ = 0;
+};
 
 // The connection settings of a record: host, port, user, password and schema
 // each as its own value. Raises SqlError for a network or port the client cannot use.
@@ -80,29 +123,55 @@ DbInstance::DbInstance(std::uint64_t id, std::string type, std::unique_ptr<ConnP
 
 DbInstance::~DbInstance() = default;
 
-SelectResult DbInstance::SelectData(std::string_view sql, const std::vector<std::string>& args) const {
+std::string DbInstance::selectInto(std::string_view sql, const std::vector<std::string>& args,
+                                   const ResultSink& sink) const {
   const std::string text = utils::StrTrim(sql);
-  if (!text.starts_with("SELECT") && !text.starts_with("select")) return {{}, "该sql非查询语句"};
-  std::vector<Row> rows;
-  std::vector<std::string> labels;
+  if (!text.starts_with("SELECT") && !text.starts_with("select")) return "该sql非查询语句";
+  std::int64_t count = 0;
   bool tooMany = false;
-  const ResultSink sink{
-      [&](std::vector<std::string> l) { labels = std::move(l); },
-      [&](std::span<const Cell> cells) {
-        if (limits_.MaxRows > 0 && rows.size() >= static_cast<std::size_t>(limits_.MaxRows)) {
-          tooMany = true;
-          return false;
-        }
-        rows.push_back(makeRow(labels, cells));
-        return true;
-      }};
+  const ResultSink capped{sink.OnColumns, [&](std::span<const Cell> cells) {
+                            if (limits_.MaxRows > 0 && count >= limits_.MaxRows) {
+                              tooMany = true;
+                              return false;
+                            }
+                            ++count;
+                            return sink.OnRow(cells);
+                          }};
   try {
-    db_->Acquire()->QueryReadOnly(text, args, sink);
+    db_->Acquire()->QueryReadOnly(text, args, capped);
   } catch (const SqlError& e) {
-    return {{}, e.what()};
+    return e.what();
   }
   if (tooMany) throw biz::NewBizErr(fmt::format("查询结果超过 {} 行的上限", limits_.MaxRows));
+  return {};
+}
+
+SelectResult DbInstance::SelectData(std::string_view sql, const std::vector<std::string>& args) const {
+  std::vector<Row> rows;
+  std::vector<std::string> labels;
+  const ResultSink sink{[&](std::vector<std::string> l) { labels = std::move(l); },
+                        [&](std::span<const Cell> cells) {
+                          rows.push_back(makeRow(labels, cells));
+                          return true;
+                        }};
+  auto err = selectInto(sql, args, sink);
+  if (!err.empty()) return {{}, std::move(err)};
   return {std::move(rows), {}};
+}
+
+SelectJsonResult DbInstance::SelectJson(std::string_view sql, const std::vector<std::string>& args) const {
+  RowWriter writer;
+  utils::ChunkedText json;
+  json.Append("[");
+  const ResultSink sink{[&](std::vector<std::string> l) { writer = RowWriter(l); },
+                        [&](std::span<const Cell> cells) {
+                          writer.Write(json, cells);
+                          return true;
+                        }};
+  auto err = selectInto(sql, args, sink);
+  if (!err.empty()) return {{}, std::move(err)};
+  json.Append("]");
+  return {std::move(json), {}};
 }
 
 ExecResult DbInstance::Exec(std::string_view sql) const {

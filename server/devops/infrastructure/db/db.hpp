@@ -5,7 +5,9 @@
 // kept in dbCache for the life of the process. An instance owns a bounded pool
 // (ConnPool) and runs SELECT statements read-only, under a time limit and a row
 // limit, returning every row as a map from column label to text.
+#include "base/utils/chunked_text.hpp"
 #include "server/devops/domain/entity/db.hpp"
+#include "server/devops/infrastructure/db/connection.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -26,6 +28,13 @@ using Row = std::map<std::string, std::string>;
 /// Rows of a query, or Err (non-empty) telling why there are none.
 struct SelectResult {
   std::vector<Row> Rows;
+  std::string Err;
+};
+
+/// Rows of a query as the JSON text of SelectResult::Rows, or Err (non-empty)
+/// telling why there are none.
+struct SelectJsonResult {
+  utils::ChunkedText Json;
   std::string Err;
 };
 
@@ -58,6 +67,9 @@ class DbInstance {
   /// Refusals and database errors come back in Err; more rows than the row
   /// limit raise a BizError.
   SelectResult SelectData(std::string_view sql, const std::vector<std::string>& args = {}) const;
+  /// SelectData with the rows written as JSON text while they arrive: the
+  /// column labels are held once, never a map per row.
+  SelectJsonResult SelectJson(std::string_view sql, const std::vector<std::string>& args = {}) const;
   /// Tables of the connected schema (tableName, engine, tableComment,
   /// createTime); nullopt when the query fails or the type is not "mysql".
   std::optional<std::vector<Row>> GetTableMetedatas() const;
@@ -65,6 +77,9 @@ class DbInstance {
   /// columnType, columnComment, columnKey, extra); the name is a bound value.
   /// nullopt when the query fails or the type is not "mysql".
   std::optional<std::vector<Row>> GetColumnMetadatas(const std::string& tableName) const;
+  /// The two above as the JSON text of their rows, written while they arrive.
+  std::optional<utils::ChunkedText> TableMetadataJson() const;
+  std::optional<utils::ChunkedText> ColumnMetadataJson(const std::string& tableName) const;
   /// Runs any statement as it is, read-write and without the row limit; the
   /// session's statement time limit applies (on MySQL servers to SELECT only).
   ExecResult Exec(std::string_view sql) const;
@@ -72,6 +87,10 @@ class DbInstance {
   void Close();
 
  private:
+  /// Runs SelectData's statement into sink (OnRow returns true); the refusal
+  /// or database error is returned, empty on success.
+  std::string selectInto(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink) const;
+
   std::unique_ptr<ConnPool> db_;
   const QueryLimits limits_;
 };

@@ -26,16 +26,37 @@ std::optional<std::vector<Row>> rowsOrNothing(SelectResult r, const char* what) 
   return std::move(r.Rows);
 }
 
+std::optional<utils::ChunkedText> textOrNothing(SelectJsonResult r, const char* what) {
+  if (!r.Err.empty()) {
+    global::Log->Warn(std::string(what) + ": " + r.Err);
+    return std::nullopt;
+  }
+  return std::move(r.Json);
+}
+
+constexpr const char* kTablesFailed = "读取表信息失败";
+constexpr const char* kColumnsFailed = "读取列信息失败";
+
 }  // namespace
 
 std::optional<std::vector<Row>> DbInstance::GetTableMetedatas() const {
   if (Type != "mysql") return std::nullopt;
-  return rowsOrNothing(SelectData(kTablesSql), "读取表信息失败");
+  return rowsOrNothing(SelectData(kTablesSql), kTablesFailed);
 }
 
 std::optional<std::vector<Row>> DbInstance::GetColumnMetadatas(const std::string& tableName) const {
   if (Type != "mysql") return std::nullopt;
-  return rowsOrNothing(SelectData(kColumnsSql, {tableName}), "读取列信息失败");
+  return rowsOrNothing(SelectData(kColumnsSql, {tableName}), kColumnsFailed);
+}
+
+std::optional<utils::ChunkedText> DbInstance::TableMetadataJson() const {
+  if (Type != "mysql") return std::nullopt;
+  return textOrNothing(SelectJson(kTablesSql), kTablesFailed);
+}
+
+std::optional<utils::ChunkedText> DbInstance::ColumnMetadataJson(const std::string& tableName) const {
+  if (Type != "mysql") return std::nullopt;
+  return textOrNothing(SelectJson(kColumnsSql, {tableName}), kColumnsFailed);
 }
 
 }  // namespace db

@@ -16,9 +16,9 @@ constexpr std::string_view kDeleteDbSql =
 
 }  // namespace
 
-model::PageResult dbRepo::GetDbList(const entity::Db& condition, const model::PageParam& page,
-                                    std::vector<vo::SelectDataDbVO>& toList, const model::OrderBy& orderBy) const {
-  return model::GetPage(page, condition, toList, orderBy);
+model::PageJson dbRepo::GetDbList(const entity::Db& condition, const model::PageParam& page,
+                                    const model::OrderBy& orderBy) const {
+  return model::WritePage<entity::Db, vo::SelectDataDbVO>(page, condition, orderBy);
 }
 
 void dbRepo::GetDb(entity::Db& condition, const model::Columns& cols) const { model::GetBy(condition, cols); }

@@ -8,8 +8,8 @@ namespace persistence {
 
 class dbRepo : public repository::Db {
  public:
-  model::PageResult GetDbList(const entity::Db& condition, const model::PageParam& page,
-                              std::vector<vo::SelectDataDbVO>& toList, const model::OrderBy& orderBy) const override;
+  model::PageJson GetDbList(const entity::Db& condition, const model::PageParam& page,
+                              const model::OrderBy& orderBy) const override;
   void GetDb(entity::Db& condition, const model::Columns& cols) const override;
   std::optional<entity::Db> GetById(std::uint64_t id, const model::Columns& cols) const override;
   void Insert(entity::Db& d) const override;

@@ -36,9 +36,9 @@ class machineRepo final : public repository::Machine {
 
   void GetMachine(entity::Machine& condition, const model::Columns& cols) override { model::GetBy(condition, cols); }
 
-  model::PageResult GetMachineList(const entity::Machine& condition, const model::PageParam& pageParam,
-                                   std::vector<vo::MachineVO>& toEntity, const model::OrderBy& orderBy) override {
-    return model::GetPage(pageParam, condition, toEntity, orderBy);
+  model::PageJson GetMachineList(const entity::Machine& condition, const model::PageParam& pageParam,
+                                   const model::OrderBy& orderBy) override {
+    return model::WritePage<entity::Machine, vo::MachineVO>(pageParam, condition, orderBy);
   }
 
   void UpdateById(const entity::Machine& machine) override { model::UpdateById(machine); }

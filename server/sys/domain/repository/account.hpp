@@ -20,8 +20,7 @@ class Account {
   /// both equal the condition's, also when they are empty, into the
   /// condition. Throws model::NotFoundError when there is none.
   virtual void GetAccount(entity::Account& condition, const model::Columns& cols) = 0;
-  virtual model::PageResult GetPageList(const entity::Account& condition, const model::PageParam& pageParam,
-                                        std::vector<vo::AccountManageVO>& toEntity,
+  virtual model::PageJson GetPageList(const entity::Account& condition, const model::PageParam& pageParam,
                                         const model::OrderBy& orderBy) = 0;
   /// The account with the id (only cols when given), or nothing. Throws
   /// model::DbError when the read fails.

@@ -17,8 +17,8 @@ class Role {
  public:
   virtual ~Role() = default;
 
-  virtual model::PageResult GetPageList(const entity::Role& condition, const model::PageParam& pageParam,
-                                        std::vector<entity::Role>& toEntity, const model::OrderBy& orderBy) = 0;
+  virtual model::PageJson GetPageList(const entity::Role& condition, const model::PageParam& pageParam,
+                                        const model::OrderBy& orderBy) = 0;
   /// The role with the id (only the columns cols, all when empty), or nothing.
   virtual std::optional<entity::Role> GetById(std::uint64_t id, const model::Columns& cols) = 0;
   // Writes throw model::DbError.

@@ -59,9 +59,9 @@ class accountRepo final : public repository::Account {
     condition = std::move(rows.front());
   }
 
-  model::PageResult GetPageList(const entity::Account& condition, const model::PageParam& pageParam,
-                                std::vector<vo::AccountManageVO>& toEntity, const model::OrderBy& orderBy) override {
-    return model::GetPage(pageParam, condition, toEntity, orderBy);
+  model::PageJson GetPageList(const entity::Account& condition, const model::PageParam& pageParam,
+                                const model::OrderBy& orderBy) override {
+    return model::WritePage<entity::Account, vo::AccountManageVO>(pageParam, condition, orderBy);
   }
 
   std::optional<entity::Account> GetById(std::uint64_t id, const model::Columns& cols) override {

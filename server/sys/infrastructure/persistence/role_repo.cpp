@@ -46,9 +46,9 @@ void deleteGrant(std::uint64_t Grant::*keyMember, std::uint64_t key, std::uint64
 
 class roleRepo final : public repository::Role {
  public:
-  model::PageResult GetPageList(const entity::Role& condition, const model::PageParam& pageParam,
-                                std::vector<entity::Role>& toEntity, const model::OrderBy& orderBy) override {
-    return model::GetPage(pageParam, condition, toEntity, orderBy);
+  model::PageJson GetPageList(const entity::Role& condition, const model::PageParam& pageParam,
+                                const model::OrderBy& orderBy) override {
+    return model::WritePage<entity::Role, entity::Role>(pageParam, condition, orderBy);
   }
 
   std::optional<entity::Role> GetById(std::uint64_t id, const model::Columns& cols) override {
