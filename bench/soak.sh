@@ -11,12 +11,14 @@
 #   bench/soak.sh [DURATION]     default 30m (wrk syntax: 90s, 3m, 1h)
 #
 # Settings (environment): SOAK_CONNECTIONS (256), SOAK_WRK_THREADS (4),
-# KORVANE_JOBS (parallel build jobs, 4). Exits 1 when the server died, RSS grew
+# SOAK_WARMUP (60s of the same load before the start figures are taken: the
+# worker pool and the allocator settle), KORVANE_JOBS (parallel build jobs, 4). Exits 1 when the server died, RSS grew
 # by 5 % or more, or descriptors did not come back to their start figure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 duration=${1:-30m}
+warmup=${SOAK_WARMUP:-60s}
 conns=${SOAK_CONNECTIONS:-256}
 wrk_threads=${SOAK_WRK_THREADS:-4}
 jobs=${KORVANE_JOBS:-4}
@@ -47,6 +49,7 @@ wait_port() {
   return 1
 }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 
 scripts/mariadb.sh start "$work/mariadb" >/dev/null
@@ -100,14 +103,29 @@ request = function()
   if n % 16 == 0 then return wrk.format("GET", p) end  -- without the token
   return wrk.format("GET", p, { ["Authorization"] = TOKEN })
 end
+statuses = {}
+response = function(status)
+  statuses[status] = (statuses[status] or 0) + 1
+end
+local threads = {}
+setup = function(thread) table.insert(threads, thread) end
+done = function()
+  local all = {}
+  for _, t in ipairs(threads) do
+    for k, v in pairs(t:get("statuses")) do all[k] = (all[k] or 0) + v end
+  end
+  local line = "statuses:"
+  for k, v in pairs(all) do line = line .. " " .. k .. "=" .. v end
+  print(line)
+end
 LUA
 sed -i "1i TOKEN = \"$token\"" "$work/mix.lua"
 
 url="http://127.0.0.1:$port"
-wrk -t"$wrk_threads" -c"$conns" -d10s -s "$work/mix.lua" "$url" >/dev/null  # warm-up
+wrk -t"$wrk_threads" -c"$conns" -d"$warmup" -s "$work/mix.lua" "$url" >/dev/null
 sleep 1
-rss0=$(rss_kib "$server") fd0=$(fds "$server")
-echo "start: RSS $((rss0 / 1024)) MiB, $fd0 descriptors"
+rss0=$(rss_kib "$server") fd0=$(fds "$server") th0=$(threads "$server")
+echo "start (after a $warmup warm-up): RSS $((rss0 / 1024)) MiB, $fd0 descriptors, $th0 threads"
 
 # Hostile side traffic for the whole run: half heads left to time out, and
 # clients that reset in the middle of a request.
@@ -138,7 +156,7 @@ pids+=("$side")
 
 # Samples RSS and descriptors every 10 s while the load runs.
 (while kill -0 "$server" 2>/dev/null && [[ ! -e $work/stop ]]; do
-   echo "$(date +%s) $(rss_kib "$server") $(fds "$server")"
+   echo "$(rss_kib "$server") $(fds "$server") $(threads "$server")"
    sleep 10
  done) >"$work/samples" &
 pids+=($!)
@@ -151,20 +169,24 @@ sleep 6  # the side traffic's last half heads time out (read-timeout 5)
 alive=1
 kill -0 "$server" 2>/dev/null || alive=0
 rss1=0 fd1=0
-if ((alive)); then rss1=$(rss_kib "$server") fd1=$(fds "$server"); fi
+th1=0
+if ((alive)); then rss1=$(rss_kib "$server") fd1=$(fds "$server") th1=$(threads "$server"); fi
 
 requests=$(awk '/requests in/ {print $1}' <<<"$out")
 non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
 errors=$(grep -E '^ +Socket errors:' <<<"$out" || true)
 p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
 rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-peak=$(awk 'BEGIN {m = 0} $2 > m {m = $2} END {print int(m / 1024)}' "$work/samples")
+peak=$(awk 'BEGIN {m = 0} $1 > m {m = $1} END {print int(m / 1024)}' "$work/samples")
+statuses=$(grep '^statuses:' <<<"$out" || true)
 expected404=$(awk -v r="${requests:-0}" 'BEGIN {printf "%d", r / 8}')
 echo "soak: $duration, $conns connections, $wrk_threads wrk threads, $(nproc) cores"
 echo "requests: ${requests:-0} ($rps/s), non-2xx: ${non2xx:-0} (the unknown path, about $expected404, answers 404), p99: $p99"
+echo "$statuses"
 [[ -n $errors ]] && echo "wrk:$errors"
 echo "side traffic: $(cat "$work/side.log")"
-echo "end:   RSS $((rss1 / 1024)) MiB (peak sampled $peak MiB), $fd1 descriptors"
+echo "end:   RSS $((rss1 / 1024)) MiB (peak sampled $peak MiB), $fd1 descriptors, $th1 threads"
+echo "RSS MiB every 10 s: $(awk '{printf "%d ", $1 / 1024}' "$work/samples")"
 drift=$(awk -v a="$rss0" -v b="$rss1" 'BEGIN {printf "%.1f", (b - a) * 100 / a}')
 echo "RSS drift: $drift %"
 if grep -aE 'AddressSanitizer|runtime error:|terminate called|connection ended by a failure' "$work/korvane.err" >/dev/null; then
