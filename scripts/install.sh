@@ -7,7 +7,7 @@ PACKAGES=(
   libssh-dev libmariadb-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libjwt-dev
   libssl-dev libgtest-dev libgmock-dev nlohmann-json3-dev
   mariadb-server mariadb-client openssh-server openssh-client
-  cmake ninja-build pkg-config g++ ccache curl wrk procps iproute2
+  cmake ninja-build pkg-config g++ ccache curl wrk procps iproute2 sshpass
   libhiredis-dev redis-server dpkg-dev lintian file clang-16 libclang-rt-16-dev libjemalloc-dev
 )
 missing=()

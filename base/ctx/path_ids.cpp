@@ -20,18 +20,24 @@ std::uint64_t positiveId(const httpx::HttpCtx& g, std::string_view name, const s
   return static_cast<std::uint64_t>(id);
 }
 
+// The named parameter as a non-zero id, a negative one taken as an unsigned
+// id that names nothing (refused where the record is looked up); refused with
+// msg when 0 or not a number.
+std::uint64_t nonZeroId(const httpx::HttpCtx& g, std::string_view name, const std::string& msg) {
+  const auto id = utils::ParseInt(g.Param(name)).value_or(0);
+  biz::IsTrue(id != 0, msg);
+  return static_cast<std::uint64_t>(id);
+}
+
 }  // namespace
 
 std::uint64_t PathId(const ctx::ReqCtx& rc) {
   return static_cast<std::uint64_t>(httpx::PathParamInt(*rc.HttpCtx, "id"));
 }
 
-std::uint64_t GetMachineId(const httpx::HttpCtx& g) {
-  const auto id = utils::ParseInt(g.Param("machineId")).value_or(0);
-  biz::IsTrue(id != 0, "machineId错误");
-  // A negative id names no machine; it is refused where the machine is looked up.
-  return static_cast<std::uint64_t>(id);
-}
+std::uint64_t GetMachineId(const httpx::HttpCtx& g) { return nonZeroId(g, "machineId", "machineId错误"); }
+
+std::uint64_t GetMachineFileId(const httpx::HttpCtx& g) { return nonZeroId(g, "fileId", "fileId错误"); }
 
 std::uint64_t GetMachineScriptId(const httpx::HttpCtx& g) { return positiveId(g, "scriptId", "scriptId错误"); }
 

@@ -16,6 +16,11 @@ std::uint64_t PathId(const ctx::ReqCtx& rc);
 /// "machineId错误" when it is 0 or not a number.
 std::uint64_t GetMachineId(const httpx::HttpCtx& g);
 
+/// The path parameter fileId read as a decimal number, negative ones included
+/// (they name no entry); raises the business error "fileId错误" when it is 0
+/// or not a number.
+std::uint64_t GetMachineFileId(const httpx::HttpCtx& g);
+
 /// The path parameter scriptId; raises "scriptId错误" unless it is a decimal
 /// number above 0.
 std::uint64_t GetMachineScriptId(const httpx::HttpCtx& g);

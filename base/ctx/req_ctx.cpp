@@ -1,6 +1,7 @@
 #include "base/ctx/req_ctx.hpp"
 
 #include "base/global/global.hpp"
+#include "base/httpx/content_disposition.hpp"
 #include "base/httpx/http_ctx.hpp"
 #include "base/httpx/request.hpp"
 #include "base/logger/logger.hpp"
@@ -47,6 +48,15 @@ ReqCtx& ReqCtx::WithNeedToken(bool needToken) {
 void ReqCtx::Download(std::string data, const std::string& filename) {
   noRes = true;
   httpx::Download(*HttpCtx, std::move(data), filename);
+}
+
+void ReqCtx::Download(std::shared_ptr<httpx::BodySource> source, const std::string& filename) {
+  noRes = true;
+  auto& g = *HttpCtx;
+  g.SetHeader("Content-Disposition", httpx::AttachmentDisposition(filename));
+  g.SetHeader("Content-Type", "application/octet-stream");
+  g.Status(200);
+  g.Res().Source = std::move(source);
 }
 
 void UseBeforeHandlerInterceptor(HandlerInterceptorFunc b) { beforeHandlers.push_back(std::move(b)); }

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
-namespace httpx { class HttpCtx; }
+namespace httpx {
+class BodySource;
+class HttpCtx;
+}  // namespace httpx
 
 namespace ctx {
 
@@ -48,6 +51,9 @@ class ReqCtx {
   void Handle(const std::function<void(ReqCtx&)>& handler);
   /// Answers with the bytes as a file; no envelope follows.
   void Download(std::string data, const std::string& filename);
+  /// Answers with the body read from source, as an attachment named
+  /// filename (any name is safe in the header); no envelope follows.
+  void Download(std::shared_ptr<httpx::BodySource> source, const std::string& filename);
 
   /// The signed-in account, or null.
   const model::LoginAccount* Account() const { return LoginAccount ? &*LoginAccount : nullptr; }

@@ -4,12 +4,11 @@
 #include "base/utils/local_time.hpp"
 #include "base/utils/time_zone.hpp"
 
-#include <errmsg.h>
+#include "base/mysqlx/mysqlx.hpp"
+
 #include <mysql.h>
 #include <mysqld_error.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <ctime>
 #include <fmt/format.h>
 #include <list>
@@ -19,27 +18,6 @@
 
 namespace model {
 namespace {
-
-// The client library wants every thread that uses it initialised once and
-// finished when the thread ends.
-struct ThreadGuard {
-  ThreadGuard() { mysql_thread_init(); }
-  ~ThreadGuard() { mysql_thread_end(); }
-};
-
-void enterThread() {
-  static std::once_flag libraryOnce;
-  std::call_once(libraryOnce, [] {
-    if (mysql_library_init(0, nullptr, nullptr) != 0) throw DbError("mysql_library_init failed");
-    tzset();  // the zone is read once here; the conversions below only read it
-  });
-  thread_local ThreadGuard guard;
-  (void)guard;
-}
-
-bool isClientError(unsigned code) { return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR; }
-
-bool isConnectionGone(unsigned code) { return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST; }
 
 MYSQL_TIME toMysqlTime(TimePoint t, const utils::TimeZone* zone) {
   using namespace std::chrono;
@@ -84,22 +62,13 @@ SqlValue fromMysqlTime(const MYSQL_TIME& m, const utils::TimeZone* zone) {
 
 class Statement {
  public:
-  explicit Statement(MYSQL* mysql) : stmt_(mysql_stmt_init(mysql)) {
-    if (stmt_ == nullptr) throw DbError(mysql_error(mysql), mysql_errno(mysql));
-  }
-  ~Statement() { close(); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
+  explicit Statement(MYSQL* mysql) : stmt_(mysql_stmt_init(mysql)) { mysqlx::Check<DbError>(!stmt_, mysql); }
 
-  MYSQL_STMT* get() const { return stmt_; }
-  void close() {
-    if (stmt_ != nullptr) mysql_stmt_close(stmt_);
-    stmt_ = nullptr;
-  }
-  [[noreturn]] void fail() const { throw DbError(mysql_stmt_error(stmt_), mysql_stmt_errno(stmt_)); }
+  MYSQL_STMT* get() const { return stmt_.get(); }
+  [[noreturn]] void fail() const { throw DbError(mysqlx::LastError(stmt_.get())); }
 
  private:
-  MYSQL_STMT* stmt_;
+  mysqlx::Stmt stmt_;
 };
 
 // The statements prepared on one connection, by SQL text, the least recently
@@ -154,14 +123,9 @@ class StatementCache {
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys view Entry::sql
 };
 
-// Whether the server has closed an idle connection (it restarted, or its idle
-// timeout ended it): a pending end of stream, an error or unexpected bytes on
-// the socket. Looks without blocking and without a round trip.
-bool closedByServer(MYSQL* mysql) {
-  const auto fd = mysql_get_socket(mysql);
-  char byte = 0;
-  const auto n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+// A statement without parameters or rows (transaction control).
+void plainQuery(MYSQL* mysql, std::string_view sql) {
+  mysqlx::Check<DbError>(mysql_real_query(mysql, sql.data(), static_cast<unsigned long>(sql.size())) != 0, mysql);
 }
 
 void execute(const Statement& st, std::span<const SqlValue> params, const utils::TimeZone* zone) {
@@ -241,12 +205,12 @@ struct Cell {
 // client library) and hands each one to the sink.
 void fetchRows(const Statement& st, const Db::RowSink& sink, const utils::TimeZone* zone) {
   MYSQL_STMT* stmt = st.get();
-  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  const mysqlx::Result metaGuard(mysql_stmt_result_metadata(stmt));
+  MYSQL_RES* meta = metaGuard.get();
   if (meta == nullptr) {
     if (mysql_stmt_errno(stmt) != 0) st.fail();
     return;  // the statement yields no rows
   }
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> metaGuard(meta, mysql_free_result);
   const unsigned n = mysql_num_fields(meta);
   const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
   std::vector<Cell> cells(n);
@@ -330,12 +294,9 @@ void fetchRows(const Statement& st, const Db::RowSink& sink, const utils::TimeZo
 }  // namespace
 
 struct Db::Conn {
-  MYSQL* mysql = nullptr;
-  StatementCache statements;
-  ~Conn() {
-    statements.clear();  // before the connection they belong to
-    if (mysql != nullptr) mysql_close(mysql);
-  }
+  mysqlx::Conn handle;
+  StatementCache statements;  // destroyed before the connection they belong to
+  MYSQL* mysql() const { return handle.get(); }
 };
 
 // A connection taken from the pool for one statement; it goes back when the
@@ -350,9 +311,10 @@ class Db::Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  MYSQL* mysql() const { return conn_->mysql; }
+  MYSQL* mysql() const { return conn_->mysql(); }
   StatementCache& statements() const { return conn_->statements; }
-  void markBrokenIf(unsigned code) { broken_ = broken_ || isClientError(code); }
+  void markBrokenIf(unsigned code) { broken_ = broken_ || mysqlx::IsLinkLost(code); }
+  void markBroken() { broken_ = true; }
   /// Replaces the connection by a new one in the same pool slot.
   void reconnect() {
     conn_.reset();
@@ -366,22 +328,12 @@ class Db::Lease {
 };
 
 std::unique_ptr<Db::Conn> Db::connect(const DbOptions& o) {
-  enterThread();
   auto conn = std::make_unique<Conn>();
-  conn->mysql = mysql_init(nullptr);
-  if (conn->mysql == nullptr) throw DbError("mysql_init failed: out of memory");
-  MYSQL* m = conn->mysql;
-  const unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" too goes over TCP
-  const unsigned noLocalFiles = 0;               // a server may not read client files
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, o.Charset.c_str());
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
-  if (o.ConnectTimeoutSeconds > 0) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &o.ConnectTimeoutSeconds);
-  if (o.ReadTimeoutSeconds > 0) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &o.ReadTimeoutSeconds);
-  if (o.WriteTimeoutSeconds > 0) mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &o.WriteTimeoutSeconds);
-  if (mysql_real_connect(m, o.Host.c_str(), o.User.c_str(), o.Password.c_str(),
-                         o.Schema.empty() ? nullptr : o.Schema.c_str(), o.Port, nullptr, 0) == nullptr)
-    throw DbError(mysql_error(m), mysql_errno(m));
+  conn->handle = mysqlx::Connect<DbError>({.Host = o.Host, .Port = o.Port, .User = o.User, .Password = o.Password,
+                                           .Schema = o.Schema, .Charset = o.Charset,
+                                           .ConnectTimeoutSeconds = o.ConnectTimeoutSeconds,
+                                           .ReadTimeoutSeconds = o.ReadTimeoutSeconds,
+                                           .WriteTimeoutSeconds = o.WriteTimeoutSeconds});
   return conn;
 }
 
@@ -442,13 +394,23 @@ void Db::release(std::unique_ptr<Conn> conn) {
   freed_.notify_one();
 }
 
+thread_local Db::Pinned Db::pinned_;
+
 ExecResult Db::run(std::string_view sql, std::span<const SqlValue> params, const RowSink* sink) {
-  enterThread();
+  mysqlx::EnterThread();
+  if (pinned_.db == this) return runOn(*pinned_.lease, false, sql, params, sink);
   Lease lease(*this);
+  return runOn(lease, true, sql, params, sink);
+}
+
+// mayReconnect: the statement may move to a fresh connection when the
+// server dropped this one (never inside a transaction, which would be lost).
+ExecResult Db::runOn(Lease& lease, bool mayReconnect, std::string_view sql, std::span<const SqlValue> params,
+                     const RowSink* sink) {
   try {
     // A statement kept prepared runs without the prepare's round trip, so a
     // connection the server has dropped meanwhile must be seen before it runs.
-    if (closedByServer(lease.mysql())) lease.reconnect();
+    if (mayReconnect && mysqlx::PeerClosed(lease.mysql())) lease.reconnect();
     for (bool retried = false;; retried = true) {
       auto& cache = lease.statements();
       Statement* st = cache.find(sql);
@@ -456,7 +418,7 @@ ExecResult Db::run(std::string_view sql, std::span<const SqlValue> params, const
         st = &cache.add(sql, lease.mysql());
         if (mysql_stmt_prepare(st->get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
           const auto code = mysql_stmt_errno(st->get());
-          if (retried || !isConnectionGone(code)) {
+          if (retried || !mayReconnect || !mysqlx::IsServerGone(code)) {
             DbError error(mysql_stmt_error(st->get()), code);
             cache.remove(sql);
             throw error;
@@ -492,6 +454,48 @@ ExecResult Db::run(std::string_view sql, std::span<const SqlValue> params, const
     }
   } catch (const DbError& e) {
     lease.markBrokenIf(e.Code());
+    throw;
+  }
+}
+
+void Db::Transaction(const std::function<void()>& work) {
+  mysqlx::EnterThread();
+  if (pinned_.db == this) {
+    work();
+    return;
+  }
+  Lease lease(*this);
+  try {
+    if (mysqlx::PeerClosed(lease.mysql())) lease.reconnect();
+    try {
+      plainQuery(lease.mysql(), "START TRANSACTION");
+    } catch (const DbError& e) {
+      if (!mysqlx::IsServerGone(e.Code())) throw;
+      lease.reconnect();  // nothing began: begin on a fresh connection
+      plainQuery(lease.mysql(), "START TRANSACTION");
+    }
+  } catch (const DbError& e) {
+    lease.markBrokenIf(e.Code());
+    throw;
+  }
+  struct Pin {
+    explicit Pin(Pinned p) { pinned_ = p; }
+    ~Pin() { pinned_ = {}; }
+  } pin(Pinned{this, &lease});
+  try {
+    work();
+  } catch (...) {
+    try {
+      plainQuery(lease.mysql(), "ROLLBACK");
+    } catch (const DbError&) {
+      lease.markBroken();  // a connection whose transaction may still be open is not reused
+    }
+    throw;
+  }
+  try {
+    plainQuery(lease.mysql(), "COMMIT");
+  } catch (const DbError&) {
+    lease.markBroken();
     throw;
   }
 }

@@ -13,8 +13,9 @@
 // then prepared once more on a fresh connection, so nothing has run twice.
 //
 // Statements run with autocommit on, so every insert, update and delete is a
-// transaction of its own. DATETIME values are written and read in local time
-// (or in the zone DbOptions::Zone) with microseconds.
+// transaction of its own, unless it runs inside Transaction. DATETIME values
+// are written and read in local time (or in the zone DbOptions::Zone) with
+// microseconds.
 #include "base/model/db_options.hpp"
 #include "base/model/sql_value.hpp"
 
@@ -73,6 +74,12 @@ class Db {
   void QueryEach(std::string_view sql, std::span<const SqlValue> params, const RowSink& sink);
   /// Runs a statement that yields none. Throws DbError.
   ExecResult Exec(std::string_view sql, std::span<const SqlValue> params = {});
+  /// Runs work as one transaction on one pooled connection: every Query and
+  /// Exec that this thread makes on this handle meanwhile uses it. Committed
+  /// when work returns; rolled back when it throws, and the exception goes on.
+  /// A Transaction inside work joins the outer one. Throws DbError when the
+  /// transaction cannot begin or commit.
+  void Transaction(const std::function<void()>& work);
 
   DbStats Stats() const;
 
@@ -85,6 +92,15 @@ class Db {
   std::unique_ptr<Conn> acquire();
   void release(std::unique_ptr<Conn> conn);
   ExecResult run(std::string_view sql, std::span<const SqlValue> params, const RowSink* sink);
+  ExecResult runOn(Lease& lease, bool mayReconnect, std::string_view sql, std::span<const SqlValue> params,
+                   const RowSink* sink);
+
+  // The connection of the transaction this thread runs, and its handle.
+  struct Pinned {
+    const Db* db = nullptr;
+    Lease* lease = nullptr;
+  };
+  static thread_local Pinned pinned_;
 
   const DbOptions options_;
   mutable std::mutex mu_;

@@ -1,5 +1,7 @@
 #pragma once
 // Failures of the database layer.
+#include "base/mysqlx/error_info.hpp"
+
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +12,7 @@ namespace model {
 class DbError : public std::runtime_error {
  public:
   explicit DbError(const std::string& message, unsigned code = 0) : std::runtime_error(message), code_(code) {}
+  explicit DbError(const mysqlx::ErrorInfo& e) : DbError(e.Message, e.Code) {}
   unsigned Code() const { return code_; }
 
  private:

@@ -1,7 +1,6 @@
 #include "base/model/operations.hpp"
 
 #include "base/global/global.hpp"
-#include "base/logger/logger.hpp"
 
 #include <cctype>
 #include <fmt/format.h>
@@ -102,10 +101,6 @@ std::vector<int> MapLabels(const ColumnSet& target, const std::vector<std::strin
   map.reserve(labels.size());
   for (const auto& label : labels) map.push_back(target.Find(label));
   return map;
-}
-
-void LogDropped(std::string_view operation, std::string_view subject, const std::exception& e) {
-  global::Log->Error(fmt::format("{} [{}]: {}", operation, subject, e.what()));
 }
 
 }  // namespace model::detail

@@ -13,10 +13,9 @@
 // refused, so no text but the code's own reaches the SQL; every value travels
 // as a bound parameter.
 //
-// Operations that report errors throw DbError (NotFoundError when one row was
-// asked for and none matched). The list operations, CountBy, GetPage and
-// WritePage drop their errors after logging them on global::Log: the list then
-// stays as it was (CountBy gives 0, WritePage an empty list).
+// Every operation reports a failure by throwing DbError (NotFoundError when
+// one row was asked for and none matched); a list is only replaced by a read
+// that succeeded.
 #include "base/model/db.hpp"
 #include "base/model/db_error.hpp"
 #include "base/model/fields.hpp"
@@ -28,9 +27,11 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace model {
@@ -55,17 +56,6 @@ std::string LimitClause(const PageParam& page, std::vector<SqlValue>& params);
 /// For each result label, the index of the member of `target` it fills, or -1.
 std::vector<int> MapLabels(const ColumnSet& target, const std::vector<std::string>& labels);
 std::string Quote(std::string_view identifier);
-void LogDropped(std::string_view operation, std::string_view subject, const std::exception& e);
-
-template <class F>
-void DropErrors(std::string_view operation, std::string_view subject, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    LogDropped(operation, subject, e);
-  }
-}
-
 /// " WHERE `a` = ? AND `b` = ?" over the non-empty members, or "".
 template <Entity T>
 std::string WhereOf(const T& condition, std::vector<SqlValue>& params) {
@@ -114,17 +104,15 @@ void ReadFirst(const ResultSet& rs, V& into) {
   ReadRow(MapLabels(ColumnsOf<V>().Names, rs.Columns), rs.Rows[0], into);
 }
 
-/// Selects the rows of T's table for records of type V into `list`, dropping
-/// errors; the ORDER BY and LIMIT parts are added when given.
+/// Selects the rows of T's table for records of type V into `list`; the
+/// ORDER BY and LIMIT parts are added when given.
 template <Entity T, Record V>
-void SelectInto(std::string_view operation, std::vector<V>& list, const Columns& cols, const std::string& where,
-                std::vector<SqlValue> params, const OrderBy* order = nullptr, const PageParam* page = nullptr) {
-  DropErrors(operation, TableName<T>(), [&] {
-    auto sql = SelectSql(TableName<T>(), SelectColumns<T, V>(cols)) + where;
-    if (order != nullptr) sql += OrderClause(ColumnsOf<T>().Names, *order);
-    if (page != nullptr) sql += LimitClause(*page, params);
-    list = ReadRows<V>(CurrentDb()->Query(sql, params));
-  });
+void SelectInto(std::vector<V>& list, const Columns& cols, const std::string& where, std::vector<SqlValue> params,
+                const OrderBy* order = nullptr, const PageParam* page = nullptr) {
+  auto sql = SelectSql(TableName<T>(), SelectColumns<T, V>(cols)) + where;
+  if (order != nullptr) sql += OrderClause(ColumnsOf<T>().Names, *order);
+  if (page != nullptr) sql += LimitClause(*page, params);
+  list = ReadRows<V>(CurrentDb()->Query(sql, params));
 }
 
 }  // namespace detail
@@ -136,6 +124,19 @@ void GetById(T& model, std::uint64_t id, const Columns& cols = {}) {
   const auto sql = detail::SelectSql(TableName<T>(), detail::SelectColumns<T, T>(cols)) +
                    " WHERE `id` = ? ORDER BY `id` LIMIT 1";
   detail::ReadFirst(detail::CurrentDb()->Query(sql, params), model);
+}
+
+/// The row with id `id` (only `cols` when given), or nothing when there is
+/// none; a failed read throws like GetById.
+template <Entity T>
+std::optional<T> FindById(std::uint64_t id, const Columns& cols = {}) {
+  T model;
+  try {
+    GetById(model, id, cols);
+  } catch (const NotFoundError&) {
+    return std::nullopt;
+  }
+  return model;
 }
 
 /// The first row by ascending id that matches `model` as a condition record,
@@ -158,7 +159,7 @@ void GetByIdIn(const T&, std::vector<V>& list, const std::vector<std::uint64_t>&
   std::string where = " WHERE `id` IN (?";
   for (std::size_t i = 1; i < ids.size(); ++i) where += ",?";
   where += ")";
-  detail::SelectInto<T, V>("GetByIdIn", list, {}, where, std::vector<SqlValue>(ids.begin(), ids.end()), &orderBy);
+  detail::SelectInto<T, V>(list, {}, where, std::vector<SqlValue>(ids.begin(), ids.end()), &orderBy);
 }
 
 /// Every row matching `model`, in the database's order.
@@ -166,7 +167,7 @@ template <Entity T, Record V>
 void ListBy(const T& model, std::vector<V>& list, const Columns& cols = {}) {
   std::vector<SqlValue> params;
   const auto where = detail::WhereOf(model, params);
-  detail::SelectInto<T, V>("ListBy", list, cols, where, std::move(params));
+  detail::SelectInto<T, V>(list, cols, where, std::move(params));
 }
 
 /// Every row matching `model`, ordered by `order` ("id desc" when empty).
@@ -174,20 +175,16 @@ template <Entity T, Record V>
 void ListByOrder(const T& model, std::vector<V>& list, const OrderBy& order = {}) {
   std::vector<SqlValue> params;
   const auto where = detail::WhereOf(model, params);
-  detail::SelectInto<T, V>("ListByOrder", list, {}, where, std::move(params), &order);
+  detail::SelectInto<T, V>(list, {}, where, std::move(params), &order);
 }
 
-/// Rows matching `model`; 0 when the count fails.
+/// Rows matching `model`.
 template <Entity T>
 std::int64_t CountBy(const T& model) {
-  std::int64_t count = 0;
-  detail::DropErrors("CountBy", TableName<T>(), [&] {
-    std::vector<SqlValue> params;
-    const auto sql = "SELECT COUNT(*) FROM " + detail::Quote(TableName<T>()) + detail::WhereOf(model, params);
-    const auto rs = detail::CurrentDb()->Query(sql, params);
-    if (!rs.Rows.empty()) count = model::detail::SqlToInt(rs.Rows[0][0], "COUNT(*)");
-  });
-  return count;
+  std::vector<SqlValue> params;
+  const auto sql = "SELECT COUNT(*) FROM " + detail::Quote(TableName<T>()) + detail::WhereOf(model, params);
+  const auto rs = detail::CurrentDb()->Query(sql, params);
+  return rs.Rows.empty() ? 0 : model::detail::SqlToInt(rs.Rows[0][0], "COUNT(*)");
 }
 
 /// One page: the count first (0: Total 0 and List [] with no second query,
@@ -199,7 +196,7 @@ PageResult GetPage(const PageParam& page, const T& condition, std::vector<V>& to
   if (total == 0) return PageResult{0, boost::json::array()};
   std::vector<SqlValue> params;
   const auto where = detail::WhereOf(condition, params);
-  detail::SelectInto<T, V>("GetPage", toModels, {}, where, std::move(params), &orderBy, &page);
+  detail::SelectInto<T, V>(toModels, {}, where, std::move(params), &orderBy, &page);
   return PageResult{total, utils::ToJson(toModels)};
 }
 
@@ -214,31 +211,23 @@ PageJson WritePage(const PageParam& page, const T& condition, const OrderBy& ord
   }
   std::vector<SqlValue> params;
   const auto where = detail::WhereOf(condition, params);
-  bool read = false;
-  detail::DropErrors("WritePage", TableName<T>(), [&] {
-    auto sql = detail::SelectSql(TableName<T>(), detail::SelectColumns<T, V>({})) + where;
-    sql += detail::OrderClause(ColumnsOf<T>().Names, orderBy);
-    sql += detail::LimitClause(page, params);
-    std::vector<int> map;
-    std::string piece = "[";
-    const Db::RowSink sink{[&](std::vector<std::string> labels) { map = detail::MapLabels(ColumnsOf<V>().Names, labels); },
-                           [&](std::vector<SqlValue>& row) {
-                             V record{};
-                             detail::ReadRow(map, row, record);
-                             if (piece.size() > 1 || !out.List.Empty()) piece += ',';
-                             utils::WriteJson(piece, record);
-                             out.List.Append(piece);
-                             piece.clear();
-                           }};
-    detail::CurrentDb()->QueryEach(sql, params, sink);
-    if (!piece.empty()) out.List.Append(piece);  // no rows: only the "["
-    out.List.Append("]");
-    read = true;
-  });
-  if (!read) {
-    out.List = {};  // as GetPage leaves an empty list when the rows cannot be read
-    out.List.Append("[]");
-  }
+  auto sql = detail::SelectSql(TableName<T>(), detail::SelectColumns<T, V>({})) + where;
+  sql += detail::OrderClause(ColumnsOf<T>().Names, orderBy);
+  sql += detail::LimitClause(page, params);
+  std::vector<int> map;
+  std::string piece = "[";
+  const Db::RowSink sink{[&](std::vector<std::string> labels) { map = detail::MapLabels(ColumnsOf<V>().Names, labels); },
+                         [&](std::vector<SqlValue>& row) {
+                           V record{};
+                           detail::ReadRow(map, row, record);
+                           if (piece.size() > 1 || !out.List.Empty()) piece += ',';
+                           utils::WriteJson(piece, record);
+                           out.List.Append(piece);
+                           piece.clear();
+                         }};
+  detail::CurrentDb()->QueryEach(sql, params, sink);
+  if (!piece.empty()) out.List.Append(piece);  // no rows: only the "["
+  out.List.Append("]");
   return out;
 }
 
@@ -297,15 +286,20 @@ std::uint64_t DeleteByCondition(const T& model) {
   return detail::CurrentDb()->Exec("DELETE FROM " + detail::Quote(TableName<T>()) + where, params).AffectedRows;
 }
 
+/// Runs work as one transaction of global::Db (Db::Transaction): the
+/// operations inside it commit together or not at all.
+template <class F>
+void Transaction(F&& work) {
+  detail::CurrentDb()->Transaction(std::forward<F>(work));
+}
+
 /// Runs the code's own SQL text with `params` bound to its "?" placeholders in
 /// order and fills `toEntity` from the result: a column fills the member whose
 /// snake-case name or own name equals its label; other columns are dropped.
 template <Record V, class... P>
 void GetListBySql2Model(std::string_view sql, std::vector<V>& toEntity, const P&... params) {
-  detail::DropErrors("GetListBySql2Model", sql, [&] {
-    const std::vector<SqlValue> values{ToSql(params)...};
-    toEntity = detail::ReadRows<V>(detail::CurrentDb()->Query(sql, values));
-  });
+  const std::vector<SqlValue> values{ToSql(params)...};
+  toEntity = detail::ReadRows<V>(detail::CurrentDb()->Query(sql, values));
 }
 
 }  // namespace model

@@ -8,16 +8,19 @@
 #include "base/httpx/engine.hpp"
 #include "server/devops/application/db_app.hpp"
 #include "server/devops/application/machine_app.hpp"
+#include "server/devops/application/machine_file_app.hpp"
 #include "server/devops/application/machine_password.hpp"
 #include "server/devops/application/machine_script_app.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/shell.hpp"
 #include "server/devops/infrastructure/persistence/db_repo.hpp"
 #include "server/devops/infrastructure/persistence/db_sql_repo.hpp"
+#include "server/devops/infrastructure/persistence/machine_file_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_script_repo.hpp"
 #include "server/devops/routers/db_router.hpp"
 #include "server/devops/routers/machine.hpp"
+#include "server/devops/routers/machine_file.hpp"
 #include "server/devops/routers/machine_script.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/login_throttle.hpp"
@@ -81,6 +84,9 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
   machine::detail::SetShellDir(shellDir());
   persistence::MachineDao = persistence::NewMachineRepo();
   application::Machine = application::NewMachineApp(persistence::MachineDao);
+  persistence::MachineFileDao = persistence::NewMachineFileRepo();
+  application::MachineFile =
+      application::NewMachineFileApp(persistence::MachineFileDao, persistence::MachineDao, application::Machine);
   persistence::MachineScriptDao = persistence::NewMachineScriptRepo();
   application::MachineScript = application::NewMachineScriptApp(persistence::MachineScriptDao, persistence::MachineDao);
 }
@@ -94,6 +100,7 @@ void InitFeatureRouters(const httpx::RouterGroup& api) {
   application::CheckMachinePasswordKey();
   routers::InitMachineRouter(api);
   routers::InitMachineScriptRouter(api);
+  routers::InitMachineFileRouter(api);
 }
 
 }  // namespace initialize

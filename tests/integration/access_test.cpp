@@ -1,5 +1,5 @@
 // Permission checks and the operation log over real HTTP.
-#include "tests/support/console_server.hpp"
+#include "tests/support/suite_fixtures.hpp"
 #include "tests/support/jwt_forge.hpp"
 
 #include <gtest/gtest.h>
@@ -15,13 +15,8 @@ namespace {
 const std::string kRefused = R"({"code":501,"msg":"token error","data":null})";
 const std::string kLine = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )";
 
-class Access : public ::testing::Test {
+class Access : public testsupport::ConsoleSuite<Access> {
  protected:
-  static void SetUpTestSuite() { server_ = new ConsoleServer("access"); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   /// Stores the codes for the account and returns its token.
   static std::string Login(std::uint64_t id, const std::string& name, const std::string& codesJson) {
     const auto res = server_->Call("POST", "/api/test/codes",
@@ -30,9 +25,7 @@ class Access : public ::testing::Test {
     const auto body = boost::json::parse(res.Body);
     return std::string(body.at("data").as_string());
   }
-  static ConsoleServer* server_;
 };
-ConsoleServer* Access::server_ = nullptr;
 
 TEST_F(Access, TokenTransportAndRefusals) {
   const auto token = Login(5, "ops", R"(["test:run"])");

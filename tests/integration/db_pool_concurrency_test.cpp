@@ -2,6 +2,7 @@
 #include "base/global/global.hpp"
 #include "base/model/model.hpp"
 #include "base/model/operations.hpp"
+#include "server/devops/domain/entity/machine.hpp"
 #include "tests/support/mysql_env.hpp"
 #include "tests/support/wait_for.hpp"
 
@@ -10,16 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 namespace {
 
-struct Machine : model::Model {
-  std::string Name;
-  int Port = 0;
-};
-BOOST_DESCRIBE_STRUCT(Machine, (model::Model), (Name, Port))
-MODEL_TABLE(Machine)
+using entity::Machine;
 
 /// Highest values seen of the pool's open count and of the server's count of
 /// connections to the schema, sampled on a thread of its own.
@@ -153,6 +150,58 @@ TEST(DbPool, MixedOperationsFromManyThreadsShareASmallPool) {
   const auto stats = db->Stats();
   EXPECT_EQ(stats.InUse, 0);
   EXPECT_LE(stats.Idle, 2);
+  global::Db.reset();
+}
+
+/// Transactions from many threads through a small pool: each keeps its own
+/// connection, statements of other threads meanwhile use the others, the
+/// committed ones are whole and the rolled-back ones leave nothing.
+TEST(DbPool, ConcurrentTransactionsStayApart) {
+  testsupport::TestSchema schema("pool_tx");
+  auto db = model::Db::Open(schema.Options(3, 2));
+  global::Db = db;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const bool keep = (t + r) % 2 == 0;
+        const std::string name = "t" + std::to_string(t) + "r" + std::to_string(r);
+        try {
+          model::Transaction([&] {
+            for (int i = 0; i < 2; ++i) {
+              Machine m;
+              m.Name = name;
+              m.Port = i;
+              model::Insert(m);
+            }
+            Machine cond;
+            cond.Name = name;
+            if (model::CountBy(cond) != 2) ++failures;  // its own rows, seen before the commit
+            if (!keep) throw std::runtime_error("undo");
+          });
+        } catch (const std::runtime_error&) {
+          if (keep) ++failures;
+        }
+        // Plain statements between transactions.
+        if (model::CountBy(Machine{}) < 0) ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(model::CountBy(Machine{}), kThreads * kRounds);  // half the rounds, two rows each
+  std::vector<Machine> all;
+  model::ListBy(Machine{}, all);
+  for (const auto& m : all) {
+    const auto r = std::stoi(m.Name.substr(m.Name.find('r') + 1));
+    const auto t = std::stoi(m.Name.substr(1, m.Name.find('r') - 1));
+    EXPECT_EQ((t + r) % 2, 0) << m.Name;
+  }
+  const auto stats = db->Stats();
+  EXPECT_EQ(stats.InUse, 0);
+  EXPECT_LE(stats.Open, 3);
   global::Db.reset();
 }
 

@@ -3,7 +3,7 @@
 #include "base/global/global.hpp"
 #include "base/model/model.hpp"
 #include "base/model/operations.hpp"
-#include "tests/support/log_capture.hpp"
+#include "server/devops/domain/entity/machine.hpp"
 #include "tests/support/private_mariadb.hpp"
 #include "tests/support/wait_for.hpp"
 
@@ -15,11 +15,7 @@
 
 namespace {
 
-struct Machine : model::Model {
-  std::string Name;
-};
-BOOST_DESCRIBE_STRUCT(Machine, (model::Model), (Name))
-MODEL_TABLE(Machine)
+using entity::Machine;
 
 class DbRestart : public ::testing::Test {
  protected:
@@ -95,14 +91,15 @@ TEST_F(DbRestart, StatementCutOffByRestartFailsAndIsNotRetried) {
 TEST_F(DbRestart, PoolRecoversAfterServerWasAway) {
   fillPool();
   server_->Stop();
-  testsupport::LogCapture log;
   for (int i = 0; i < kPool * 2; ++i) {
     SCOPED_TRACE(i);
     Machine m;
     EXPECT_THROW(model::Insert(m), model::DbError);
   }
-  EXPECT_EQ(model::CountBy(Machine{}), 0);
-  EXPECT_NE(log.Text().find("CountBy [t_machine]"), std::string::npos);
+  EXPECT_THROW(model::CountBy(Machine{}), model::DbError);
+  std::vector<Machine> list(1);
+  EXPECT_THROW(model::ListBy(Machine{}, list), model::DbError);
+  EXPECT_EQ(list.size(), 1u);
   EXPECT_EQ(db_->Stats().Open, 0);
   server_->Start();
   Machine m;

@@ -1,9 +1,9 @@
 // What a client without any rights can send: oversized heads and trailers,
 // bodies past the limit or trickled, malformed requests. Each gets a clear
 // answer or a closed connection, and the server keeps serving.
-#include "tests/support/console_server.hpp"
 #include "tests/support/proc_stat.hpp"
 #include "tests/support/raw_conn.hpp"
+#include "tests/support/suite_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,24 +18,20 @@ using testsupport::RawConn;
 
 namespace {
 
-class HttpLimits : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class HttpLimits : public testsupport::ConsoleSuite<HttpLimits> {
+ public:
+  static ConsoleOptions Options() {
     ConsoleOptions o;
     o.ExtraServerYaml = "  read-timeout: 1\n";
-    server_ = new ConsoleServer("http_limits", o);
+    return o;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+
+ protected:
   static void ExpectServing() {
     ASSERT_TRUE(server_->Process().Running()) << server_->Process().Stderr();
     EXPECT_EQ(server_->Call("GET", "/api/test/list").Body, R"({"code":200,"msg":"success","data":[1,2,3]})");
   }
-  static ConsoleServer* server_;
 };
-ConsoleServer* HttpLimits::server_ = nullptr;
 
 std::string ChunkedHead(const std::string& target) {
   return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";

@@ -1,7 +1,7 @@
 // Bodies that do not fit in memory and connections that outlive a request:
 // streamed answers, spooled multipart uploads and WebSockets, over real
 // sockets against the test server.
-#include "tests/support/console_server.hpp"
+#include "tests/support/suite_fixtures.hpp"
 #include "tests/support/proc_stat.hpp"
 #include "tests/support/raw_conn.hpp"
 #include "tests/support/ws_client.hpp"
@@ -43,17 +43,10 @@ const char* Pattern(std::uint64_t i) {
   return table.data() + i % 251;
 }
 
-class HttpStreams : public ::testing::Test {
+class HttpStreams : public testsupport::ConsoleSuite<HttpStreams> {
  protected:
-  static void SetUpTestSuite() { server_ = new ConsoleServer("http_streams"); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   static std::uint64_t Rss() { return RssBytes(server_->Process().Pid()); }
-  static ConsoleServer* server_;
 };
-ConsoleServer* HttpStreams::server_ = nullptr;
 
 /// Reads an answer of a known length, checking each byte against the pattern
 /// and sampling the server's memory; slowFor: the first part is read in small

@@ -1,6 +1,6 @@
 // The request spine over real HTTP: envelopes and statuses, request reading,
 // 404, cross-origin handling, static content and connection handling.
-#include "tests/support/console_server.hpp"
+#include "tests/support/suite_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,20 +17,14 @@ using testsupport::ConsoleServer;
 
 namespace {
 
-class HttpSpine : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class HttpSpine : public testsupport::ConsoleSuite<HttpSpine> {
+ public:
+  static ConsoleOptions Options() {
     ConsoleOptions o;
     o.ExtraServerYaml = "  read-timeout: 1\n";
-    server_ = new ConsoleServer("http", o);
+    return o;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static ConsoleServer* server_;
 };
-ConsoleServer* HttpSpine::server_ = nullptr;
 
 /// Every way a business function can end, and what the client receives.
 TEST_F(HttpSpine, EnvelopesAndStatuses) {

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <vector>
@@ -129,6 +133,103 @@ TEST_F(CliCache, ConcurrentRequestsMakeOneClient) {
   const auto evicted = text.find("删除机器连接缓存 id: 7");
   EXPECT_NE(evicted, std::string::npos) << text;
   EXPECT_EQ(evicted, text.rfind("删除机器连接缓存 id: 7")) << text;
+}
+
+/// A port that takes connections and never says a word: an SSH dial to it
+/// hangs until the connect timeout.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+/// A first request to a machine that does not answer does not hold up a
+/// first request to another machine.
+TEST_F(CliCache, DeadMachineDoesNotHoldUpOthers) {
+  SilentListener silent;
+  auto dead = sshd_.Conn(8, "silent");
+  dead.Port = silent.Port();
+  const auto live = sshd_.Conn(7, "live");
+  auto stuck = std::async(std::launch::async, [&] {
+    return machine::GetCli(8, [&](std::uint64_t) { return std::optional(dead); });
+  });
+  std::this_thread::sleep_for(200ms);  // the dial to the silent port is under way
+  const auto cli = machine::GetCli(7, loader(live));
+  EXPECT_EQ(cli->Run("echo live"), "live\n");
+  EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout) << "the silent machine answered?";
+  EXPECT_THROW(stuck.get(), machine::SshError);
+}
+
+/// A Cli that carries an open terminal outlives any idle time; once the last
+/// terminal on it has ended, a Cli that the sweep removed meanwhile is
+/// closed and logged, and the next request makes a new one.
+TEST_F(CliCache, PinnedClientIsNotEvicted) {
+  const auto get = loader(sshd_.Conn(7, "pinned"));
+  const auto first = machine::GetCli(7, get);
+  auto pin = machine::PinCli(7, first);
+  ASSERT_NE(pin, nullptr);
+  EXPECT_EQ(machine::PinCli(7, std::make_shared<machine::Cli>(sshd_.Conn(7), dir_.Path() + "/kh")), nullptr);
+  clock_.Advance(31min);
+  std::this_thread::sleep_for(6s);  // at least one sweep (every 5 seconds) has run
+  EXPECT_FALSE(first->IsBroken());
+  EXPECT_EQ(logged().find("删除机器连接缓存 id: 7"), std::string::npos);
+  EXPECT_EQ(first->Run("echo still"), "still\n");
+
+  clock_.Advance(31min);
+  std::this_thread::sleep_for(6s);
+  EXPECT_FALSE(first->IsBroken());
+  pin.reset();
+  EXPECT_TRUE(first->IsBroken());
+  EXPECT_NE(logged().find("删除机器连接缓存 id: 7"), std::string::npos);
+  const auto second = machine::GetCli(7, get);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(loads_, 2);
+}
+
+/// A dropped Cli is closed at once. One that carries a terminal is closed
+/// with it when the machine was removed (End), and goes on until the terminal
+/// ends when the machine was saved (Keep), while new requests get a new Cli.
+TEST_F(CliCache, DropEndsOrKeepsTerminals) {
+  const auto get = loader(sshd_.Conn(7, "dropped"));
+  const auto plain = machine::GetCli(7, get);
+  machine::DropCli(7, machine::OpenTerminals::Keep);
+  EXPECT_TRUE(plain->IsBroken());
+
+  const auto kept = machine::GetCli(7, get);
+  EXPECT_NE(kept, plain);
+  auto pin = machine::PinCli(7, kept);
+  ASSERT_NE(pin, nullptr);
+  machine::DropCli(7, machine::OpenTerminals::Keep);
+  EXPECT_FALSE(kept->IsBroken());
+  const auto fresh = machine::GetCli(7, get);
+  EXPECT_NE(fresh, kept);
+  EXPECT_EQ(kept->Run("echo old"), "old\n");
+  pin.reset();
+  EXPECT_TRUE(kept->IsBroken());
+  EXPECT_FALSE(fresh->IsBroken());
+
+  auto freshPin = machine::PinCli(7, fresh);
+  ASSERT_NE(freshPin, nullptr);
+  machine::DropCli(7, machine::OpenTerminals::End);
+  EXPECT_TRUE(fresh->IsBroken());
+  freshPin.reset();
+  EXPECT_NE(machine::GetCli(7, get), fresh);
+  EXPECT_EQ(loads_, 4);
 }
 
 }  // namespace

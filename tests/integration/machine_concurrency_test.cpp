@@ -2,6 +2,7 @@
 // and SFTP transfers interleave instead of waiting for each other.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -190,6 +191,45 @@ TEST(MachineConcurrency, CloseDuringUseEndsEveryCall) {
   for (auto& c : calls) EXPECT_EQ(c.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(broken.load(), 8);
   EXPECT_TRUE(cli.IsBroken());
+}
+
+/// When the connection ends, no output handler runs once its caller was told
+/// of the end (the caller may free what the handler writes into), while other
+/// channels still pass output during their close.
+TEST(MachineConcurrency, NoOutputAfterTheCallerWasToldOfTheEnd) {
+  auto& server = sshd();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    machine::Cli cli(server.Env().Conn(), server.NewKnownHostsFile());
+    constexpr int kSessions = 6;
+    std::vector<std::unique_ptr<machine::Session>> sessions;
+    std::array<std::atomic<bool>, kSessions> told{};
+    std::array<std::atomic<int>, kSessions> late{};
+    for (int i = 0; i < kSessions; ++i) {
+      sessions.push_back(cli.GetSession());
+      sessions.back()->SetOutput([&, i](std::string_view) {
+        if (told[i]) ++late[i];
+      });
+      sessions.back()->Exec("yes");
+    }
+    std::vector<std::future<void>> callers;
+    for (int i = 0; i < kSessions; ++i) {
+      callers.push_back(std::async(std::launch::async, [&, i] {
+        try {
+          for (;;) sessions[i]->Write("");
+        } catch (const machine::SshError&) {
+          told[i] = true;
+        }
+      }));
+    }
+    std::this_thread::sleep_for(200ms);
+    cli.Close();
+    for (auto& c : callers) ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
+    for (int i = 0; i < kSessions; ++i) {
+      EXPECT_TRUE(told[i]);
+      EXPECT_EQ(late[i], 0) << "session " << i;
+    }
+  }
 }
 
 }  // namespace

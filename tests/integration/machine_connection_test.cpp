@@ -1,6 +1,7 @@
 // The console's one SSH connection per machine, over real HTTP against a
 // private sshd of each test's own: shared by concurrent first requests,
-// replaced after the sshd restarted, refused when the host key changed.
+// replaced after the sshd restarted, refused when the host key changed,
+// dropped when the machine is saved.
 #include "tests/support/machine_console.hpp"
 #include "tests/support/wait_for.hpp"
 
@@ -89,16 +90,19 @@ TEST_F(MachineConnection, ChangedHostKeyIsRefused) {
   EXPECT_EQ(console_.Top(id_).at("code"), 200);
 }
 
-/// Saving a machine leaves its cached client alone: it keeps the address
-/// and login it was made with until it is dropped.
-TEST_F(MachineConnection, SavingLeavesTheCachedClientAlone) {
+/// A saved edit reaches the connection: the cached client made with the old
+/// address and login is closed, and the next status request dials the new
+/// ones (another sshd: another port, user and password).
+TEST_F(MachineConnection, SavingDropsTheCachedClient) {
   ASSERT_EQ(console_.Top(id_).at("code"), 200);
+  ASSERT_EQ(sshd_.CountConnections(), 1);
   testsupport::PrivateSshd other;
   ASSERT_EQ(boost::json::serialize(console_.Save(other.Env(), "moved", id_)), kSuccess);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return sshd_.CountConnections() == 0; }, 10s)) << "old client not closed";
   EXPECT_TRUE(testsupport::WaitFor([&] { return other.CountConnections() == 0; }, 10s));
   EXPECT_EQ(console_.Top(id_).at("code"), 200);
-  EXPECT_EQ(sshd_.CountConnections(), 1);
-  EXPECT_EQ(other.CountConnections(), 0);
+  EXPECT_EQ(other.CountConnections(), 1);
+  EXPECT_EQ(sshd_.CountConnections(), 0);
 }
 
 }  // namespace

@@ -2,36 +2,29 @@
 #include "base/model/model.hpp"
 #include "base/model/operations.hpp"
 #include "base/utils/json.hpp"
+#include "server/devops/apis/vo/machine.hpp"
+#include "server/devops/domain/entity/machine.hpp"
+#include "server/sys/apis/vo/resource.hpp"
+#include "server/sys/domain/entity/resource.hpp"
+#include "server/sys/domain/entity/role.hpp"
 #include "tests/support/db_fixture.hpp"
-#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
 
 namespace {
 
 using namespace std::chrono;
+using entity::Machine;
+using entity::Resource;
+using entity::RoleResource;
 using model::TimePoint;
-
-struct Machine : model::Model {
-  std::string Name;
-  std::string Ip;
-  std::string Username;
-  std::string Password;
-  int Port = 0;
-};
-BOOST_DESCRIBE_STRUCT(Machine, (model::Model), (Name, Ip, Username, Password, Port))
-MODEL_TABLE(Machine)
-
-/// A list view: a subset of t_machine's columns, every one nullable.
-struct MachineVO {
-  std::optional<std::int64_t> Id;
-  std::optional<std::string> Name;
-  std::optional<int> Port;
-  model::Time CreateTime;
-};
-BOOST_DESCRIBE_STRUCT(MachineVO, (), (Id, Name, Port, CreateTime))
+using vo::MachineVO;
+using vo::ResourceManageVO;
 
 /// A view with a member that t_machine does not have.
 struct BadVO {
@@ -39,40 +32,6 @@ struct BadVO {
   std::optional<std::string> Nickname;
 };
 BOOST_DESCRIBE_STRUCT(BadVO, (), (Id, Nickname))
-
-struct Resource : model::Model {
-  std::int64_t Pid = 0;
-  std::int8_t Type = 0;
-  std::int8_t Status = 0;
-  std::string Code;
-  std::string Name;
-  int Weight = 0;
-  std::string Meta;
-};
-BOOST_DESCRIBE_STRUCT(Resource, (model::Model), (Pid, Type, Status, Code, Name, Weight, Meta))
-MODEL_TABLE(Resource)
-
-struct RoleResource {
-  std::uint64_t Id = 0;
-  std::uint64_t RoleId = 0;
-  std::uint64_t ResourceId = 0;
-  model::Time CreateTime;
-  std::uint64_t CreatorId = 0;
-  std::string Creator;
-};
-BOOST_DESCRIBE_STRUCT(RoleResource, (), (Id, RoleId, ResourceId, CreateTime, CreatorId, Creator))
-MODEL_TABLE(RoleResource)
-
-struct ResourceManageVO {
-  std::uint64_t Id = 0;
-  std::int64_t Pid = 0;
-  std::string Name;
-  int Type = 0;
-  int Status = 0;
-  std::string Creator;
-  model::Time CreateTime;
-};
-BOOST_DESCRIBE_STRUCT(ResourceManageVO, (), (Id, Pid, Name, Type, Status, Creator, CreateTime))
 
 /// Every supported member type, on a table of the test's own.
 struct KindSample {
@@ -318,30 +277,46 @@ TEST_F(ModelOperations, ListByOrderDefaultsToNewestFirst) {
 
 /// An ORDER BY term from outside the record, a view member without a column or
 /// a missing table: the list operations log the error and leave the list alone.
-TEST_F(ModelOperations, ListOperationsLogAndDropErrors) {
+TEST_F(ModelOperations, FailedReadsThrowAndKeepTheList) {
   addMachine("keep");
   const std::vector<Machine> sentinel(2);
-  testsupport::LogCapture log;
-
+  struct Row {
+    const char* name;
+    std::function<void()> read;
+    std::string error;
+  };
   auto list = sentinel;
-  model::ListByOrder(Machine{}, list, {"id; DROP TABLE t_machine"});
+  std::vector<BadVO> bad(2);
+  std::vector<Missing> missing(2);
+  const Row rows[] = {
+      {"order term", [&] { model::ListByOrder(Machine{}, list, {"id; DROP TABLE t_machine"}); },
+       "invalid ORDER BY term [id; DROP TABLE t_machine]"},
+      {"page order term", [&] { model::GetPage({1, 10}, Machine{}, list, {"nope"}); }, "invalid ORDER BY term [nope]"},
+      {"view column", [&] { model::ListBy(Machine{}, bad); }, "t_machine has no column Nickname"},
+      {"missing table", [&] { model::ListBy(Missing{}, missing); }, "t_missing"},
+      {"missing table count", [&] { model::CountBy(Missing{}); }, "t_missing"},
+      {"missing table page", [&] { model::GetPage({1, 10}, Missing{}, missing); }, "t_missing"},
+      {"id list", [&] { model::GetByIdIn(Missing{}, missing, {1, 2}); }, "t_missing"},
+      {"one by id", [&] { model::FindById<Missing>(1); }, "t_missing"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    try {
+      r.read();
+      ADD_FAILURE() << "the read succeeded";
+    } catch (const model::DbError& e) {
+      EXPECT_NE(std::string(e.what()).find(r.error), std::string::npos) << e.what();
+    }
+  }
   EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(bad.size(), 2u);
+  EXPECT_EQ(missing.size(), 2u);
   EXPECT_EQ(model::CountBy(Machine{}), 1);
-
-  std::vector<BadVO> bad(1);
-  model::ListBy(Machine{}, bad);
-  EXPECT_EQ(bad.size(), 1u);
-
-  std::vector<Missing> missing(3);
-  model::ListBy(Missing{}, missing);
-  EXPECT_EQ(missing.size(), 3u);
-  EXPECT_EQ(model::CountBy(Missing{}), 0);
-
-  const auto text = log.Text();
-  EXPECT_NE(text.find("[ERROR]"), std::string::npos) << text;
-  EXPECT_NE(text.find("invalid ORDER BY term [id; DROP TABLE t_machine]"), std::string::npos) << text;
-  EXPECT_NE(text.find("t_machine has no column Nickname"), std::string::npos) << text;
-  EXPECT_NE(text.find("t_missing"), std::string::npos) << text;
+  // Not found is no failure.
+  const auto found = model::FindById<Machine>(1, {"name"});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->Name, "keep");
+  EXPECT_FALSE(model::FindById<Machine>(2).has_value());
 }
 
 TEST_F(ModelOperations, PageRulesForLimitOffsetAndOrder) {
@@ -423,10 +398,8 @@ TEST_F(ModelOperations, WritePageIsTheTextOfGetPage) {
   EXPECT_EQ(evens.substr(0, 36), R"({"total":12,"list":[{"id":24,"name":)") << evens;
   EXPECT_EQ(evens.find("secret"), std::string::npos);
 
-  testsupport::LogCapture log;
-  EXPECT_EQ(pageText(model::WritePage<Machine, Machine>({1, 10}, Machine{}, {"id; DROP TABLE t_machine"})),
-            R"({"total":25,"list":[]})");
-  EXPECT_NE(log.Text().find("invalid ORDER BY term"), std::string::npos) << log.Text();
+  // A failed read is a failure, as for GetPage.
+  EXPECT_THROW((model::WritePage<Machine, Machine>({1, 10}, Machine{}, {"id; DROP TABLE t_machine"})), model::DbError);
 }
 
 TEST_F(ModelOperations, EveryMemberTypeRoundTrips) {
@@ -545,12 +518,16 @@ TEST_F(ModelOperations, SqlToModelMapsAliasedAndSnakeCaseColumns) {
   model::GetListBySql2Model(sql, list, "0 OR 1=1");
   EXPECT_TRUE(list.empty());
 
-  // Too few values: the error is logged and the list kept.
+  // Too few values: the read fails and the list is kept.
   std::vector<ResourceManageVO> kept(2);
-  testsupport::LogCapture log;
-  model::GetListBySql2Model(sql, kept);
+  try {
+    model::GetListBySql2Model(sql, kept);
+    ADD_FAILURE() << "the read succeeded";
+  } catch (const model::DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("statement has 1 placeholders but 0 values were given"), std::string::npos)
+        << e.what();
+  }
   EXPECT_EQ(kept.size(), 2u);
-  EXPECT_NE(log.Text().find("statement has 1 placeholders but 0 values were given"), std::string::npos) << log.Text();
 }
 
 TEST_F(ModelOperations, ServerErrorsCarryTheirCode) {
@@ -568,6 +545,52 @@ TEST_F(ModelOperations, ServerErrorsCarryTheirCode) {
   EXPECT_EQ(b.Id, 0u);
   // The connection that saw the error keeps serving.
   EXPECT_EQ(model::CountBy(Resource{}), 1);
+}
+
+}  // namespace
+
+namespace {
+
+/// A transaction commits what its work wrote, or nothing when the work
+/// throws; other threads see its rows only once committed; an inner
+/// transaction joins the outer one; the connection goes back to the pool.
+TEST_F(ModelOperations, TransactionCommitsOrRollsBack) {
+  const auto names = [] {
+    std::vector<Machine> list;
+    model::ListByOrder(Machine{}, list, {"id asc"});
+    std::string out;
+    for (const auto& m : list) out += (out.empty() ? "" : ",") + m.Name;
+    return out;
+  };
+  model::Transaction([&] {
+    addMachine("a");
+    model::Transaction([&] { addMachine("b"); });
+    // Another thread does not see the rows before the commit.
+    std::int64_t seen = -1;
+    std::thread([&] { seen = model::CountBy(Machine{}); }).join();
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(model::CountBy(Machine{}), 2);
+  });
+  EXPECT_EQ(names(), "a,b");
+
+  struct Row {
+    const char* name;
+    std::function<void()> fail;
+  } rows[] = {
+      {"a business failure", [] { throw std::runtime_error("stop"); }},
+      {"a failed statement", [] { model::CountBy(Missing{}); }},
+      {"a failure in an inner transaction", [] { model::Transaction([] { throw std::runtime_error("inner"); }); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_ANY_THROW(model::Transaction([&] {
+      addMachine("c");
+      model::DeleteById(Machine{}, 1);
+      r.fail();
+    }));
+    EXPECT_EQ(names(), "a,b");
+  }
+  EXPECT_EQ(db_->Stats().InUse, 0);
 }
 
 }  // namespace

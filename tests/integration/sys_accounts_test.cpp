@@ -1,6 +1,6 @@
 // The account routes over real HTTP: paging, the roles and resources of an
 // account, and saving its roles as differences.
-#include "tests/support/sys_console.hpp"
+#include "tests/support/suite_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,8 @@ using testsupport::SysConsole;
 
 namespace {
 
-class Accounts : public ::testing::Test {
+class Accounts : public testsupport::SysSuite {
  protected:
-  static void SetUpTestSuite() { c_ = new SysConsole("accounts"); }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override { c_->Reset(); }
   /// "role_id:creator:creator_id:create_time" of the account's grants, by row id.
   static std::string Grants(int accountId) {
     return c_->Scalar("SELECT GROUP_CONCAT(CONCAT_WS(':', role_id, creator, creator_id, create_time) ORDER BY id "
@@ -31,9 +25,7 @@ class Accounts : public ::testing::Test {
                       "account_id = " +
                       std::to_string(accountId));
   }
-  static SysConsole* c_;
 };
-SysConsole* Accounts::c_ = nullptr;
 
 /// Pages count from the highest id; the password is never answered.
 TEST_F(Accounts, Paging) {

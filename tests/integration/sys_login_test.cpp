@@ -1,7 +1,7 @@
 // Login over real HTTP: the password check, the menu tree and the permission
 // codes, the operation-log line, and the seeded administrator.
 #include "base/utils/crypto_utils.hpp"
-#include "tests/support/sys_console.hpp"
+#include "tests/support/suite_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +18,7 @@ namespace {
 
 const std::string kLoc = R"(\[base/ctx/log_handler\.cpp:\d+\])";
 
-class Login : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { c_ = new SysConsole("login"); }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override { c_->Reset(); }
-  static SysConsole* c_;
-};
-SysConsole* Login::c_ = nullptr;
+class Login : public testsupport::SysSuite {};
 
 /// Refusals: a wrong name and a wrong password look alike; disabled accounts
 /// get no token; bodies that do not bind answer HTTP 400.

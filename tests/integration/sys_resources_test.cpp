@@ -1,7 +1,7 @@
 // The resource routes over real HTTP: the tree, reading one resource, the
 // save rules, status changes, deletion with grants, refusals and failed writes.
 #include "base/utils/json.hpp"
-#include "tests/support/sys_console.hpp"
+#include "tests/support/suite_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,20 +40,12 @@ std::string SeedTime() {
   return utils::FormatTime(std::chrono::system_clock::from_time_t(std::mktime(&tm)));
 }
 
-class Resources : public ::testing::Test {
+class Resources : public testsupport::SysSuite {
  protected:
-  static void SetUpTestSuite() { c_ = new SysConsole("resources"); }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override { c_->Reset(); }
   std::string Stored(const std::string& columns, const std::string& id) {
     return c_->Scalar("SELECT CONCAT_WS('|'," + columns + ") FROM {db}.t_resource WHERE id = " + id);
   }
-  static SysConsole* c_;
 };
-SysConsole* Resources::c_ = nullptr;
 
 /// Roots and siblings by weight; leaves carry children null; an entry whose
 /// parent is missing is left out with everything below it.

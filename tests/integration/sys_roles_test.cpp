@@ -1,9 +1,10 @@
 // The role routes over real HTTP: paging, the save rules, deletion, the
 // resources granted to a role and saving them as differences.
-#include "tests/support/sys_console.hpp"
+#include "tests/support/suite_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 using testsupport::Failure;
@@ -14,14 +15,8 @@ namespace {
 
 const std::vector<std::string> kCodes{"role:save", "role:del", "role:saveResources"};
 
-class Roles : public ::testing::Test {
+class Roles : public testsupport::SysSuite {
  protected:
-  static void SetUpTestSuite() { c_ = new SysConsole("roles"); }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override { c_->Reset(); }
   /// "resource_id:creator:create_time" of the role's grants, by row id.
   static std::string Grants(int roleId) {
     return c_->Scalar("SELECT GROUP_CONCAT(CONCAT_WS(':', resource_id, creator, creator_id, create_time) ORDER BY id "
@@ -31,9 +26,7 @@ class Roles : public ::testing::Test {
   static std::string SaveResources(const std::string& token, const std::string& body) {
     return boost::json::serialize(c_->Call("POST", "/api/sys/roles/1/resources", token, body).Body);
   }
-  static SysConsole* c_;
 };
-SysConsole* Roles::c_ = nullptr;
 
 std::vector<std::int64_t> Ids(const boost::json::value& list) {
   std::vector<std::int64_t> ids;
@@ -210,13 +203,60 @@ TEST_F(Roles, SaveResourcesAsDifferences) {
 
 /// Inserts run before deletes: with deletes refused, the added grant is
 /// already stored when the save fails.
-TEST_F(Roles, InsertsBeforeDeletes) {
-  const auto token = c_->Operator(kCodes);
+/// A change of several statements is one transaction: when its last
+/// statement fails (a trigger refuses it), the earlier ones are undone too.
+TEST_F(Roles, ChangesAreAllOrNothing) {
+  struct Row {
+    const char* name;
+    std::function<void()> setUp;
+    const char* refusedTable;
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* error;
+    const char* check;  // the same before and after the failed call
+  } rows[] = {
+      {"role resources: inserts then a refused delete", [] { c_->GrantResource(1, 10); }, "t_role_resource",
+       "POST", "/api/sys/roles/1/resources", R"({"id":1,"resourceIds":"12,13"})", "保存角色资源失败",
+       "SELECT GROUP_CONCAT(resource_id ORDER BY id) FROM {db}.t_role_resource WHERE role_id = 1"},
+      {"account roles: inserts then a refused delete", [] { c_->GrantRole(50, 1); }, "t_account_role", "POST",
+       "/api/sys/accounts/roles", R"({"id":50,"roleIds":"2,3"})", "保存用户角色失败",
+       "SELECT GROUP_CONCAT(role_id ORDER BY id) FROM {db}.t_account_role WHERE account_id = 50"},
+      {"role deletion: the role, then its refused grants",
+       [] {
+         c_->AddRole(5, "r");
+         c_->GrantResource(5, 10);
+       },
+       "t_role_resource", "DELETE", "/api/sys/roles/5", "", "删除角色失败",
+       "SELECT CONCAT(COUNT(*), ':', (SELECT COUNT(*) FROM {db}.t_role_resource WHERE role_id = 5)) FROM "
+       "{db}.t_role WHERE id = 5"},
+      {"resource deletion: the resource, then its refused grants",
+       [] {
+         c_->AddResource(20, 0, 1, "r20", "r20");
+         c_->GrantResource(1, 20);
+       },
+       "t_role_resource", "DELETE", "/api/sys/resources/20", "", "删除资源失败",
+       "SELECT CONCAT(COUNT(*), ':', (SELECT COUNT(*) FROM {db}.t_role_resource WHERE resource_id = 20)) FROM "
+       "{db}.t_resource WHERE id = 20"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    c_->Reset();
+    const auto token = c_->Operator({"role:del", "role:saveResources", "account:saveRoles", "resource:delete"});
+    r.setUp();
+    const auto before = c_->Scalar(r.check);
+    ASSERT_NE(before, "");
+    c_->RefuseWrites(r.refusedTable, "DELETE");
+    EXPECT_EQ(c_->Call(r.method, r.target, token, r.body).Body, Failure(r.error));
+    EXPECT_EQ(c_->Scalar(r.check), before);
+  }
+  // Without the trigger the same change goes through whole.
+  c_->Reset();
+  const auto token = c_->Operator({"role:saveResources"});
   c_->GrantResource(1, 10);
-  c_->RefuseWrites("t_role_resource", "DELETE");
-  EXPECT_EQ(SaveResources(token, R"({"id":1,"resourceIds":"12"})"), boost::json::serialize(Failure("保存角色资源失败")));
+  EXPECT_EQ(c_->Call("POST", "/api/sys/roles/1/resources", token, R"({"id":1,"resourceIds":"12,13"})").Code(), 200);
   EXPECT_EQ(c_->Scalar("SELECT GROUP_CONCAT(resource_id ORDER BY id) FROM {db}.t_role_resource WHERE role_id = 1"),
-            "10,12");
+            "12,13");
 }
 
 /// Failed writes answer errors; callers without the code are refused; both

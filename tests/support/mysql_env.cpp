@@ -1,5 +1,7 @@
 #include "tests/support/mysql_env.hpp"
 
+#include "base/mysqlx/mysqlx.hpp"
+
 #include <mysql.h>
 
 #include <atomic>
@@ -23,10 +25,11 @@ std::string requireVar(const char* name) {
   return v;
 }
 
-using Connection = std::unique_ptr<MYSQL, decltype(&mysql_close)>;
+using Connection = mysqlx::Conn;
 
 Connection connect(const MysqlEnv& env, const std::string& schema) {
-  Connection c(mysql_init(nullptr), mysql_close);
+  mysqlx::EnterThread();
+  Connection c(mysql_init(nullptr));
   if (!c) throw std::runtime_error("mysql_init failed");
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(c.get(), MYSQL_OPT_PROTOCOL, &protocol);
@@ -58,7 +61,7 @@ void RunSql(const MysqlEnv& env, const std::string& schema, const std::string& s
   auto c = connect(env, schema);
   if (mysql_real_query(c.get(), sql.data(), sql.size()) != 0) fail(c.get(), sql);
   for (;;) {
-    if (MYSQL_RES* res = mysql_store_result(c.get())) mysql_free_result(res);
+    const mysqlx::Result res(mysql_store_result(c.get()));
     const int next = mysql_next_result(c.get());
     if (next == -1) break;
     if (next > 0) fail(c.get(), sql);
@@ -68,7 +71,7 @@ void RunSql(const MysqlEnv& env, const std::string& schema, const std::string& s
 std::string QueryScalar(const MysqlEnv& env, const std::string& sql) {
   auto c = connect(env, "");
   if (mysql_real_query(c.get(), sql.data(), sql.size()) != 0) fail(c.get(), sql);
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> res(mysql_store_result(c.get()), mysql_free_result);
+  mysqlx::Result res(mysql_store_result(c.get()));
   if (!res) fail(c.get(), sql);
   MYSQL_ROW row = mysql_fetch_row(res.get());
   if (row == nullptr || row[0] == nullptr) return "";
@@ -133,7 +136,7 @@ ServerGate::ServerGate(const MysqlEnv& env) {
   conn_ = std::make_unique<Conn>(Conn{connect(env, "")});
   const std::string sql = "SELECT GET_LOCK('" + name_ + "', 60)";
   if (mysql_real_query(conn_->mysql.get(), sql.data(), sql.size()) != 0) fail(conn_->mysql.get(), sql);
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> res(mysql_store_result(conn_->mysql.get()), mysql_free_result);
+  mysqlx::Result res(mysql_store_result(conn_->mysql.get()));
   MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
   if (row == nullptr || row[0] == nullptr || std::string(row[0]) != "1") throw std::runtime_error("cannot take " + name_);
 }
@@ -153,7 +156,7 @@ long TestSchema::Connections() const {
   std::lock_guard lock(monitor_->mu);
   MYSQL* m = monitor_->conn.get();
   if (mysql_real_query(m, sql.data(), sql.size()) != 0) fail(m, sql);
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> res(mysql_store_result(m), mysql_free_result);
+  mysqlx::Result res(mysql_store_result(m));
   if (!res) fail(m, sql);
   long count = 0;
   while (MYSQL_ROW row = mysql_fetch_row(res.get()))

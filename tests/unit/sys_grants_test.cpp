@@ -57,7 +57,7 @@ TEST(Grants, SaveGrantsOrder) {
     SCOPED_TRACE(r.name);
     std::string calls;
     std::vector<entity::RoleResource> inserted;
-    apis::SaveGrants(
+    apis::SaveGrantDifferences(
         r.newIds, r.oldIds, &by, proto, &entity::RoleResource::ResourceId,
         [&](entity::RoleResource& rr) {
           calls += (calls.empty() ? "+" : " +") + std::to_string(rr.ResourceId);

@@ -1,11 +1,19 @@
 #pragma once
-// The machine routes: list, save, status.
+// The machine routes: list, save, status, terminal.
 #include <memory>
+
+#include "base/httpx/streams.hpp"
 
 namespace application { class IMachine; }
 namespace ctx { class ReqCtx; }
+namespace httpx { class HttpCtx; }
 
 namespace apis {
+
+/// How the terminal route takes its WebSocket: 1 KiB read buffer, 10 MiB
+/// write buffer; no handshake timeout, subprotocol or compression, and every
+/// origin (the token authenticates, not a cookie).
+extern const httpx::WsSettings WsUpgrader;
 
 class Machine {
  public:
@@ -17,6 +25,12 @@ class Machine {
   void SaveMachine(ctx::ReqCtx& rc);
   /// The machine's current top reading.
   void Top(ctx::ReqCtx& rc);
+  /// The web terminal: upgrades to a WebSocket, checks the token (header
+  /// Authorization, else query token) for "machine:terminal", reads cols and
+  /// rows (default 80 x 40) and relays a shell on the machine. Every refusal
+  /// is one text message with its text, then the connection closed without a
+  /// closing handshake. A plain handler: no operation log.
+  void WsSSH(httpx::HttpCtx& g);
   /// Removes the path machine with its file entries and scripts; no data.
   void DeleteMachine(ctx::ReqCtx& rc);
 

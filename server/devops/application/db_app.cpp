@@ -1,6 +1,7 @@
 #include "server/devops/application/db_app.hpp"
 
 #include "base/biz/assert.hpp"
+#include "base/model/db_error.hpp"
 #include "base/biz/biz_error.hpp"
 #include "base/utils/secret_box.hpp"
 #include "base/utils/str_utils.hpp"
@@ -60,7 +61,7 @@ void dbApp::SaveSql(std::uint64_t dbId, int type, const std::string& sql, const 
   exists.Id = dbId;
   try {
     dbRepo->GetDb(exists, {"Id"});
-  } catch (const std::exception&) {
+  } catch (const model::NotFoundError&) {
     biz::ErrIsNil(std::current_exception(), "该数据库信息不存在");
   }
   entity::DbSql probe;

@@ -1,11 +1,11 @@
 #include "server/devops/application/machine_app.hpp"
 
 #include "base/biz/assert.hpp"
+#include "base/biz/must_write.hpp"
 #include "base/utils/secret_box.hpp"
 #include "server/devops/application/machine_password.hpp"
 #include "server/devops/domain/repository/machine.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
-#include "base/biz/must_write.hpp"
 
 namespace application {
 
@@ -66,6 +66,9 @@ class machineApp final : public IMachine {
         machineRepo->Create(m);
       }
     });
+    // The cached client holds the old address and login: the next request
+    // dials with the saved ones. Open terminals go on on the old connection.
+    if (stored) machine::DropCli(m.Id, machine::OpenTerminals::Keep);
   }
 
   std::shared_ptr<machine::Cli> GetCli(std::uint64_t id) override {
@@ -85,9 +88,9 @@ class machineApp final : public IMachine {
     MustWrite("删除机器失败", [&] { stored = machineRepo->GetById(id, {"Id"}); });
     biz::IsTrue(stored.has_value(), "机器不存在");
     MustWrite("删除机器失败", [&] { machineRepo->Delete(id); });
-    // After the row is gone: a Cli being made meanwhile from the old row is
-    // in the cache by now (it is made under the cache's lock) and goes too.
-    machine::DropCli(id);
+    // After the row is gone: a Cli being dialled meanwhile from the old row
+    // is closed as its dial completes. Open terminals on it end.
+    machine::DropCli(id, machine::OpenTerminals::End);
   }
 
  private:

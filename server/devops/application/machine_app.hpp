@@ -32,7 +32,9 @@ class IMachine {
   /// is raised. The password is stored sealed (a plain one from an earlier
   /// version is sealed now as well). Raises "机器不存在" for an update of a
   /// machine that is not there and "保存机器信息失败" when the write fails;
-  /// causes are logged, passwords never.
+  /// causes are logged, passwords never. A saved update drops the machine's
+  /// cached client (machine::DropCli), so that the next request uses the new
+  /// settings.
   virtual void Save(entity::Machine& machine) = 0;
   /// The machine's shared SSH client (machine::GetCli); raises the business
   /// error "获取客户端错误" when none can be had (the cause is logged).

@@ -1,8 +1,8 @@
 #include "server/devops/routers/machine.hpp"
 
+#include "base/ctx/route.hpp"
 #include "server/devops/apis/machine.hpp"
 #include "server/devops/application/machine_app.hpp"
-#include "base/ctx/route.hpp"
 
 namespace routers {
 
@@ -14,6 +14,9 @@ void InitMachineRouter(const httpx::RouterGroup& router) {
   Route(machines, "GET", "", m, &apis::Machine::Machines);
   Route(machines, "POST", "", m, &apis::Machine::SaveMachine);
   Route(machines, "GET", ":machineId/top", m, &apis::Machine::Top);
+  // A plain handler with checks of its own (the token may come as a query
+  // parameter, and refusals travel over the WebSocket).
+  machines.GET(":machineId/terminal", [m](httpx::HttpCtx& g) { m->WsSSH(g); });
   Route(machines, "DELETE", ":machineId", m, &apis::Machine::DeleteMachine,
         {ctx::NewLogInfo("删除机器"), ctx::NewPermission("machine:del")});
 }

@@ -1,15 +1,16 @@
 #include "server/sys/apis/account.hpp"
 
 #include "base/biz/assert.hpp"
+#include "base/ctx/path_ids.hpp"
 #include "base/ctx/permission_handler.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/ctx/token.hpp"
 #include "base/httpx/request.hpp"
+#include "base/model/db_error.hpp"
 #include "base/utils/crypto_utils.hpp"
 #include "base/utils/json.hpp"
 #include "server/sys/apis/form/account.hpp"
 #include "server/sys/apis/grants.hpp"
-#include "base/ctx/path_ids.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/login_throttle.hpp"
 #include "server/sys/application/resource_app.hpp"
@@ -44,11 +45,7 @@ void Account::Login(ctx::ReqCtx& rc) {
   // names without regard to letter case), else against the name itself (by
   // its digest, so that long names take no room).
   std::string throttleKey = "name " + utils::Md5(loginForm.Username);
-  try {
-    if (const auto id = AccountApp->FindIdByUsername(loginForm.Username)) throttleKey = accountKey(*id);
-  } catch (const std::exception&) {
-    // The sign-in below reports the database failure.
-  }
+  if (const auto id = AccountApp->FindIdByUsername(loginForm.Username)) throttleKey = accountKey(*id);
   const auto address = admit(*Throttle, throttleKey, rc);
 
   entity::Account account;
@@ -56,7 +53,7 @@ void Account::Login(ctx::ReqCtx& rc) {
   account.Password = utils::Md5(loginForm.Password);
   try {
     AccountApp->GetAccount(account, {"Id", "Username", "Password", "Status"});
-  } catch (...) {
+  } catch (const model::NotFoundError&) {
     biz::ErrIsNil(std::current_exception(), "用户名或密码错误");
   }
   // The password was right: no guess to slow down, also for a disabled account.
@@ -109,7 +106,7 @@ void Account::SaveRoles(ctx::ReqCtx& rc) {
   entity::AccountRole proto;
   proto.AccountId = accountId;
   SaveGrants(
-      ParseIds(accountRoleForm.RoleIds), RoleApp->GetAccountRoleIds(accountId), rc.Account(), proto,
+      ParseIds(accountRoleForm.RoleIds), [&] { return RoleApp->GetAccountRoleIds(accountId); }, rc.Account(), proto,
       &entity::AccountRole::RoleId, [&](entity::AccountRole& ar) { RoleApp->SaveAccountRole(ar); },
       [&](std::uint64_t roleId) { RoleApp->DeleteAccountRole(accountId, roleId); });
 }

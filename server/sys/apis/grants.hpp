@@ -5,6 +5,7 @@
 #include "base/ctx/req_ctx.hpp"
 #include "base/httpx/request.hpp"
 #include "base/model/model.hpp"
+#include "base/model/operations.hpp"
 #include "base/utils/array_utils.hpp"
 #include "base/utils/json.hpp"
 
@@ -44,8 +45,9 @@ std::uint64_t BindGrantForm(ctx::ReqCtx& rc, Form& form, const std::string& msg)
 /// removes every removed id in order. Kept grants are not touched. Stored ids
 /// of 0 name nothing and are left alone.
 template <class Grant, class Insert, class Remove>
-void SaveGrants(std::vector<std::uint64_t> newIds, std::vector<std::uint64_t> oldIds, const model::LoginAccount* by,
-                const Grant& proto, std::uint64_t Grant::*idMember, Insert&& insert, Remove&& remove) {
+void SaveGrantDifferences(std::vector<std::uint64_t> newIds, std::vector<std::uint64_t> oldIds,
+                          const model::LoginAccount* by, const Grant& proto, std::uint64_t Grant::*idMember,
+                          Insert&& insert, Remove&& remove) {
   std::erase(oldIds, 0);
   const auto diff = utils::ArrayCompare(std::move(newIds), std::move(oldIds),
                                         [](std::uint64_t a, std::uint64_t b) { return a == b; });
@@ -59,6 +61,14 @@ void SaveGrants(std::vector<std::uint64_t> newIds, std::vector<std::uint64_t> ol
     insert(g);
   }
   for (const auto id : diff.Removed) remove(id);
+}
+
+/// SaveGrantDifferences against the stored ids that storedIds() reads, all in
+/// one transaction: a failure leaves the stored grants as they were.
+template <class Grant, class Stored, class Insert, class Remove>
+void SaveGrants(std::vector<std::uint64_t> newIds, Stored&& storedIds, const model::LoginAccount* by,
+                const Grant& proto, std::uint64_t Grant::*idMember, Insert&& insert, Remove&& remove) {
+  model::Transaction([&] { SaveGrantDifferences(std::move(newIds), storedIds(), by, proto, idMember, insert, remove); });
 }
 
 }  // namespace apis

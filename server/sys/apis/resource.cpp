@@ -1,11 +1,11 @@
 #include "server/sys/apis/resource.hpp"
 
+#include "base/ctx/path_ids.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/httpx/request.hpp"
 #include "base/utils/json.hpp"
 #include "base/utils/struct_utils.hpp"
 #include "server/sys/apis/form/resource.hpp"
-#include "base/ctx/path_ids.hpp"
 #include "server/sys/application/resource_app.hpp"
 
 #include <algorithm>

@@ -1,13 +1,13 @@
 #include "server/sys/apis/role.hpp"
 
 #include "base/biz/assert.hpp"
+#include "base/ctx/path_ids.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/httpx/request.hpp"
 #include "base/utils/json.hpp"
 #include "base/utils/struct_utils.hpp"
 #include "server/sys/apis/form/role.hpp"
 #include "server/sys/apis/grants.hpp"
-#include "base/ctx/path_ids.hpp"
 #include "server/sys/application/role_app.hpp"
 
 namespace apis {
@@ -41,7 +41,7 @@ void Role::SaveResource(ctx::ReqCtx& rc) {
   entity::RoleResource proto;
   proto.RoleId = roleId;
   SaveGrants(
-      ParseIds(roleResourceForm.ResourceIds), RoleApp->GetRoleResourceIds(roleId), rc.Account(), proto,
+      ParseIds(roleResourceForm.ResourceIds), [&] { return RoleApp->GetRoleResourceIds(roleId); }, rc.Account(), proto,
       &entity::RoleResource::ResourceId, [&](entity::RoleResource& rr) { RoleApp->SaveRoleResource(rr); },
       [&](std::uint64_t resourceId) { RoleApp->DeleteRoleResource(roleId, resourceId); });
 }

@@ -2,6 +2,7 @@
 
 #include "base/biz/assert.hpp"
 #include "base/biz/must_write.hpp"
+#include "base/model/operations.hpp"
 #include "server/sys/domain/repository/resource.hpp"
 
 namespace application {
@@ -45,8 +46,10 @@ class resourceApp final : public IResource {
     repo_->GetResourceList(condition, children, {});
     biz::IsTrue(children.empty(), "请先删除该资源的所有子资源");
     MustWrite("删除资源失败", [&] {
-      repo_->DeleteById(id);
-      repo_->DeleteRoleResources(id);
+      model::Transaction([&] {
+        repo_->DeleteById(id);
+        repo_->DeleteRoleResources(id);
+      });
     });
   }
 

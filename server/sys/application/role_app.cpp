@@ -2,6 +2,7 @@
 
 #include "base/biz/assert.hpp"
 #include "base/biz/must_write.hpp"
+#include "base/model/operations.hpp"
 #include "server/sys/domain/repository/role.hpp"
 
 namespace application {
@@ -32,8 +33,10 @@ class roleApp final : public IRole {
 
   void DeleteRole(std::uint64_t id) override {
     MustWrite("删除角色失败", [&] {
-      repo_->Delete(id);
-      repo_->DeleteRoleResources(id);
+      model::Transaction([&] {
+        repo_->Delete(id);
+        repo_->DeleteRoleResources(id);
+      });
     });
   }
 

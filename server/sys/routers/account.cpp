@@ -1,11 +1,11 @@
 #include "server/sys/routers/account.hpp"
 
+#include "base/ctx/route.hpp"
 #include "server/sys/apis/account.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/login_throttle.hpp"
 #include "server/sys/application/resource_app.hpp"
 #include "server/sys/application/role_app.hpp"
-#include "base/ctx/route.hpp"
 
 namespace routers {
 

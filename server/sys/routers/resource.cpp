@@ -1,8 +1,8 @@
 #include "server/sys/routers/resource.hpp"
 
+#include "base/ctx/route.hpp"
 #include "server/sys/apis/resource.hpp"
 #include "server/sys/application/resource_app.hpp"
-#include "base/ctx/route.hpp"
 
 namespace routers {
 

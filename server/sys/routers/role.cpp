@@ -1,8 +1,8 @@
 #include "server/sys/routers/role.hpp"
 
+#include "base/ctx/route.hpp"
 #include "server/sys/apis/role.hpp"
 #include "server/sys/application/role_app.hpp"
-#include "base/ctx/route.hpp"
 
 namespace routers {
 

@@ -18,7 +18,7 @@ class Machine {
   /// Inserts the machine and writes its new id back. Throws model::DbError.
   virtual void Create(entity::Machine& machine) = 0;
   /// The machine with the id (only cols when given); nothing when there is
-  /// none or the read fails (a failure is logged).
+  /// none. Throws model::DbError when the read fails.
   virtual std::optional<entity::Machine> GetById(std::uint64_t id, const model::Columns& cols = {}) = 0;
   /// The first machine matching the condition record, written into it.
   /// Throws model::NotFoundError when none matches, model::DbError.

@@ -2,37 +2,14 @@
 
 #include "server/devops/infrastructure/db/sql_error.hpp"
 
-#include <errmsg.h>
 #include <fmt/format.h>
 #include <mysql.h>
-#include <mysqld_error.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <mutex>
-#include <sys/socket.h>
 
 namespace db {
 
 namespace {
-
-std::once_flag libraryOnce;
-
-// Errors after which the link itself is gone or in an unknown state.
-bool linkLost(unsigned code) {
-  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == ER_CONNECTION_KILLED || code == ER_SERVER_SHUTDOWN;
-}
-
-std::string errorText(unsigned code, const char* sqlState, const char* text) {
-  return fmt::format("Error {} ({}): {}", code, sqlState, text);
-}
-
-struct ResultFree {
-  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
-};
-struct StmtClose {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
 
 std::vector<std::string> labelsOf(MYSQL_RES* res) {
   const unsigned n = mysql_num_fields(res);
@@ -60,32 +37,17 @@ class UnreadResultGuard {
   bool done_ = false;
 };
 
+SqlError::SqlError(const mysqlx::ErrorInfo& e)
+    : SqlError(e.Code, fmt::format("Error {} ({}): {}", e.Code, e.SqlState, e.Message)) {}
+
 std::unique_ptr<Connection> Connection::Open(const ConnParams& p) {
-  std::call_once(libraryOnce, [] { mysql_library_init(0, nullptr, nullptr); });
-  MYSQL* m = mysql_init(nullptr);
-  if (m == nullptr) throw SqlError(CR_OUT_OF_MEMORY, "mysql_init failed");
-  const unsigned protocol = p.UnixSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
-  const my_bool off = 0;
-  const unsigned noLocalFiles = 0;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
-  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
-  if (p.ConnectTimeoutSeconds > 0) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &p.ConnectTimeoutSeconds);
-  if (p.ReadTimeoutSeconds > 0) {
-    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &p.ReadTimeoutSeconds);
-    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &p.ReadTimeoutSeconds);
-  }
-  const char* host = p.UnixSocket ? nullptr : p.Host.c_str();
-  const char* socket = p.UnixSocket ? p.Host.c_str() : nullptr;
-  const char* schema = p.Database.empty() ? nullptr : p.Database.c_str();
-  // No client flags: in particular never CLIENT_MULTI_STATEMENTS.
-  if (mysql_real_connect(m, host, p.Username.c_str(), p.Password.c_str(), schema, p.Port, socket, 0) == nullptr) {
-    SqlError err(mysql_errno(m), errorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
-    mysql_close(m);
-    throw err;
-  }
-  std::unique_ptr<Connection> conn(new Connection(m));
+  auto handle = mysqlx::Connect<SqlError>({.Host = p.Host, .Port = p.Port, .UnixSocket = p.UnixSocket,
+                                           .User = p.Username, .Password = p.Password, .Schema = p.Database,
+                                           .ConnectTimeoutSeconds = p.ConnectTimeoutSeconds,
+                                           .ReadTimeoutSeconds = p.ReadTimeoutSeconds,
+                                           .WriteTimeoutSeconds = p.ReadTimeoutSeconds});
+  MYSQL* m = handle.get();
+  std::unique_ptr<Connection> conn(new Connection(std::move(handle)));
   const bool mariaDb = mariadb_connection(m) != 0;
   if (p.StatementTimeoutSeconds > 0) {
     conn->Exec(mariaDb ? fmt::format("SET SESSION max_statement_time = {}", p.StatementTimeoutSeconds)
@@ -101,47 +63,43 @@ std::unique_ptr<Connection> Connection::Open(const ConnParams& p) {
   return conn;
 }
 
-Connection::~Connection() { mysql_close(mysql_); }
+Connection::~Connection() = default;
 
-bool Connection::Alive() const {
-  const int fd = static_cast<int>(mysql_get_socket(mysql_));
-  if (fd < 0) return false;
-  char byte;
-  const auto n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  // Nothing to read is the healthy state; end of stream or unasked bytes are not.
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+bool Connection::Alive() const { return !mysqlx::PeerClosed(mysql_.get()); }
+
+void Connection::raise(const mysqlx::ErrorInfo& e) {
+  if (mysqlx::IsLinkLost(e.Code)) broken_ = true;
+  throw SqlError(e);
 }
 
-void Connection::fail() {
-  const unsigned code = mysql_errno(mysql_);
-  if (linkLost(code)) broken_ = true;
-  throw SqlError(code, errorText(code, mysql_sqlstate(mysql_), mysql_error(mysql_)));
-}
+void Connection::fail() { raise(mysqlx::LastError(mysql_.get())); }
+
+void Connection::fail(MYSQL_STMT* st) { raise(mysqlx::LastError(st)); }
 
 void Connection::abandonResult() {
   broken_ = true;
-  mariadb_cancel(mysql_);
+  mariadb_cancel(mysql_.get());
 }
 
 void Connection::Ping() {
-  if (mysql_ping(mysql_) != 0) fail();
+  mysqlx::EnterThread();
+  if (mysql_ping(mysql_.get()) != 0) fail();
 }
 
 void Connection::rollback() noexcept {
-  if (!broken_ && mysql_real_query(mysql_, "ROLLBACK", 8) != 0) broken_ = true;
+  if (!broken_ && mysql_real_query(mysql_.get(), "ROLLBACK", 8) != 0) broken_ = true;
 }
 
 std::int64_t Connection::Exec(std::string_view sql) {
-  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) fail();
-  if (MYSQL_RES* res = mysql_store_result(mysql_)) {
-    mysql_free_result(res);
-  } else if (mysql_field_count(mysql_) != 0) {
-    fail();
-  }
-  return static_cast<std::int64_t>(mysql_affected_rows(mysql_));
+  mysqlx::EnterThread();
+  if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) fail();
+  const mysqlx::Result res(mysql_store_result(mysql_.get()));
+  if (!res && mysql_field_count(mysql_.get()) != 0) fail();
+  return static_cast<std::int64_t>(mysql_affected_rows(mysql_.get()));
 }
 
 void Connection::Query(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink) {
+  mysqlx::EnterThread();
   if (args.empty()) {
     queryText(sql, sink);
   } else {
@@ -166,10 +124,10 @@ void Connection::QueryReadOnly(std::string_view sql, const std::vector<std::stri
 }
 
 void Connection::queryText(std::string_view sql, const ResultSink& sink) {
-  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) fail();
-  std::unique_ptr<MYSQL_RES, ResultFree> res(mysql_use_result(mysql_));
+  if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) fail();
+  mysqlx::Result res(mysql_use_result(mysql_.get()));
   if (!res) {
-    if (mysql_field_count(mysql_) != 0) fail();
+    if (mysql_field_count(mysql_.get()) != 0) fail();
     sink.OnColumns({});
     return;
   }
@@ -185,18 +143,14 @@ void Connection::queryText(std::string_view sql, const ResultSink& sink) {
     if (!sink.OnRow(cells)) return;
   }
   guard.Done();
-  if (mysql_errno(mysql_) != 0) fail();
+  if (mysql_errno(mysql_.get()) != 0) fail();
 }
 
 void Connection::queryPrepared(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink) {
-  std::unique_ptr<MYSQL_STMT, StmtClose> stmt(mysql_stmt_init(mysql_));
+  mysqlx::Stmt stmt(mysql_stmt_init(mysql_.get()));
   if (!stmt) fail();
   MYSQL_STMT* st = stmt.get();
-  const auto failStmt = [&] {
-    const unsigned code = mysql_stmt_errno(st);
-    if (linkLost(code)) broken_ = true;
-    throw SqlError(code, errorText(code, mysql_stmt_sqlstate(st), mysql_stmt_error(st)));
-  };
+  const auto failStmt = [&] { fail(st); };
   if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) failStmt();
   if (mysql_stmt_param_count(st) != args.size()) {
     throw SqlError(0, fmt::format("sql: expected {} arguments, got {}", mysql_stmt_param_count(st), args.size()));
@@ -213,7 +167,7 @@ void Connection::queryPrepared(std::string_view sql, const std::vector<std::stri
   if (mysql_stmt_bind_param(st, params.data()) != 0) failStmt();
   if (mysql_stmt_execute(st) != 0) failStmt();
 
-  std::unique_ptr<MYSQL_RES, ResultFree> meta(mysql_stmt_result_metadata(st));
+  mysqlx::Result meta(mysql_stmt_result_metadata(st));
   if (!meta) {
     if (mysql_stmt_errno(st) != 0) failStmt();
     sink.OnColumns({});

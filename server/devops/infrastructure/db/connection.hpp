@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-struct st_mysql;
+#include "base/mysqlx/mysqlx.hpp"
 
 namespace db {
 
@@ -74,7 +74,7 @@ class Connection {
 
  private:
   friend class UnreadResultGuard;
-  explicit Connection(st_mysql* mysql) : mysql_(mysql) {}
+  explicit Connection(mysqlx::Conn mysql) : mysql_(std::move(mysql)) {}
   [[noreturn]] void fail();
   /// Ends the open transaction without changes; a failure marks the connection broken.
   void rollback() noexcept;
@@ -82,7 +82,11 @@ class Connection {
   void queryPrepared(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink);
   void abandonResult();
 
-  st_mysql* mysql_;
+  /// Raises the failure of a statement handle; a lost link marks the connection broken.
+  [[noreturn]] void fail(st_mysql_stmt* st);
+  [[noreturn]] void raise(const mysqlx::ErrorInfo& e);
+
+  mysqlx::Conn mysql_;
   bool broken_ = false;
   std::string readOnlyPrefix_;  // the SET STATEMENT prefix on MariaDB; empty elsewhere
 };

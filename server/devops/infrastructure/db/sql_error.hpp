@@ -1,5 +1,7 @@
 #pragma once
 // A failure reported by a managed database server or by the client library.
+#include "base/mysqlx/error_info.hpp"
+
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +11,8 @@ class SqlError : public std::runtime_error {
  public:
   /// code: the server's or the client library's error number (0 when neither gave one).
   SqlError(unsigned code, const std::string& text) : std::runtime_error(text), code_(code) {}
+  /// The library's failure, as "Error <code> (<sqlstate>): <message>".
+  explicit SqlError(const mysqlx::ErrorInfo& e);
   unsigned Code() const noexcept { return code_; }
 
  private:

@@ -62,6 +62,25 @@ void Connection::post(Task task) {
   if (std::this_thread::get_id() == owner_) {
     throw std::logic_error("the SSH connection's thread cannot wait for its own work");
   }
+  enqueue(std::move(task));
+}
+
+void Connection::Send(std::function<void()> fn, std::function<void(const std::string& why)> fail) {
+  try {
+    enqueue(Task{[fn = std::move(fn), fail] {
+                   try {
+                     fn();
+                   } catch (const std::exception& e) {
+                     fail(e.what());
+                   }
+                 },
+                 fail});
+  } catch (const ConnectionBroken& e) {
+    fail(e.what());
+  }
+}
+
+void Connection::enqueue(Task task) {
   {
     std::lock_guard lock(mu_);
     if (!endMessage_.empty()) throw ConnectionBroken(endMessage_);
@@ -165,6 +184,10 @@ void Connection::shutdown() {
     endMessage_ = why;
     pending.swap(tasks_);
   }
+  // No output handler may run once a waiter was woken: a woken caller may
+  // free what its handler writes into. So every activity lets go of its
+  // handlers first; then the waiting calls fail and the activities end.
+  for (const auto& activity : activities_) activity->Detach();
   for (auto& task : pending) task.fail(why);
   while (!activities_.empty()) {
     auto activity = std::move(activities_.back());

@@ -39,6 +39,9 @@ class Activity {
   /// ConnectionBroken of their own and release the libssh objects (the
   /// session is still allocated). The activity is dropped next.
   virtual void Abort(const std::string& why) = 0;
+  /// The connection is ending: stop calling back into the activity's users
+  /// (output handlers) before anyone waiting is woken. Abort follows.
+  virtual void Detach() {}
 };
 
 class Connection {
@@ -56,6 +59,16 @@ class Connection {
   /// callback), which would wait for itself.
   template <class F>
   auto Call(F fn) -> std::invoke_result_t<F&>;
+
+  /// Runs fn on the owner thread without waiting for it; from any thread,
+  /// the owner thread included. When the connection has ended (or ends
+  /// before fn ran) fail(why) runs instead, on the calling thread or the
+  /// owner thread.
+  void Send(std::function<void()> fn, std::function<void(const std::string& why)> fail);
+  /// Has the owner thread step every activity again soon, without waiting
+  /// for it (for an activity that waits for another thread). Any thread.
+  void Wake() { wake(); }
+  bool OnOwnerThread() const { return std::this_thread::get_id() == owner_; }
 
   /// Adds an activity. Owner thread only.
   void Add(std::shared_ptr<Activity> activity);
@@ -83,6 +96,7 @@ class Connection {
 
   Connection(ConnInfo info, SessionPtr session);
   void post(Task task);
+  void enqueue(Task task);
   void wake();
   void loop();
   bool runTasks();

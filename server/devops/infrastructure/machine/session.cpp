@@ -4,6 +4,7 @@
 #include <libssh/libssh.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -19,7 +20,8 @@ namespace detail {
 
 /// A channel on the owner thread: its libssh callbacks, the input not yet
 /// sent, how it ended. Everything but the completion (end_, endText_,
-/// result_ under mu_) is touched on the owner thread only.
+/// result_, endSink_ under mu_) and the pause mark is touched on the owner
+/// thread only.
 class ChannelState : public Activity {
  public:
   enum class End { Running, Exited, ClosedHere, Broken, TooLarge };
@@ -43,7 +45,9 @@ class ChannelState : public Activity {
       return Progress::Done;
     }
     if (auto failure = flushInput(); !failure.empty() && global::Log) global::Log->Error(failure);
-    if (remoteClosed_ || ssh_channel_is_closed(channel_)) {
+    if (held_ && !paused_) handOverHeld();
+    // Output held back is handed over before the end is told.
+    if (!held_ && (remoteClosed_ || ssh_channel_is_closed(channel_))) {
       release();
       finish(End::Exited, "");
       return Progress::Done;
@@ -54,6 +58,32 @@ class ChannelState : public Activity {
   void Abort(const std::string& why) override {
     release();
     finish(End::Broken, why);
+  }
+
+  void Detach() override {
+    if (channel_ && attached_) ssh_remove_channel_callbacks(channel_, &callbacks_);
+    attached_ = false;
+    sink_ = nullptr;
+  }
+
+  void Pause() { paused_ = true; }
+  void Resume() { paused_ = false; }
+
+  void SetEndSink(Session::EndSink sink) {
+    std::unique_lock lock(mu_);
+    if (end_ == End::Running) {
+      endSink_ = std::move(sink);
+      return;
+    }
+    const ExitStatus status = result_;
+    const std::string text = endText_;
+    lock.unlock();
+    sink(status, text);
+  }
+
+  bool Ended() {
+    std::lock_guard lock(mu_);
+    return end_ != End::Running;
   }
 
   ssh_channel Channel() const {
@@ -100,8 +130,15 @@ class ChannelState : public Activity {
   }
 
  private:
+  // While paused nothing is taken: libssh keeps the data and, since its
+  // buffer is not emptied, does not widen the remote window.
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* self) {
-    static_cast<ChannelState*>(self)->deliver(std::string_view(static_cast<const char*>(data), len));
+    auto* st = static_cast<ChannelState*>(self);
+    if (st->paused_) {
+      st->held_ = true;
+      return 0;
+    }
+    st->deliver(std::string_view(static_cast<const char*>(data), len));
     return static_cast<int>(len);
   }
   static void onClose(ssh_session, ssh_channel, void* self) { static_cast<ChannelState*>(self)->remoteClosed_ = true; }
@@ -134,6 +171,25 @@ class ChannelState : public Activity {
     }
   }
 
+  // Hands over the output libssh kept while paused, in order (reading it
+  // widens the remote window again), until it is all out or a pause comes.
+  void handOverHeld() {
+    char buf[65536];
+    bool emptied = true;
+    for (int isStderr = 0; isStderr < 2 && channel_; ++isStderr) {
+      while (channel_) {
+        if (paused_) {
+          emptied = false;
+          break;
+        }
+        const int n = ssh_channel_read_nonblocking(channel_, buf, sizeof buf, isStderr);
+        if (n <= 0) break;  // nothing left, end of file, or an error the next step sees
+        deliver(std::string_view(buf, static_cast<std::size_t>(n)));
+      }
+    }
+    held_ = !emptied;
+  }
+
   // Sends as much queued input as the remote window takes, so that the write
   // never waits for the remote side. On a failure the queued input is
   // dropped and the failure's text returned.
@@ -155,21 +211,24 @@ class ChannelState : public Activity {
 
   void release() {
     if (!channel_) return;
-    ssh_remove_channel_callbacks(channel_, &callbacks_);
+    Detach();
     if (!ssh_channel_is_closed(channel_)) ssh_channel_close(channel_);
     ssh_channel_free(channel_);
     channel_ = nullptr;
   }
 
   void finish(End end, const std::string& text) {
+    Session::EndSink sink;
     {
       std::lock_guard lock(mu_);
       if (end_ != End::Running) return;
       end_ = end;
       endText_ = text;
       result_ = status_;
+      sink.swap(endSink_);
     }
     cv_.notify_all();
+    if (sink) sink(result_, text);
   }
 
   Connection& conn_;
@@ -182,6 +241,9 @@ class ChannelState : public Activity {
   bool overflow_ = false;      // output passed limit_
   std::string input_;  // input not yet sent
   bool remoteClosed_ = false;
+  bool attached_ = true;  // the libssh callbacks are set
+  bool held_ = false;     // libssh keeps output that came while paused
+  std::atomic<bool> paused_{false};
   ExitStatus status_;
 
   std::mutex mu_;
@@ -189,6 +251,7 @@ class ChannelState : public Activity {
   End end_ = End::Running;
   std::string endText_;
   ExitStatus result_;
+  Session::EndSink endSink_;
 };
 
 namespace {
@@ -199,6 +262,10 @@ namespace {
   const std::string why = ssh_get_error(conn.Raw());
   if (!conn.Alive()) throw conn.Broken(why);
   throw SshError(fmt::format("{} refused by machine {}: {}", what, Describe(conn.Info()), why));
+}
+
+void changeWindow(ChannelState& st, Connection& conn, int cols, int rows) {
+  if (ssh_channel_change_pty_size(st.Channel(), cols, rows) != SSH_OK) requestFailed(conn, "window change");
 }
 
 }  // namespace
@@ -233,6 +300,11 @@ Session::Session(std::shared_ptr<detail::Connection> conn, std::shared_ptr<detai
     : conn_(std::move(conn)), state_(std::move(state)) {}
 
 Session::~Session() {
+  if (state_->Ended()) return;
+  if (conn_->OnOwnerThread()) {  // the last owner let go in a handler
+    PostClose();
+    return;
+  }
   try {
     Close();
   } catch (const std::exception& e) {
@@ -271,11 +343,7 @@ void Session::Write(std::string_view input) {
 }
 
 void Session::WindowChange(int cols, int rows) {
-  conn_->Call([st = state_, c = conn_.get(), cols, rows] {
-    if (ssh_channel_change_pty_size(st->Channel(), cols, rows) != SSH_OK) {
-      detail::requestFailed(*c, "window change");
-    }
-  });
+  conn_->Call([st = state_, c = conn_.get(), cols, rows] { detail::changeWindow(*st, *c, cols, rows); });
 }
 
 ExitStatus Session::Wait() { return state_->Wait(); }
@@ -286,6 +354,28 @@ void Session::Close() {
   } catch (const ConnectionBroken&) {
     // The connection's end already closed the channel and failed the waiters.
   }
+}
+
+void Session::PostWrite(std::string input, ErrorSink onError) {
+  conn_->Send([st = state_, input = std::move(input)] { st->Write(input); }, std::move(onError));
+}
+
+void Session::PostWindowChange(int cols, int rows, ErrorSink onError) {
+  conn_->Send([st = state_, c = conn_.get(), cols, rows] { detail::changeWindow(*st, *c, cols, rows); },
+              std::move(onError));
+}
+
+void Session::PostClose() {
+  conn_->Send([st = state_] { st->CloseHere(); }, [](const std::string&) {});
+}
+
+void Session::OnEnd(EndSink sink) { state_->SetEndSink(std::move(sink)); }
+
+void Session::PauseOutput() { state_->Pause(); }
+
+void Session::ResumeOutput() {
+  state_->Resume();
+  conn_->Wake();
 }
 
 }  // namespace machine

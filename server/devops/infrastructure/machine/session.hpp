@@ -28,6 +28,14 @@ class Session {
   /// quickly, must not block and must not call into the Cli, its sessions or
   /// its SFTP client (such a call fails with std::logic_error).
   using OutputSink = std::function<void(std::string_view)>;
+  /// Told why a request sent without waiting failed. Called on the
+  /// connection's thread, with the same rules as an OutputSink.
+  using ErrorSink = std::function<void(const std::string& error)>;
+  /// Told once how the session ended: error is empty when the remote side
+  /// ended it (status tells how), else why it ended (closed here, connection
+  /// lost). Called on the connection's thread, with the rules of an
+  /// OutputSink, or at once on the caller's thread when it had already ended.
+  using EndSink = std::function<void(const ExitStatus& status, const std::string& error)>;
 
   /// Opens a new session on conn. Throws SessionRefused when the server turns
   /// the session down (its MaxSessions limit), ConnectionBroken when the
@@ -65,6 +73,25 @@ class Session {
   /// Closes the session (the remote command gets end-of-file and a close);
   /// Wait returns or throws at once. Idempotent.
   void Close();
+
+  // The same without waiting, for callers that must not block (an event
+  // loop): the request is handed to the connection's thread and the call
+  // returns; a failure reaches onError there.
+
+  void PostWrite(std::string input, ErrorSink onError);
+  void PostWindowChange(int cols, int rows, ErrorSink onError);
+  void PostClose();
+  /// Where the end goes instead of Wait.
+  void OnEnd(EndSink sink);
+
+  /// Flow control of the output: after PauseOutput the output sink gets no
+  /// more data (at most what is being handed over at that moment); the
+  /// remote output waits on the server's side, whose send window closes.
+  /// ResumeOutput hands over what waited, in order, and lets more come. Both
+  /// may be called from any thread, the output sink included, and never
+  /// block (callers may hold a lock of their own).
+  void PauseOutput();
+  void ResumeOutput();
 
  private:
   std::shared_ptr<detail::Connection> conn_;

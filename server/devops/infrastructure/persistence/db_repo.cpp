@@ -24,13 +24,7 @@ model::PageJson dbRepo::GetDbList(const entity::Db& condition, const model::Page
 void dbRepo::GetDb(entity::Db& condition, const model::Columns& cols) const { model::GetBy(condition, cols); }
 
 std::optional<entity::Db> dbRepo::GetById(std::uint64_t id, const model::Columns& cols) const {
-  entity::Db d;
-  try {
-    model::GetById(d, id, cols);
-  } catch (const model::NotFoundError&) {
-    return std::nullopt;
-  }
-  return d;
+  return model::FindById<entity::Db>(id, cols);
 }
 
 void dbRepo::Insert(entity::Db& d) const { model::Insert(d); }

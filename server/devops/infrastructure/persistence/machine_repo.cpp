@@ -1,8 +1,7 @@
 #include "server/devops/infrastructure/persistence/machine_repo.hpp"
 
 #include "base/global/global.hpp"
-#include "base/logger/logger.hpp"
-#include "base/model/db.hpp"
+#include "base/model/operations.hpp"
 
 #include <string_view>
 
@@ -22,16 +21,7 @@ class machineRepo final : public repository::Machine {
   void Create(entity::Machine& machine) override { model::Insert(machine); }
 
   std::optional<entity::Machine> GetById(std::uint64_t id, const model::Columns& cols) override {
-    entity::Machine machine;
-    try {
-      model::GetById(machine, id, cols);
-    } catch (const model::NotFoundError&) {
-      return std::nullopt;
-    } catch (const std::exception& e) {
-      global::Log->Error("读取机器信息失败 id: " + std::to_string(id) + ": " + e.what());
-      return std::nullopt;
-    }
-    return machine;
+    return model::FindById<entity::Machine>(id, cols);
   }
 
   void GetMachine(entity::Machine& condition, const model::Columns& cols) override { model::GetBy(condition, cols); }

@@ -1,6 +1,7 @@
 #include "server/devops/infrastructure/persistence/machine_script_repo.hpp"
 
-#include "base/biz/assert.hpp"
+#include "base/biz/must_write.hpp"
+#include "base/model/operations.hpp"
 
 namespace persistence {
 
@@ -13,21 +14,11 @@ class machineScriptRepo final : public repository::MachineScript {
   void Create(entity::MachineScript& script) override { model::Insert(script); }
 
   void Delete(std::uint64_t id) override {
-    try {
-      model::DeleteById(entity::MachineScript{}, id);
-    } catch (const std::exception&) {
-      biz::ErrIsNil(std::current_exception(), "删除失败");
-    }
+    application::MustWrite("删除失败", [&] { model::DeleteById(entity::MachineScript{}, id); });
   }
 
   std::optional<entity::MachineScript> GetById(std::uint64_t id, const model::Columns& cols) override {
-    entity::MachineScript script;
-    try {
-      model::GetById(script, id, cols);
-    } catch (const model::NotFoundError&) {
-      return std::nullopt;
-    }
-    return script;
+    return model::FindById<entity::MachineScript>(id, cols);
   }
 
   void GetMachineScript(entity::MachineScript& condition, const model::Columns& cols) override {

@@ -65,13 +65,7 @@ class accountRepo final : public repository::Account {
   }
 
   std::optional<entity::Account> GetById(std::uint64_t id, const model::Columns& cols) override {
-    entity::Account account;
-    try {
-      model::GetById(account, id, cols);
-    } catch (const model::NotFoundError&) {
-      return std::nullopt;
-    }
-    return account;
+    return model::FindById<entity::Account>(id, cols);
   }
 
   std::optional<std::uint64_t> FindIdByUsername(const std::string& username) override {

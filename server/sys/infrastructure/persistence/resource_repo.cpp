@@ -30,13 +30,7 @@ class resourceRepo final : public repository::Resource {
   }
 
   std::optional<entity::Resource> GetById(std::uint64_t id, const model::Columns& cols) override {
-    entity::Resource resource;
-    try {
-      model::GetById(resource, id, cols);
-    } catch (const model::NotFoundError&) {
-      return std::nullopt;
-    }
-    return resource;
+    return model::FindById<entity::Resource>(id, cols);
   }
 
   void GetAccountResources(std::uint64_t accountId, vo::AccountResourceVOList& toEntity) override {

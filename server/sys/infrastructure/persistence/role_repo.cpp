@@ -52,13 +52,7 @@ class roleRepo final : public repository::Role {
   }
 
   std::optional<entity::Role> GetById(std::uint64_t id, const model::Columns& cols) override {
-    entity::Role role;
-    try {
-      model::GetById(role, id, cols);
-    } catch (const model::NotFoundError&) {
-      return std::nullopt;
-    }
-    return role;
+    return model::FindById<entity::Role>(id, cols);
   }
 
   void Insert(entity::Role& role) override { model::Insert(role); }

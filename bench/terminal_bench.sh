@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# The web terminal against OpenSSH's own client (ssh -tt) on the same private
+# sshd, in the same run: (a) throughput of `cat` of a 64 MiB file, beside
+# ssh -tt and beside the ceiling the 60 ms tick and the 4 MiB output bound
+# allow; (b) keystroke echo latency p50/p99, idle and while another terminal on
+# the same machine streams, beside ssh -tt; (c) the console's RSS and thread
+# count with 200 open idle terminals against none. Prints the figures and
+# ratios; exits 1 when the terminal's throughput is under 0.9 of
+# min(ceiling, ssh -tt) or its idle p50 is more than 5 ms above ssh -tt's.
+#
+# Settings (environment): BENCH_TERMINALS (200), BENCH_KEYS (100 typed
+# characters, each erased again), BENCH_JOBS (build parallelism, 4).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+terminals=${BENCH_TERMINALS:-200}
+keys=${BENCH_KEYS:-100}
+
+cmake --preset release >/dev/null
+cmake --build --preset release -j"${BENCH_JOBS:-4}" --target korvane terminal_bench_client >/dev/null
+client=build/release/bench/terminal_bench_client
+
+work=$(mktemp -d /tmp/korvane-tbench.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  scripts/sshd.sh stop "$work/sshd" >/dev/null 2>&1 || true
+  scripts/mariadb.sh stop "$work/mariadb" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {
+  for _ in $(seq 1 100); do
+    if (: </dev/tcp/127.0.0.1/"$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+status_field() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
+
+scripts/mariadb.sh start "$work/mariadb" >/dev/null
+eval "$(scripts/mariadb.sh env "$work/mariadb")"
+scripts/sshd.sh start "$work/sshd" >/dev/null
+eval "$(scripts/sshd.sh env "$work/sshd")"
+export SSHPASS=$KORVANE_TEST_SSH_PASSWORD
+
+sql() { mariadb --no-defaults -h127.0.0.1 -P"$KORVANE_TEST_MYSQL_PORT" -u"$KORVANE_TEST_MYSQL_USER" -p"$KORVANE_TEST_MYSQL_PASSWORD" "$@"; }
+sql -e "CREATE DATABASE kbench CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+sql kbench <db/schema.sql
+password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+digest=$(printf '%s' "$password" | md5sum | cut -d' ' -f1)
+{ echo "SET @admin_password_digest = '$digest';"; cat db/seed.sql; } | sql kbench
+
+port=$(free_port)
+(umask 077; cat >"$work/config.yml" <<CFG
+server:
+  port: $port
+  model: release
+  jwt-key: $(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  secret-key: $(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+mysql:
+  host: 127.0.0.1:$KORVANE_TEST_MYSQL_PORT
+  username: $KORVANE_TEST_MYSQL_USER
+  password: $KORVANE_TEST_MYSQL_PASSWORD
+  db-name: kbench
+  config: charset=utf8mb4&loc=Local&parseTime=true
+CFG
+)
+build/release/korvane -e "$work/config.yml" >"$work/korvane.out" 2>"$work/korvane.err" &
+server=$!
+pids+=("$server")
+wait_port "$port"
+
+token=$(curl -sf -X POST "http://127.0.0.1:$port/api/sys/accounts/login" \
+  -d "{\"username\":\"admin\",\"password\":\"$password\"}" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
+# The sshd allows 64 sessions per connection: the idle terminals are spread
+# over machine rows that all name the one sshd (one connection each).
+machines=$(((terminals + 49) / 50))
+for i in $(seq 1 "$machines"); do
+  curl -sf -H "Authorization: $token" -X POST "http://127.0.0.1:$port/api/machines" -d "$(
+    printf '{"name":"bench-%s","ip":"127.0.0.1","port":%s,"username":"%s","password":"%s"}' \
+      "$i" "$KORVANE_TEST_SSH_PORT" "$KORVANE_TEST_SSH_USER" "$KORVANE_TEST_SSH_PASSWORD")" >/dev/null
+done
+ids=($(sql -N kbench -e "SELECT id FROM t_machine ORDER BY id"))
+target() { echo "/api/machines/$1/terminal?token=$token"; }
+
+# The file: 64 MiB of printable lines.
+file="$KORVANE_TEST_SSH_DIR/home/bench-64m.txt"
+head -c 50331648 /dev/urandom | base64 -w 76 >"$file"
+truncate -s 67108864 "$file"
+chmod 644 "$file"
+size=$(stat -c %s "$file")
+ssh_opts=(-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=error -p "$KORVANE_TEST_SSH_PORT")
+ssh_to="$KORVANE_TEST_SSH_USER@127.0.0.1"
+
+# (a) Throughput.
+for _ in 1 2; do "$client" throughput "$port" "$(target "${ids[0]}")" "cat $file > /dev/null; echo wa''rm" warm >/dev/null; done
+read -r t_line < <("$client" throughput "$port" "$(target "${ids[0]}")" "cat $file; echo do''ne-mark" done-mark)
+t_mbs=$(sed -n 's/.*mb_per_s=\([0-9.]*\).*/\1/p' <<<"$t_line")
+# ssh -tt's time without its login (measured alone, the median of three).
+elapsed() {
+  local start
+  start=$(date +%s.%N)
+  "$@" </dev/null >"$work/ssh.out"
+  awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN {printf "%.3f", b - a}'
+}
+login=$(for _ in 1 2 3; do elapsed sshpass -e ssh -tt "${ssh_opts[@]}" "$ssh_to" true; echo; done | sort -n | sed -n 2p)
+s_total=$(elapsed sshpass -e ssh -tt "${ssh_opts[@]}" "$ssh_to" "stty raw -echo; cat $file")
+s_bytes=$(stat -c %s "$work/ssh.out")
+s_secs=$(awk -v t="$s_total" -v l="$login" 'BEGIN {printf "%.3f", t - l}')
+s_mbs=$(awk -v n="$s_bytes" -v s="$s_secs" 'BEGIN {printf "%.1f", n / s / 1e6}')
+ceiling=$(awk 'BEGIN {printf "%.1f", 4 * 1048576 / 0.060 / 1e6}')
+
+# (b) Keystroke echo latency, idle and beside a streaming terminal.
+read -r l_idle < <("$client" latency "$port" "$(target "${ids[0]}")" "$keys")
+read -r s_idle < <("$client" ssh-latency 127.0.0.1 "$KORVANE_TEST_SSH_PORT" "$KORVANE_TEST_SSH_USER" "$keys")
+coproc STREAM { "$client" stream "$port" "$(target "${ids[0]}")" "while :; do cat $file; done"; }
+sleep 1
+read -r l_busy < <("$client" latency "$port" "$(target "${ids[0]}")" "$keys")
+exec {STREAM[1]}>&-
+wait "$STREAM_PID" || true
+coproc SSTREAM { sshpass -e ssh -tt "${ssh_opts[@]}" "$ssh_to" "stty raw -echo; while :; do cat $file; done" >/dev/null 2>&1; }
+sleep 1
+read -r s_busy < <("$client" ssh-latency 127.0.0.1 "$KORVANE_TEST_SSH_PORT" "$KORVANE_TEST_SSH_USER" "$keys")
+kill "$SSTREAM_PID" 2>/dev/null || true
+wait "$SSTREAM_PID" 2>/dev/null || true
+
+# (c) Memory and threads with idle terminals.
+sleep 1
+rss0=$(status_field "$server" VmRSS)
+thr0=$(status_field "$server" Threads)
+targets=()
+for id in "${ids[@]}"; do targets+=("$(target "$id")"); done
+coproc IDLE { "$client" idle "$port" "$terminals" "${targets[@]}"; }
+read -r ready <&"${IDLE[0]}"
+sleep 2
+rss1=$(status_field "$server" VmRSS)
+thr1=$(status_field "$server" Threads)
+exec {IDLE[1]}>&-
+wait "$IDLE_PID" || true
+
+p50() { sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<<"$1"; }
+p99() { sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p' <<<"$1"; }
+echo "(a) cat of a $size-byte file, MB/s"
+printf '  %-34s %8s\n' "terminal" "$t_mbs" "ssh -tt" "$s_mbs" "ceiling (4 MiB per 60 ms tick)" "$ceiling"
+awk -v t="$t_mbs" -v s="$s_mbs" -v c="$ceiling" \
+  'BEGIN {printf "  terminal/ssh -tt %.2f, terminal/ceiling %.2f\n", t / s, t / c}'
+echo "(b) keystroke echo latency, ms (p50 / p99, $keys characters typed and erased)"
+printf '  %-34s %6s / %s\n' "terminal, idle" "$(p50 "$l_idle")" "$(p99 "$l_idle")" \
+  "ssh -tt, idle" "$(p50 "$s_idle")" "$(p99 "$s_idle")" \
+  "terminal, another one streaming" "$(p50 "$l_busy")" "$(p99 "$l_busy")" \
+  "ssh -tt, another one streaming" "$(p50 "$s_busy")" "$(p99 "$s_busy")"
+echo "(c) console with $terminals idle terminals on $machines machine connections ($ready)"
+printf '  %-34s %8s KiB %4s threads\n' "none" "$rss0" "$thr0" "$terminals open" "$rss1" "$thr1"
+awk -v a="$rss0" -v b="$rss1" -v n="$terminals" 'BEGIN {printf "  %.1f KiB per terminal\n", (b - a) / n}'
+
+goal=$(awk -v t="$t_mbs" -v s="$s_mbs" -v c="$ceiling" -v l="$(p50 "$l_idle")" -v r="$(p50 "$s_idle")" \
+  'BEGIN {m = s < c ? s : c; print (t >= 0.9 * m && l <= r + 5) ? "met" : "missed"}')
+echo "goal (throughput at least 0.9 of min(ceiling, ssh -tt), idle p50 within 5 ms of ssh -tt): $goal"
+[[ $goal == met ]]

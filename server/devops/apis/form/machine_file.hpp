@@ -1,0 +1,27 @@
+#pragma once
+// The bodies of a file entry save and of a file write; keys match the member
+// names without regard to letter case.
+#include <boost/describe.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace form {
+
+struct MachineFileForm {
+  std::uint64_t Id = 0;  // 0 for a new entry
+  std::string Name;
+  std::uint64_t MachineId = 0;
+  int Type = 0;
+  std::string Path;
+};
+BOOST_DESCRIBE_STRUCT(MachineFileForm, (), (Id, Name, MachineId, Type, Path))
+
+struct MachineFileUpdateForm {
+  std::string Content;
+  std::uint64_t Id = 0;  // not used: the entry comes from the route
+  std::string Path;
+};
+BOOST_DESCRIBE_STRUCT(MachineFileUpdateForm, (), (Content, Id, Path))
+
+}  // namespace form

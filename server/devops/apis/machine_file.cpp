@@ -1,0 +1,153 @@
+#include "server/devops/apis/machine_file.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "base/biz/assert.hpp"
+#include "base/ctx/req_ctx.hpp"
+#include "base/global/global.hpp"
+#include "base/httpx/request.hpp"
+#include "base/logger/logger.hpp"
+#include "base/utils/struct_copy.hpp"
+#include "server/devops/apis/file_download.hpp"
+#include "server/devops/apis/form/machine_file.hpp"
+#include "base/ctx/path_ids.hpp"
+#include "server/devops/application/file_path.hpp"
+#include "server/devops/application/machine_file_app.hpp"
+#include "server/devops/infrastructure/machine/ssh_error.hpp"
+
+namespace apis {
+
+namespace {
+
+// Files shown as text stay below this size.
+constexpr std::uint64_t kViewLimit = 1u << 20;
+const std::string kTooLarge = "文件超过1m，请使用下载查看";
+
+std::string pathParam(const std::string& path) { return "path: " + path; }
+
+/// The file's bytes, at most kViewLimit of them (a file reported smaller
+/// may still grow while it is read).
+std::string readForView(machine::SftpReader& reader) {
+  std::string content;
+  try {
+    for (;;) {
+      const auto at = content.size();
+      content.resize(kViewLimit);
+      const auto n = reader.Read(content.data() + at, kViewLimit - at);
+      content.resize(at + n);
+      if (n == 0) return content;
+      biz::IsTrue(content.size() < kViewLimit, kTooLarge);
+    }
+  } catch (const machine::SshError&) {
+    biz::ErrIsNil(std::current_exception(), "读取文件内容失败");
+    throw;
+  }
+}
+
+}  // namespace
+
+void MachineFile::MachineFiles(ctx::ReqCtx& rc) {
+  entity::MachineFile condition;
+  condition.MachineId = GetMachineId(*rc.HttpCtx);
+  std::vector<vo::MachineFileVO> list;
+  rc.ResData = utils::ToJson(MachineFileApp->GetPageList(condition, httpx::GetPageParam(*rc.HttpCtx), list, {}));
+}
+
+void MachineFile::SaveMachineFiles(ctx::ReqCtx& rc) {
+  form::MachineFileForm f;
+  httpx::BindJsonAndValid(*rc.HttpCtx, f);
+  entity::MachineFile entity;
+  utils::Copy(&entity, f);
+  entity.SetBaseInfo(rc.Account());
+  MachineFileApp->Save(entity);
+}
+
+void MachineFile::DeleteFile(ctx::ReqCtx& rc) { MachineFileApp->Delete(GetMachineFileId(*rc.HttpCtx)); }
+
+void MachineFile::ReadFileContent(ctx::ReqCtx& rc) {
+  auto& g = *rc.HttpCtx;
+  const auto fid = GetMachineFileId(g);
+  const auto path = g.Query("path");
+  const bool download = g.Query("type") == "1";
+  auto reader = MachineFileApp->ReadFile(fid, path);
+  // The size is known from the open file's attributes: a file too large to
+  // view is refused before anything is read.
+  if (!download) biz::IsTrue(reader->Info().Size < kViewLimit, kTooLarge);
+  if (download) {
+    rc.ReqParam = pathParam(path);
+    rc.Download(std::make_shared<FileDownload>(std::move(reader)), path.substr(path.find_last_of('/') + 1));
+    return;
+  }
+  const auto content = readForView(*reader);
+  rc.ReqParam = pathParam(path);
+  rc.ResData = content;
+}
+
+void MachineFile::GetDirEntry(ctx::ReqCtx& rc) {
+  auto& g = *rc.HttpCtx;
+  const auto fid = GetMachineFileId(g);
+  const auto dir = application::DirPath(g.Query("path"));
+  boost::json::array list;
+  for (const auto& e : MachineFileApp->ReadDir(fid, dir)) {
+    vo::MachineFileInfo info{e.Name, dir + e.Name, static_cast<std::int64_t>(e.Size),
+                             e.Type == machine::FileType::Directory ? "d" : "-"};
+    list.push_back(utils::ToJson(info));
+  }
+  rc.ResData = std::move(list);
+  rc.ReqParam = pathParam(dir);
+}
+
+void MachineFile::WriteFileContent(ctx::ReqCtx& rc) {
+  const auto fid = GetMachineFileId(*rc.HttpCtx);
+  form::MachineFileUpdateForm f;
+  httpx::BindJsonAndValid(*rc.HttpCtx, f);
+  MachineFileApp->WriteFileContent(fid, f.Path, f.Content);
+  rc.ReqParam = pathParam(f.Path);
+}
+
+void MachineFile::UploadFile(ctx::ReqCtx& rc) {
+  auto& g = *rc.HttpCtx;
+  const auto fid = GetMachineFileId(g);
+  const auto& form = g.Req().Form;
+  if (!form) biz::ErrIsNilAppendErr("request Content-Type isn't multipart/form-data", "读取文件失败: %s");
+  if (!form->Error.empty()) biz::ErrIsNilAppendErr(form->Error, "读取文件失败: %s");
+  const auto* file = form->File("file");
+  if (!file || !file->File) biz::ErrIsNilAppendErr("no file part named \"file\"", "读取文件失败: %s");
+  std::string path;
+  for (const auto& [name, value] : form->Fields) {
+    if (name == "path") {
+      path = value;
+      break;
+    }
+  }
+  const auto filename = file->FileName;  // the service keeps its last segment
+  // The transfer owns the spooled file until it is done: the spool is
+  // removed when the last reference goes.
+  std::thread([app = MachineFileApp, fid, path, filename, spool = file->File] {
+    try {
+      app->UploadFile(fid, path, filename, spool->Path());
+    } catch (...) {
+      std::uint64_t machineId = 0;
+      try {
+        if (const auto entry = app->GetById(fid, {"machine_id"})) machineId = entry->MachineId;
+      } catch (...) {
+      }
+      global::Log->Error(fmt::format("文件上传失败 machine: {}, fileId: {}, path: {}, file: {}: {}", machineId,
+                                     static_cast<std::int64_t>(fid), path, filename,
+                                     biz::ErrorText(std::current_exception())));
+    }
+  }).detach();
+  rc.ReqParam = pathParam(path);
+}
+
+void MachineFile::RemoveFile(ctx::ReqCtx& rc) {
+  auto& g = *rc.HttpCtx;
+  const auto fid = GetMachineFileId(g);
+  const auto path = g.Query("path");
+  MachineFileApp->RemoveFile(fid, path);
+  rc.ReqParam = pathParam(path);
+}
+
+}  // namespace apis

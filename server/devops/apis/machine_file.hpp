@@ -1,0 +1,43 @@
+#pragma once
+// The machine file routes: entries, listing, reading, writing, uploading and
+// removing files at or below an entry.
+#include <memory>
+
+namespace application {
+class IMachine;
+class IMachineFile;
+}  // namespace application
+namespace ctx { class ReqCtx; }
+
+namespace apis {
+
+class MachineFile {
+ public:
+  MachineFile(std::shared_ptr<application::IMachineFile> machineFileApp,
+              std::shared_ptr<application::IMachine> machineApp)
+      : MachineFileApp(std::move(machineFileApp)), MachineApp(std::move(machineApp)) {}
+
+  /// A page of the machine's entries, newest first.
+  void MachineFiles(ctx::ReqCtx& rc);
+  /// Saves the MachineFileForm of the body; no data.
+  void SaveMachineFiles(ctx::ReqCtx& rc);
+  /// Deletes the entry record; no data.
+  void DeleteFile(ctx::ReqCtx& rc);
+  /// The file at the query's path as text (below 1 MiB), or with type=1 the
+  /// file itself, streamed as a download.
+  void ReadFileContent(ctx::ReqCtx& rc);
+  /// The entries of the directory at the query's path.
+  void GetDirEntry(ctx::ReqCtx& rc);
+  /// Writes the MachineFileUpdateForm's content to its path; no data.
+  void WriteFileContent(ctx::ReqCtx& rc);
+  /// Takes the multipart part "file" (spooled as it arrived) and answers at
+  /// once; the file is written to the form's path in the background.
+  void UploadFile(ctx::ReqCtx& rc);
+  /// Removes the file or empty directory at the query's path; no data.
+  void RemoveFile(ctx::ReqCtx& rc);
+
+  std::shared_ptr<application::IMachineFile> MachineFileApp;
+  std::shared_ptr<application::IMachine> MachineApp;
+};
+
+}  // namespace apis

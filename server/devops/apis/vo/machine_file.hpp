@@ -1,0 +1,28 @@
+#pragma once
+// The list view of a machine file entry, and one entry of a directory listing.
+#include <boost/describe.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vo {
+
+struct MachineFileVO {
+  std::optional<std::int64_t> Id;
+  std::optional<std::string> Name;
+  std::optional<std::string> Path;
+  std::optional<int> Type;
+  std::optional<std::uint64_t> MachineId;
+};
+BOOST_DESCRIBE_STRUCT(MachineFileVO, (), (Id, Name, Path, Type, MachineId))
+
+struct MachineFileInfo {
+  std::string Name;
+  std::string Path;
+  std::int64_t Size = 0;  // bytes, as the SFTP server reports them
+  std::string Type;       // "d" for a directory, "-" for anything else (symbolic links too)
+};
+BOOST_DESCRIBE_STRUCT(MachineFileInfo, (), (Name, Path, Size, Type))
+
+}  // namespace vo

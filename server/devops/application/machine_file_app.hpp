@@ -1,0 +1,69 @@
+#pragma once
+// The file entries of machines and the SFTP operations at or below them.
+#include "base/model/operations.hpp"
+#include "base/model/result.hpp"
+#include "server/devops/apis/vo/machine_file.hpp"
+#include "server/devops/domain/entity/machine_file.hpp"
+#include "server/devops/infrastructure/machine/sftp_cli.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace repository {
+class Machine;
+class MachineFile;
+}  // namespace repository
+
+namespace application {
+
+class IMachine;
+
+/// Every file operation names an entry by its id and a path that must lie at
+/// or below the entry's path, both as written (lexically reduced) and as the
+/// machine resolves it (symbolic links followed): "无权访问该目录或文件"
+/// otherwise. An id of 0 raises "文件id不能为空", a missing entry "文件不存在".
+class IMachineFile {
+ public:
+  virtual ~IMachineFile() = default;
+
+  virtual model::PageResult GetPageList(const entity::MachineFile& condition, const model::PageParam& pageParam,
+                                        std::vector<vo::MachineFileVO>& toEntity, const model::OrderBy& orderBy) = 0;
+  virtual void GetMachineFile(entity::MachineFile& condition, const model::Columns& cols) = 0;
+  virtual std::optional<entity::MachineFile> GetById(std::uint64_t id, const model::Columns& cols) = 0;
+  /// Inserts the entry, or updates its non-empty fields when it has an id.
+  /// Raises "该机器不存在" when its machine is not registered.
+  virtual void Save(entity::MachineFile& entity) = 0;
+  /// Deletes the entry record; nothing on the machine changes.
+  virtual void Delete(std::uint64_t id) = 0;
+
+  /// The entries of the directory in the server's order, without "." and "..".
+  virtual std::vector<machine::FileInfo> ReadDir(std::uint64_t fid, const std::string& path) = 0;
+  /// The file opened for reading (an empty path: the entry's own path); the
+  /// caller takes its bytes. Raises "打开文件失败：%s" and "该文件为目录".
+  virtual std::unique_ptr<machine::SftpReader> ReadFile(std::uint64_t fileId, const std::string& path) = 0;
+  /// Creates or empties the file at path and writes content. An empty path
+  /// names no file. Raises "打开文件失败: %s", "该路径不是文件" and
+  /// "写入文件失败: %s".
+  virtual void WriteFileContent(std::uint64_t fileId, const std::string& path, std::string_view content) = 0;
+  /// Writes the local file localFile as filename (its last segment) into the
+  /// directory path, replacing a file of that name. Raises "创建文件失败: %s"
+  /// and "写入文件失败: %s".
+  virtual void UploadFile(std::uint64_t fileId, const std::string& path, const std::string& filename,
+                          const std::string& localFile) = 0;
+  /// Removes a file, or an empty directory. Raises "打开文件失败: %s" and
+  /// "删除文件失败: %s".
+  virtual void RemoveFile(std::uint64_t fileId, const std::string& path) = 0;
+};
+
+std::shared_ptr<IMachineFile> NewMachineFileApp(std::shared_ptr<repository::MachineFile> machineFileRepo,
+                                                std::shared_ptr<repository::Machine> machineRepo,
+                                                std::shared_ptr<IMachine> machineApp);
+
+/// The process-wide machine file service, created at start-up.
+extern std::shared_ptr<IMachineFile> MachineFile;
+
+}  // namespace application

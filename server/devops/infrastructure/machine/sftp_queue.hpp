@@ -1,0 +1,88 @@
+#pragma once
+// The queue of SFTP requests that share one SFTP channel, and the libssh
+// helpers its operations use. Internal to the machine package; owner thread
+// only (see machine.hpp).
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+#include <sys/types.h>
+
+#include <deque>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "server/devops/infrastructure/machine/connection.hpp"
+#include "server/devops/infrastructure/machine/sftp_cli.hpp"
+
+namespace machine::detail {
+
+struct FileClose {
+  void operator()(sftp_file file) const { sftp_close(file); }
+};
+using FilePtr = std::unique_ptr<sftp_file_struct, FileClose>;
+
+struct DirClose {
+  void operator()(sftp_dir dir) const { sftp_closedir(dir); }
+};
+using DirPtr = std::unique_ptr<sftp_dir_struct, DirClose>;
+
+struct AttrFree {
+  void operator()(sftp_attributes attr) const { sftp_attributes_free(attr); }
+};
+using AttrPtr = std::unique_ptr<sftp_attributes_struct, AttrFree>;
+
+/// The text of an SFTP status code, or null for an unknown one.
+const char* StatusText(int code);
+/// The last segment of a path ("/" for the root).
+std::string BaseName(const std::string& path);
+FileInfo ToInfo(const sftp_attributes_struct& attr, std::string name);
+
+/// One queued SFTP request, run in steps on the owner thread.
+class SftpOp {
+ public:
+  virtual ~SftpOp() = default;
+  /// One step; Done once the result has been delivered.
+  virtual Activity::Progress Step(sftp_session sftp) = 0;
+  virtual void Fail(std::exception_ptr err) = 0;
+  /// Requests of this operation are in flight: it must keep the channel to
+  /// itself until it has taken their answers (libssh gives an answer read
+  /// by another request's wait to nobody).
+  bool InFlight = false;
+  /// Set before each step: other requests wait behind this one, so a long
+  /// transfer lets its requests in flight run out and then gives way.
+  bool Contended = false;
+};
+
+/// The SFTP session and its queue of requests. Only the request at the front
+/// runs; after each step it goes to the back unless it has answers pending.
+class SftpState : public Activity {
+ public:
+  SftpState(Connection& conn, sftp_session sftp) : conn_(conn), sftp_(sftp) {}
+
+  Progress Step() override;
+  void Abort(const std::string& why) override;
+  void Enqueue(std::unique_ptr<SftpOp> op);
+
+  /// Raises the failure of the last request on path.
+  [[noreturn]] void Failed(SftpError::Op op, const std::string& path);
+  Connection& Conn() { return conn_; }
+
+ private:
+  Connection& conn_;
+  sftp_session sftp_;
+  std::deque<std::unique_ptr<SftpOp>> ops_;
+};
+
+FilePtr OpenFile(SftpState& st, sftp_session sftp, const std::string& path, int flags, mode_t mode);
+/// The open file's attributes; a directory raises SftpError Op::IsDirectory.
+FileInfo OpenedFileInfo(SftpState& st, sftp_file file, const std::string& path);
+
+/// Queues op and waits for the result it hands over.
+template <class R, class Operation>
+R EnqueueAndWait(Connection& conn, const std::shared_ptr<SftpState>& state, std::unique_ptr<Operation> op) {
+  auto result = op->result;
+  conn.Call([&state, &op]() mutable { state->Enqueue(std::move(op)); });
+  return result->Take();
+}
+
+}  // namespace machine::detail

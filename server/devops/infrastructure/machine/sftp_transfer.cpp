@@ -1,0 +1,578 @@
+// Streamed reads and writes of remote files: SftpReader, SftpWriter.
+//
+// libssh 0.10 has no way to keep writes in flight (sftp_write waits for each
+// answer), and its asynchronous reads cannot share the channel with other
+// requests. So a transfer sends its READ and WRITE requests itself and takes
+// their answers off the channel itself, past libssh's request queue; opening
+// and closing the file still go through libssh. While any request of a
+// transfer is in flight the transfer keeps the channel to itself (InFlight),
+// so no libssh request reads its answers; when other requests wait, the
+// transfer lets its requests in flight run out and gives way.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <optional>
+
+#include "server/devops/infrastructure/machine/sftp_queue.hpp"
+
+namespace machine {
+
+namespace detail {
+
+namespace {
+
+using Progress = Activity::Progress;
+using Op = SftpError::Op;
+
+// Requests of one transfer in flight at most (what OpenSSH's sftp client
+// keeps in flight by default).
+constexpr std::size_t kDepth = 64;
+// Bytes taken off the channel in one step at most, so that one transfer does
+// not hold up the connection's other channels, and in one read.
+constexpr std::size_t kReceivePerStep = 1u << 20;
+constexpr std::size_t kReceivePerRead = 256u << 10;
+// The largest answer accepted: a data answer of MaxPacket bytes and headers,
+// with room to spare.
+constexpr std::uint32_t kMaxAnswer = 256u * 1024;
+
+void putU32(std::string& out, std::uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                     static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+void putU64(std::string& out, std::uint64_t v) {
+  putU32(out, static_cast<std::uint32_t>(v >> 32));
+  putU32(out, static_cast<std::uint32_t>(v));
+}
+
+std::uint32_t getU32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
+}
+
+/// A reader of the fields of one answer; a field past the end throws.
+class Fields {
+ public:
+  explicit Fields(std::string_view body) : rest_(body) {}
+  std::uint32_t U32() {
+    need(4);
+    const auto v = getU32(rest_.data());
+    rest_.remove_prefix(4);
+    return v;
+  }
+  std::string_view String() {
+    const auto n = U32();
+    need(n);
+    const auto s = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return s;
+  }
+
+ private:
+  void need(std::size_t n) const {
+    if (rest_.size() < n) throw SshError("malformed SFTP answer");
+  }
+  std::string_view rest_;
+};
+
+/// The SFTP packets a transfer sends and takes itself on the session's
+/// channel. Request ids come from the session's own counter, so they never
+/// clash with those of libssh's requests.
+class RawPackets {
+ public:
+  RawPackets(SftpState& st, sftp_session sftp, sftp_file file)
+      : st_(st), sftp_(sftp), handle_(static_cast<const char*>(ssh_string_data(file->handle)),
+                                      ssh_string_len(file->handle)) {}
+
+  /// Starts a request of the type: its length, type, id and the file's
+  /// handle; the caller appends the rest and passes it to Send.
+  std::string Begin(std::uint8_t type, std::uint32_t restLength, std::uint32_t& id) {
+    id = ++sftp_->id_counter;
+    std::string packet;
+    packet.reserve(4 + 1 + 4 + 4 + handle_.size() + restLength);
+    putU32(packet, static_cast<std::uint32_t>(1 + 4 + 4 + handle_.size() + restLength));
+    packet.push_back(static_cast<char>(type));
+    putU32(packet, id);
+    putU32(packet, static_cast<std::uint32_t>(handle_.size()));
+    packet.append(handle_);
+    return packet;
+  }
+
+  /// Whether the channel's window takes n more bytes now.
+  bool Room(std::size_t n) const { return ssh_channel_window_size(sftp_->channel) >= n; }
+
+  void Send(const std::string& packet) {
+    if (ssh_channel_write(sftp_->channel, packet.data(), static_cast<std::uint32_t>(packet.size())) !=
+        static_cast<int>(packet.size())) {
+      lost();
+    }
+  }
+
+  /// Calls on(type, id, body) for each whole answer that has arrived; true
+  /// when there was one.
+  template <class F>
+  bool Receive(F on) {
+    bool got = false;
+    std::size_t taken = 0;
+    while (taken < kReceivePerStep) {
+      const int avail = ssh_channel_poll(sftp_->channel, 0);
+      if (avail == SSH_EOF || avail == SSH_ERROR) lost();
+      if (avail <= 0) break;
+      const auto want = std::min(static_cast<std::size_t>(avail), kReceivePerRead);
+      const auto at = in_.size();
+      in_.resize(at + want);
+      const int n = ssh_channel_read_nonblocking(sftp_->channel, in_.data() + at, static_cast<std::uint32_t>(want), 0);
+      if (n < 0) lost();
+      in_.resize(at + static_cast<std::size_t>(n));
+      if (n == 0) break;
+      taken += static_cast<std::size_t>(n);
+      std::size_t pos = 0;
+      while (in_.size() - pos >= 4) {
+        const auto len = getU32(in_.data() + pos);
+        if (len < 5 || len > kMaxAnswer) throw SshError("malformed SFTP answer");
+        if (in_.size() - pos - 4 < len) break;
+        const char* p = in_.data() + pos + 4;
+        on(static_cast<std::uint8_t>(p[0]), getU32(p + 1), std::string_view(p + 5, len - 5));
+        pos += 4 + len;
+        got = true;
+      }
+      in_.erase(0, pos);
+    }
+    return got;
+  }
+
+ private:
+  [[noreturn]] void lost() {
+    if (!st_.Conn().Alive()) throw st_.Conn().Broken(ssh_get_error(st_.Conn().Raw()));
+    throw SshError(std::string("the SFTP channel failed: ") + ssh_get_error(st_.Conn().Raw()));
+  }
+
+  SftpState& st_;
+  sftp_session sftp_;
+  const std::string handle_;
+  std::string in_;  // answers not yet whole
+};
+
+/// The error of a status answer.
+std::exception_ptr statusError(Op op, const std::string& path, std::string_view body) {
+  Fields f(body);
+  const auto code = f.U32();
+  std::string text;
+  try {
+    text = std::string(f.String());
+  } catch (const SshError&) {
+  }
+  if (text.empty()) text = StatusText(static_cast<int>(code)) ? StatusText(static_cast<int>(code)) : "Failure";
+  return std::make_exception_ptr(SftpError(op, path, static_cast<int>(code), text));
+}
+
+}  // namespace
+
+/// The bytes a ReadOp has received and the reader has not yet taken.
+struct ReadPipe {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string buf;
+  std::size_t pos = 0;  // taken up to here
+  bool end = false;     // every byte delivered
+  std::exception_ptr err;
+  bool cancelled = false;  // the reader went away
+  bool waiting = false;    // the op waits for room: the reader wakes it
+  std::size_t Unread() const { return buf.size() - pos; }
+};
+
+/// The bytes a SftpWriter has handed over and the WriteOp has not yet sent.
+struct WritePipe {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string buf;
+  std::size_t pos = 0;     // sent up to here
+  bool closing = false;    // no more bytes follow
+  bool cancelled = false;  // the writer went away
+  bool done = false;       // the op has finished (see err)
+  std::exception_ptr err;
+  bool waiting = false;  // the op waits for bytes: the writer wakes it
+  std::size_t Unread() const { return buf.size() - pos; }
+};
+
+namespace {
+
+/// A pipelined read of [offset, offset + length) into a ReadPipe.
+class ReadOp : public SftpOp {
+ public:
+  ReadOp(SftpState& st, std::string path, std::uint64_t offset, std::uint64_t length, std::shared_ptr<ReadPipe> pipe)
+      : st_(st), path_(std::move(path)), next_(offset),
+        end_(length > SftpCli::ToEnd - offset ? SftpCli::ToEnd : offset + length), pipe_(std::move(pipe)) {}
+
+  const std::shared_ptr<Handoff<FileInfo>> result = std::make_shared<Handoff<FileInfo>>();
+
+  Progress Step(sftp_session sftp) override {
+    if (!file_) {
+      file_ = OpenFile(st_, sftp, path_, O_RDONLY, 0);
+      auto info = OpenedFileInfo(st_, file_.get(), path_);
+      raw_.emplace(st_, sftp, file_.get());
+      opened_ = true;
+      result->Set(std::move(info));
+      return Progress::Busy;
+    }
+    bool progressed = raw_->Receive([this](std::uint8_t type, std::uint32_t id, std::string_view body) {
+      answer(type, id, body);
+    });
+    std::unique_lock lock(pipe_->mu);
+    if (failure_ || pipe_->cancelled || (eof_ && pending_.empty()) || (next_ >= end_ && pending_.empty())) {
+      if (!pending_.empty()) return progressed ? Progress::Busy : Progress::Idle;
+      lock.unlock();
+      file_.reset();
+      finish();
+      return Progress::Done;
+    }
+    if (pending_.empty()) {
+      round_ = kDepth;
+      skipping_ = false;
+    }
+    while (pending_.size() < kDepth && next_ < end_ && !eof_ && !skipping_ && (!Contended || round_ > 0)) {
+      const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(SftpCli::MaxPacket, end_ - next_));
+      if (pipe_->Unread() + inFlight_ + len > SftpReader::ReadAhead) {
+        pipe_->waiting = true;
+        break;
+      }
+      std::uint32_t id = 0;
+      auto packet = raw_->Begin(SSH_FXP_READ, 8 + 4, id);
+      putU64(packet, next_);
+      putU32(packet, len);
+      raw_->Send(packet);
+      pending_.push_back(Request{id, next_, len, false, 0, {}});
+      inFlight_ += len;
+      next_ += len;
+      --round_;
+      progressed = true;
+    }
+    InFlight = !pending_.empty();
+    return progressed ? Progress::Busy : Progress::Idle;
+  }
+
+  void Fail(std::exception_ptr err) override {
+    if (!opened_) {
+      result->Fail(std::move(err));
+      return;
+    }
+    {
+      std::lock_guard lock(pipe_->mu);
+      if (!pipe_->err) pipe_->err = std::move(err);
+    }
+    pipe_->cv.notify_all();
+  }
+
+ private:
+  struct Request {
+    std::uint32_t id;
+    std::uint64_t offset;
+    std::uint32_t length;
+    bool answered = false;
+    std::uint8_t type = 0;
+    std::string body;  // kept when it arrived ahead of an earlier answer
+  };
+
+  void answer(std::uint8_t type, std::uint32_t id, std::string_view body) {
+    auto it = std::find_if(pending_.begin(), pending_.end(), [id](const Request& r) { return r.id == id; });
+    if (it == pending_.end()) throw SshError("SFTP answer to no request of the transfer");
+    if (it != pending_.begin()) {
+      it->answered = true;
+      it->type = type;
+      it->body.assign(body);
+      return;
+    }
+    take(*it, type, body);
+    pending_.pop_front();
+    while (!pending_.empty() && pending_.front().answered) {
+      auto& r = pending_.front();
+      take(r, r.type, r.body);
+      pending_.pop_front();
+    }
+  }
+
+  void take(const Request& r, std::uint8_t type, std::string_view body) {
+    inFlight_ -= r.length;
+    if (skipping_ || failure_) return;
+    if (type == SSH_FXP_DATA) {
+      Fields f(body);
+      const auto data = f.String();
+      if (data.size() > r.length) throw SshError("malformed SFTP answer");
+      {
+        std::lock_guard lock(pipe_->mu);
+        if (pipe_->pos == pipe_->buf.size()) {
+          pipe_->buf.clear();
+          pipe_->pos = 0;
+        }
+        pipe_->buf.append(data);
+      }
+      pipe_->cv.notify_all();
+      if (data.size() < r.length) {
+        // A short answer: the later answers in flight do not follow on; ask
+        // again from here once they are in.
+        skipping_ = true;
+        next_ = r.offset + data.size();
+      }
+    } else if (type == SSH_FXP_STATUS && Fields(body).U32() == SSH_FX_EOF) {
+      eof_ = true;
+      skipping_ = true;
+    } else if (type == SSH_FXP_STATUS) {
+      failure_ = statusError(Op::Read, path_, body);
+    } else {
+      throw SshError("unexpected SFTP answer to a read");
+    }
+  }
+
+  void finish() {
+    {
+      std::lock_guard lock(pipe_->mu);
+      if (failure_) {
+        if (!pipe_->err) pipe_->err = std::move(failure_);
+      } else {
+        pipe_->end = true;
+      }
+    }
+    pipe_->cv.notify_all();
+  }
+
+  SftpState& st_;
+  const std::string path_;
+  std::uint64_t next_;
+  const std::uint64_t end_;
+  const std::shared_ptr<ReadPipe> pipe_;
+  FilePtr file_;
+  std::optional<RawPackets> raw_;
+  bool opened_ = false;
+  std::deque<Request> pending_;
+  std::size_t inFlight_ = 0;  // bytes asked for and not yet answered
+  std::size_t round_ = kDepth;
+  bool eof_ = false;
+  bool skipping_ = false;  // answers after a short one are dropped
+  std::exception_ptr failure_;
+};
+
+/// A pipelined write of what a WritePipe is handed, from offset 0.
+class WriteOp : public SftpOp {
+ public:
+  WriteOp(SftpState& st, std::string path, std::shared_ptr<WritePipe> pipe)
+      : st_(st), path_(std::move(path)), pipe_(std::move(pipe)) {}
+
+  const std::shared_ptr<Handoff<FileInfo>> result = std::make_shared<Handoff<FileInfo>>();
+
+  Progress Step(sftp_session sftp) override {
+    if (!file_) {
+      file_ = OpenFile(st_, sftp, path_, O_RDWR | O_CREAT | O_TRUNC, 0644);
+      auto info = OpenedFileInfo(st_, file_.get(), path_);
+      raw_.emplace(st_, sftp, file_.get());
+      opened_ = true;
+      result->Set(std::move(info));
+      return Progress::Busy;
+    }
+    bool progressed = raw_->Receive([this](std::uint8_t type, std::uint32_t id, std::string_view body) {
+      auto it = std::find(pending_.begin(), pending_.end(), id);
+      if (it == pending_.end()) throw SshError("SFTP answer to no request of the transfer");
+      pending_.erase(it);
+      if (type != SSH_FXP_STATUS) throw SshError("unexpected SFTP answer to a write");
+      if (Fields(body).U32() != SSH_FX_OK && !failure_) failure_ = statusError(Op::Write, path_, body);
+    });
+    std::unique_lock lock(pipe_->mu);
+    if (failure_ || pipe_->cancelled) {
+      if (!pending_.empty()) return progressed ? Progress::Busy : Progress::Idle;
+      lock.unlock();
+      file_.reset();
+      finish();
+      return Progress::Done;
+    }
+    if (pending_.empty()) round_ = kDepth;
+    bool took = false;
+    while (pending_.size() < kDepth && (!Contended || round_ > 0)) {
+      const auto len = std::min<std::size_t>(SftpCli::MaxPacket, pipe_->Unread());
+      if (len == 0 || (len < SftpCli::MaxPacket && !pipe_->closing)) {
+        pipe_->waiting = !pipe_->closing;
+        break;
+      }
+      if (!raw_->Room(len + 64)) break;  // the window opens again as the server takes the data
+      std::uint32_t id = 0;
+      auto packet = raw_->Begin(SSH_FXP_WRITE, 8 + 4 + static_cast<std::uint32_t>(len), id);
+      putU64(packet, offset_);
+      putU32(packet, static_cast<std::uint32_t>(len));
+      packet.append(pipe_->buf, pipe_->pos, len);
+      pipe_->pos += len;
+      took = true;
+      raw_->Send(packet);
+      pending_.push_back(id);
+      offset_ += len;
+      --round_;
+      progressed = true;
+    }
+    const bool allSent = pipe_->closing && pipe_->Unread() == 0;
+    lock.unlock();
+    if (took) pipe_->cv.notify_all();
+    if (allSent && pending_.empty()) {
+      if (sftp_close(file_.release()) != SSH_NO_ERROR && !failure_) {
+        try {
+          st_.Failed(Op::Close, path_);
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      }
+      finish();
+      return Progress::Done;
+    }
+    InFlight = !pending_.empty();
+    return progressed ? Progress::Busy : Progress::Idle;
+  }
+
+  void Fail(std::exception_ptr err) override {
+    if (!opened_) {
+      result->Fail(std::move(err));
+      return;
+    }
+    {
+      std::lock_guard lock(pipe_->mu);
+      if (!pipe_->err) pipe_->err = std::move(err);
+      pipe_->done = true;
+    }
+    pipe_->cv.notify_all();
+  }
+
+ private:
+  void finish() {
+    {
+      std::lock_guard lock(pipe_->mu);
+      if (failure_ && !pipe_->err) pipe_->err = std::move(failure_);
+      pipe_->done = true;
+    }
+    pipe_->cv.notify_all();
+  }
+
+  SftpState& st_;
+  const std::string path_;
+  const std::shared_ptr<WritePipe> pipe_;
+  FilePtr file_;
+  std::optional<RawPackets> raw_;
+  bool opened_ = false;
+  std::deque<std::uint32_t> pending_;
+  std::uint64_t offset_ = 0;
+  std::size_t round_ = kDepth;
+  std::exception_ptr failure_;
+};
+
+/// The error in err, moved out, or a fresh one when it was taken before.
+[[noreturn]] void rethrowOnce(std::exception_ptr& err, const char* again) {
+  if (err) {
+    auto e = std::move(err);
+    err = nullptr;
+    std::rethrow_exception(std::move(e));
+  }
+  throw SshError(again);
+}
+
+}  // namespace
+
+}  // namespace detail
+
+SftpReader::SftpReader(std::shared_ptr<detail::Connection> conn, std::shared_ptr<detail::ReadPipe> pipe, FileInfo info)
+    : conn_(std::move(conn)), pipe_(std::move(pipe)), info_(std::move(info)) {}
+
+SftpReader::~SftpReader() {
+  {
+    std::lock_guard lock(pipe_->mu);
+    if (pipe_->end || pipe_->err) return;
+    pipe_->cancelled = true;
+  }
+  conn_->Wake();
+}
+
+std::size_t SftpReader::Read(char* out, std::size_t n) {
+  auto& p = *pipe_;
+  std::unique_lock lock(p.mu);
+  p.cv.wait(lock, [&p] { return p.Unread() > 0 || p.end || p.err; });
+  if (p.Unread() == 0) {
+    if (p.end) return 0;
+    detail::rethrowOnce(p.err, "reading the remote file failed");
+  }
+  n = std::min(n, p.Unread());
+  std::memcpy(out, p.buf.data() + p.pos, n);
+  p.pos += n;
+  if (p.pos == p.buf.size()) {
+    p.buf.clear();
+    p.pos = 0;
+  } else if (p.pos >= p.buf.size() / 2) {
+    p.buf.erase(0, p.pos);
+    p.pos = 0;
+  }
+  const bool wake = p.waiting && p.Unread() <= ReadAhead / 2;
+  if (wake) p.waiting = false;
+  lock.unlock();
+  if (wake) conn_->Wake();
+  return n;
+}
+
+SftpWriter::SftpWriter(std::shared_ptr<detail::Connection> conn, std::shared_ptr<detail::WritePipe> pipe, FileInfo info)
+    : conn_(std::move(conn)), pipe_(std::move(pipe)), info_(std::move(info)) {}
+
+SftpWriter::~SftpWriter() {
+  if (closed_) return;
+  {
+    std::lock_guard lock(pipe_->mu);
+    if (pipe_->done) return;
+    pipe_->cancelled = true;
+  }
+  conn_->Wake();
+}
+
+
+
+void SftpWriter::Write(std::string_view data) {
+  auto& p = *pipe_;
+  while (!data.empty()) {
+    std::unique_lock lock(p.mu);
+    p.cv.wait(lock, [&p] { return p.err || p.done || p.Unread() < WriteBehind; });
+    if (p.err) detail::rethrowOnce(p.err, "writing the remote file failed");
+    if (p.done) throw SshError("the remote file is closed");
+    if (p.pos > 0) {
+      p.buf.erase(0, p.pos);
+      p.pos = 0;
+    }
+    const auto n = std::min(data.size(), WriteBehind - p.Unread());
+    p.buf.append(data.substr(0, n));
+    data.remove_prefix(n);
+    const bool wakeOp = p.waiting;
+    p.waiting = false;
+    lock.unlock();
+    if (wakeOp) conn_->Wake();
+  }
+}
+
+void SftpWriter::Close() {
+  auto& p = *pipe_;
+  {
+    std::lock_guard lock(p.mu);
+    if (closed_) return;
+    p.closing = true;
+  }
+  closed_ = true;
+  conn_->Wake();
+  std::unique_lock lock(p.mu);
+  p.cv.wait(lock, [&p] { return p.done || p.err; });
+  if (p.err) detail::rethrowOnce(p.err, "writing the remote file failed");
+}
+
+std::unique_ptr<SftpReader> SftpCli::OpenReader(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+  auto pipe = std::make_shared<detail::ReadPipe>();
+  auto info = detail::EnqueueAndWait<FileInfo>(*conn_, state_,
+                                               std::make_unique<detail::ReadOp>(*state_, path, offset, length, pipe));
+  return std::make_unique<SftpReader>(conn_, std::move(pipe), std::move(info));
+}
+
+std::unique_ptr<SftpWriter> SftpCli::OpenWriter(const std::string& path) {
+  auto pipe = std::make_shared<detail::WritePipe>();
+  auto info = detail::EnqueueAndWait<FileInfo>(*conn_, state_, std::make_unique<detail::WriteOp>(*state_, path, pipe));
+  return std::make_unique<SftpWriter>(conn_, std::move(pipe), std::move(info));
+}
+
+}  // namespace machine

@@ -1,0 +1,232 @@
+#include "server/devops/infrastructure/machine/ws_shell_session.hpp"
+
+#include <boost/json.hpp>
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "base/global/global.hpp"
+#include "base/httpx/streams.hpp"
+#include "base/logger/logger.hpp"
+#include "server/devops/infrastructure/machine/cli_cache.hpp"
+#include "server/devops/infrastructure/machine/machine.hpp"
+#include "server/devops/infrastructure/machine/session.hpp"
+
+namespace machine {
+
+namespace {
+
+bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void logError(const std::string& text) {
+  if (global::Log) global::Log->Error(text);
+}
+
+}  // namespace
+
+std::string ParseWsMsg(const std::string& text, WsMsg& msg) {
+  boost::system::error_code ec;
+  const auto value = boost::json::parse(text, ec);
+  if (ec) return ec.message();
+  if (value.is_null()) return "";
+  if (!value.is_object()) return fmt::format("a message is a JSON object, not {}", boost::json::to_string(value.kind()));
+  std::string problem;
+  const auto note = [&](std::string_view key, const char* want) {
+    if (problem.empty()) problem = fmt::format("the value of \"{}\" is not {}", key, want);
+  };
+  for (const auto& [key, v] : value.as_object()) {
+    if (sameKey(key, "type") || sameKey(key, "msg")) {
+      if (!v.is_string()) {
+        note(key, "a string");
+        continue;
+      }
+      (sameKey(key, "type") ? msg.Type : msg.Msg) = std::string(v.as_string());
+    } else if (sameKey(key, "cols") || sameKey(key, "rows")) {
+      const auto n = v.if_int64();
+      if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
+        note(key, "an integer");
+        continue;
+      }
+      (sameKey(key, "cols") ? msg.Cols : msg.Rows) = *n;
+    }
+  }
+  return problem;
+}
+
+std::size_t CompleteUtf8Prefix(const std::string& data) {
+  // Look back over at most three continuation bytes for the lead byte of the
+  // last sequence; cut before it when the sequence is not complete.
+  const std::size_t n = data.size();
+  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(data[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    const std::size_t need = c >= 0xF0 && c < 0xF8 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back && c < 0xF8 ? n - back : n;
+  }
+  return n;  // not UTF-8 at the end: sent as it is
+}
+
+std::shared_ptr<LogicSshWsSession> LogicSshWsSession::NewLogicSshWsSession(int cols, int rows,
+                                                                           const std::shared_ptr<Cli>& cli,
+                                                                           std::shared_ptr<httpx::WsConn> wsConn) {
+  auto pin = PinCli(cli->Machine().Id, cli);
+  auto s = std::make_shared<LogicSshWsSession>(cli->GetSession(), std::move(wsConn), std::move(pin));
+  s->session_->SetOutput([weak = std::weak_ptr(s)](std::string_view data) {
+    if (auto self = weak.lock()) self->onOutput(data);
+  });
+  s->session_->RequestPty("xterm", cols, rows);
+  s->session_->Shell();
+  return s;
+}
+
+LogicSshWsSession::LogicSshWsSession(std::unique_ptr<Session> session, std::shared_ptr<httpx::WsConn> wsConn,
+                                     std::unique_ptr<CliPin> pin)
+    : session_(std::move(session)), wsConn_(std::move(wsConn)), pin_(std::move(pin)) {}
+
+LogicSshWsSession::~LogicSshWsSession() = default;
+
+void LogicSshWsSession::Start() {
+  {
+    std::lock_guard lock(mu_);
+    self_ = shared_from_this();
+  }
+  const std::weak_ptr<LogicSshWsSession> weak = self_;
+  wsConn_->OnDrained([weak] {
+    if (auto self = weak.lock()) self->onDrained();
+  });
+  session_->OnEnd([weak](const ExitStatus&, const std::string&) {
+    if (auto self = weak.lock()) self->onSessionEnd();
+  });
+  wsConn_->Start(
+      [weak](std::string text) {
+        if (auto self = weak.lock()) self->receiveWsMsg(text);
+      },
+      [weak](const httpx::WsEnd& end) {
+        if (auto self = weak.lock()) self->onWsEnd(end);
+      });
+}
+
+void LogicSshWsSession::Close() { session_->PostClose(); }
+
+void LogicSshWsSession::receiveWsMsg(const std::string& text) {
+  WsMsg msg;
+  if (const auto problem = ParseWsMsg(text, msg); !problem.empty()) {
+    logError("unmarshal websocket message failed：" + problem);
+  }
+  if (msg.Type == "cmd") {
+    session_->PostWrite(msg.Msg, [](const std::string&) { logError("ws cmd bytes write to ssh.stdin pipe failed"); });
+  } else if (msg.Type == "resize" && msg.Cols > 0 && msg.Rows > 0) {
+    session_->PostWindowChange(static_cast<int>(msg.Cols), static_cast<int>(msg.Rows),
+                               [](const std::string&) { logError("ssh pty change windows size failed"); });
+  }
+}
+
+void LogicSshWsSession::onWsEnd(const httpx::WsEnd& end) {
+  const bool quiet = end.CloseFrame && (end.Code == 1001 || end.Code == 1005);
+  if (!quiet) {
+    logError("reading webSocket message failed: " +
+             (end.CloseFrame ? fmt::format("close {}: {}", end.Code, end.Reason) : end.Reason));
+  }
+  Close();
+  {
+    std::lock_guard lock(mu_);
+    wsEnded_ = true;
+    comboOutput_.clear();
+  }
+  releaseIfDone();
+}
+
+void LogicSshWsSession::onOutput(std::string_view data) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(mu_);
+    if (wsEnded_) return;
+    comboOutput_.append(data);
+    // The session's pause follows paused_ under the lock, so that a resume
+    // from the drained socket cannot overtake it.
+    if (!paused_ && comboOutput_.size() + wsConn_->Queued() >= kMaxWaiting) {
+      paused_ = true;
+      session_->PauseOutput();
+    }
+    if (!sending_) schedule = sending_ = true;
+  }
+  if (schedule) {
+    wsConn_->Post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->sendSoon();
+    });
+  }
+}
+
+void LogicSshWsSession::sendSoon() {
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = lastSent_ + kTick;
+  if (now >= due) {
+    sendComboOutput();
+    return;
+  }
+  wsConn_->RunAfter(std::chrono::ceil<std::chrono::milliseconds>(due - now), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->sendComboOutput();
+  });
+}
+
+void LogicSshWsSession::sendComboOutput() {
+  std::string out;
+  {
+    std::lock_guard lock(mu_);
+    const std::size_t n = CompleteUtf8Prefix(comboOutput_);
+    if (n == 0 || wsEnded_) {  // nothing came in this tick: the next output goes at once
+      sending_ = false;
+      return;
+    }
+    if (n == comboOutput_.size()) {
+      out.swap(comboOutput_);
+    } else {
+      out = comboOutput_.substr(0, n);
+      comboOutput_.erase(0, n);
+    }
+  }
+  wsConn_->SendText(std::move(out));
+  lastSent_ = std::chrono::steady_clock::now();
+  wsConn_->RunAfter(kTick, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->sendComboOutput();
+  });
+}
+
+void LogicSshWsSession::onDrained() {
+  std::lock_guard lock(mu_);
+  if (paused_ && comboOutput_.size() < kMaxWaiting) {
+    paused_ = false;
+    session_->ResumeOutput();
+  }
+}
+
+void LogicSshWsSession::onSessionEnd() {
+  std::unique_ptr<CliPin> pin;
+  {
+    std::lock_guard lock(mu_);
+    sessionEnded_ = true;
+    pin = std::move(pin_);
+  }
+  pin.reset();
+  releaseIfDone();
+}
+
+void LogicSshWsSession::releaseIfDone() {
+  std::shared_ptr<LogicSshWsSession> self;
+  {
+    std::lock_guard lock(mu_);
+    if (!wsEnded_ || !sessionEnded_) return;
+    self = std::move(self_);
+  }
+}
+
+}  // namespace machine

@@ -1,0 +1,30 @@
+#include "server/devops/routers/machine_file.hpp"
+
+#include "server/devops/apis/machine_file.hpp"
+#include "server/devops/application/machine_app.hpp"
+#include "server/devops/application/machine_file_app.hpp"
+#include "base/ctx/route.hpp"
+
+namespace routers {
+
+void InitMachineFileRouter(const httpx::RouterGroup& router) {
+  auto f = std::make_shared<apis::MachineFile>(application::MachineFile, application::Machine);
+  const auto machines = router.Group("machines");
+  using Api = apis::MachineFile;
+  Route(machines, "GET", ":machineId/files", f, &Api::MachineFiles);
+  Route(machines, "POST", ":machineId/files", f, &Api::SaveMachineFiles,
+        {ctx::NewLogInfo("新增机器文件配置"), ctx::NewPermission("machine:file:add")});
+  Route(machines, "DELETE", ":machineId/files/:fileId", f, &Api::DeleteFile,
+        {ctx::NewLogInfo("删除机器文件配置"), ctx::NewPermission("machine:file:del")});
+  Route(machines, "GET", ":machineId/files/:fileId/read", f, &Api::ReadFileContent,
+        {ctx::NewLogInfo("读取机器文件内容"), nullptr});
+  Route(machines, "GET", ":machineId/files/:fileId/read-dir", f, &Api::GetDirEntry, {ctx::NewLogInfo("读取机器目录"), nullptr});
+  Route(machines, "POST", ":machineId/files/:fileId/write", f, &Api::WriteFileContent,
+        {ctx::NewLogInfo("写入or下载文件内容"), ctx::NewPermission("machine:file:write")});
+  Route(machines, "POST", ":machineId/files/:fileId/upload", f, &Api::UploadFile,
+        {ctx::NewLogInfo("文件上传"), ctx::NewPermission("machine:file:upload"), false, httpx::BodyMode::Multipart});
+  Route(machines, "DELETE", ":machineId/files/:fileId/remove", f, &Api::RemoveFile,
+        {ctx::NewLogInfo("删除文件or文件夹"), ctx::NewPermission("machine:file:rm")});
+}
+
+}  // namespace routers

@@ -1,0 +1,125 @@
+// Files far larger than the memory a transfer may take: a 2 GiB (sparse)
+// download and a 1 GiB upload, checked byte for byte through their SHA-256,
+// while the server's resident memory stays near its idle figure.
+#include "tests/support/files_console.hpp"
+#include "tests/support/http_stream.hpp"
+#include "tests/support/proc_stat.hpp"
+#include "tests/support/wait_for.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+using testsupport::FilesConsole;
+using testsupport::RemoteDir;
+
+namespace {
+
+// What a transfer may add to the server's idle resident memory: its
+// read-ahead or write-behind buffers and the socket's, nothing that grows
+// with the file.
+constexpr std::uint64_t kRssAllowanceKiB = 48u << 10;
+
+// Under AddressSanitizer the freed memory waits in a quarantine of hundreds of
+// MB and the allocator keeps what it had: the resident figure then grows with
+// every allocation whatever the code does, so only the bytes are checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kChecksMemory = false;
+#else
+constexpr bool kChecksMemory = true;
+#endif
+
+class LargeFiles : public ::testing::Test {
+ protected:
+  LargeFiles()
+      : c_("machine_files_large"), dir_(c_.Sshd(), std::string("files_large_") + ::testing::UnitTest::GetInstance()->current_test_info()->name()), entry_(dir_.Path()) {
+    fid_ = c_.AddEntry(entry_);
+    pid_ = c_.Server().Process().Pid();
+  }
+
+  /// The server's idle figure after a small download and upload have set up
+  /// the SSH connection, the SFTP client and the worker threads.
+  std::uint64_t warmIdleRss() {
+    dir_.Sh("printf warm > warm.txt");
+    EXPECT_EQ(c_.Read(fid_, entry_ + "/warm.txt", "1").Body, "warm");
+    EXPECT_EQ(c_.Upload(fid_, entry_, "warm2.txt", "warm").Code(), 200);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return dir_.ReadFile("warm2.txt") == "warm"; }));
+    return testsupport::RssBytes(pid_) / 1024;
+  }
+
+  FilesConsole c_;
+  RemoteDir dir_;
+  std::string entry_;
+  std::uint64_t fid_ = 0;
+  int pid_ = 0;
+};
+
+TEST_F(LargeFiles, TwoGiBDownloadKeepsMemoryFlat) {
+  // Sparse, with a few marks so that an offset slip changes the digest.
+  dir_.Sh("truncate -s 2G big.bin && for at in 0 123456789 1073741824 2147483000; do "
+          "printf 'mark-%s' $at | dd of=big.bin bs=1 seek=$at conv=notrunc status=none; done");
+  const auto expected = testsupport::FileSha256(entry_ + "/big.bin");
+  const auto idle = warmIdleRss();
+  std::uint64_t peak = idle;
+  std::uint64_t nextSample = 0;
+  auto got = testsupport::StreamGet(
+      c_.Server().Port(), c_.FilesUrl(fid_, "read") + "?type=1&path=" + testsupport::QueryEscape(entry_ + "/big.bin"),
+      {{"Authorization", c_.Token()}}, [&](std::uint64_t bytes) {
+        if (bytes < nextSample) return;
+        peak = std::max(peak, testsupport::RssBytes(pid_) / 1024);
+        nextSample = bytes + (32u << 20);
+      });
+  EXPECT_EQ(got.Status, 200);
+  EXPECT_EQ(got.Header["content-length"], std::to_string(2ull << 30));
+  EXPECT_TRUE(got.Complete);
+  EXPECT_EQ(got.Bytes, 2ull << 30);
+  EXPECT_EQ(got.Sha256, expected);
+  if (kChecksMemory) {
+    EXPECT_LT(peak - idle, kRssAllowanceKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  }
+  std::cout << "download of 2 GiB: idle RSS " << idle << " KiB, peak " << peak << " KiB\n";
+}
+
+TEST_F(LargeFiles, OneGiBUploadKeepsMemoryFlat) {
+  testsupport::TempDir local("kv-upload");
+  const auto file = local.Path() + "/up.bin";
+  testsupport::ShellOutput("head -c 1073741824 /dev/urandom > " + file);
+  const auto expected = testsupport::FileSha256(file);
+  const auto idle = warmIdleRss();
+  std::uint64_t peak = idle;
+  std::uint64_t nextSample = 0;
+  const std::string dash = std::string("--") + testsupport::kBoundary;
+  const std::string preamble = dash + "\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n" + entry_ + "\r\n" +
+                               dash +
+                               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"up.bin\"\r\n"
+                               "Content-Type: application/octet-stream\r\n\r\n";
+  const auto res = testsupport::StreamPostFile(
+      c_.Server().Port(), c_.FilesUrl(fid_, "upload"),
+      {{"Authorization", c_.Token()},
+       {"Content-Type", std::string("multipart/form-data; boundary=") + testsupport::kBoundary}},
+      preamble, file, "\r\n" + dash + "--\r\n", [&](std::uint64_t bytes) {
+        if (bytes < nextSample) return;
+        peak = std::max(peak, testsupport::RssBytes(pid_) / 1024);
+        nextSample = bytes + (32u << 20);
+      });
+  EXPECT_EQ(res.Body, R"({"code":200,"msg":"success","data":null})");
+  const auto remote = entry_ + "/up.bin";
+  // The background transfer: the file reaches its full size, then the
+  // digest is compared.
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        peak = std::max(peak, testsupport::RssBytes(pid_) / 1024);
+        std::error_code ec;
+        return std::filesystem::file_size(remote, ec) == (1ull << 30) &&
+               c_.Server().Process().Stderr().find("文件上传失败") == std::string::npos &&
+               testsupport::FileSha256(remote) == expected;
+      },
+      std::chrono::minutes(5)));
+  if (kChecksMemory) {
+    EXPECT_LT(peak - idle, kRssAllowanceKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  }
+  std::cout << "upload of 1 GiB: idle RSS " << idle << " KiB, peak " << peak << " KiB\n";
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+// The web terminal over the real HTTP engine with a real WebSocket client,
+// against the shared private sshd: refusals, sizes, input, output ticks,
+// the ways a terminal ends, many at once, and a browser that stops reading.
+#include "tests/support/machine_console.hpp"
+#include "tests/support/seq_lines.hpp"
+#include "tests/support/sys_console.hpp"
+#include "tests/support/wait_for.hpp"
+#include "tests/support/ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using testsupport::WsClient;
+using testsupport::WsEndKind;
+
+namespace {
+
+class MachineTerminal : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    console_ = new testsupport::SysConsole("machine_terminal");
+    operator_ = new std::string(console_->Operator({"machine:terminal"}));
+    const auto sshd = testsupport::SshdFromEnv();
+    const auto saved =
+        console_->Call("POST", "/api/machines", *operator_, testsupport::MachineBody(sshd, "term", sshd.Password));
+    ASSERT_EQ(saved.Code(), 200) << saved.Body;
+    machineId_ = std::stoull(console_->Scalar("SELECT MAX(id) FROM `{db}`.t_machine"));
+  }
+  static void TearDownTestSuite() {
+    delete console_;
+    delete operator_;
+  }
+
+  static std::string path(const std::string& machine = "") {
+    return "/api/machines/" + (machine.empty() ? std::to_string(machineId_) : machine) + "/terminal";
+  }
+  static std::unique_ptr<WsClient> open(const std::string& query = "") {
+    return std::make_unique<WsClient>(console_->Server().Port(), path() + "?token=" + *operator_ + query);
+  }
+  static void cmd(WsClient& ws, const std::string& text) {
+    ws.Send(boost::json::serialize(boost::json::object{{"type", "cmd"}, {"msg", text}}));
+  }
+  /// Runs a command line in the terminal and returns what came up to its
+  /// end mark.
+  static std::string run(WsClient& ws, const std::string& line) {
+    static int n = 0;
+    const std::string mark = "end-" + std::to_string(++n);
+    cmd(ws, line + "; echo " + mark.substr(0, 4) + "'" + mark.substr(4) + "'\r");
+    const auto text = ws.ReadUntil(mark, 10s);
+    EXPECT_NE(text.find(mark), std::string::npos) << "no end of " << line << " in " << text;
+    return text;
+  }
+  static std::string shellPid(WsClient& ws) {
+    std::smatch m;
+    const auto text = run(ws, "echo pid-$$-pid");
+    EXPECT_TRUE(std::regex_search(text, m, std::regex("pid-([0-9]+)-pid"))) << text;
+    return m[1];
+  }
+  static std::string stderrText() { return console_->Server().Process().Stderr(); }
+
+  static testsupport::SysConsole* console_;
+  static std::string* operator_;
+  static std::uint64_t machineId_;
+};
+
+testsupport::SysConsole* MachineTerminal::console_ = nullptr;
+std::string* MachineTerminal::operator_ = nullptr;
+std::uint64_t MachineTerminal::machineId_ = 0;
+
+/// Every refusal is one text message with its text, then the connection
+/// closed without a closing handshake.
+TEST_F(MachineTerminal, RefusalsAreOneMessageThenTcpClose) {
+  console_->Sql("INSERT INTO t_machine (name, ip, port, username, password, create_time, creator_id, creator, "
+                "update_time, modifier_id, modifier) VALUES ('off', '127.0.0.1', 1, 'nobody', 'x', NOW(), 1, 'ops', "
+                "NOW(), 1, 'ops')");
+  const std::string off = console_->Scalar("SELECT MAX(id) FROM `{db}`.t_machine");
+  const std::string plain = console_->Token(1, "ops");  // valid, without the code
+  struct Row {
+    const char* name;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"no token", path(), {}, "没有权限"},
+      {"not a token", path() + "?token=abc", {}, "没有权限"},
+      {"token without the code", path(), {{"Authorization", plain}}, "没有权限"},
+      {"header wins over query", path() + "?token=" + *operator_, {{"Authorization", plain}}, "没有权限"},
+      {"cols not an int", path() + "?cols=abc&token=" + *operator_, {}, "query param not int"},
+      {"rows beyond int", path() + "?rows=4294967337&token=" + *operator_, {}, "query param not int"},
+      {"machineId not a number", path("x") + "?token=" + *operator_, {}, "machineId错误"},
+      {"machineId 0", path("0") + "?token=" + *operator_, {}, "machineId错误"},
+      {"no such machine", path("99999") + "?token=" + *operator_, {}, "获取客户端错误"},
+      {"unreachable machine", path(off) + "?token=" + *operator_, {}, "获取客户端错误"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WsClient ws(console_->Server().Port(), row.target, row.headers);
+    const auto first = ws.Next(15s);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->Text, row.text);
+    EXPECT_EQ(ws.WaitEnd(5s), WsEndKind::TcpClosed);
+    EXPECT_FALSE(ws.Next(0ms).has_value());
+  }
+}
+
+/// A plain GET of the route gets an HTTP error answer of the upgrade.
+TEST_F(MachineTerminal, PlainGetIsAnHttpError) {
+  const auto res = console_->Server().Call("GET", path() + "?token=" + *operator_);
+  EXPECT_GE(res.Status, 400);
+  EXPECT_LT(res.Status, 500);
+  try {
+    WsClient ws(console_->Server().Port(), "/api/machines/" + std::to_string(machineId_) + "/nothing");
+    ADD_FAILURE() << "upgraded a route that is not there";
+  } catch (const testsupport::WsRefused& e) {
+    EXPECT_GE(e.Status, 400);
+  }
+}
+
+/// 80 x 40 without a size, the query's size otherwise; a resize to 120 x 30
+/// takes effect, sizes of 0 or less change nothing.
+TEST_F(MachineTerminal, SizesAndResize) {
+  EXPECT_NE(run(*open(), "stty size").find("40 80"), std::string::npos);
+  const auto ws = open("&cols=100&rows=30");
+  EXPECT_NE(run(*ws, "stty size").find("30 100"), std::string::npos);
+  ws->Send(R"({"type":"resize","cols":120,"rows":30})");
+  EXPECT_NE(run(*ws, "stty size").find("30 120"), std::string::npos);
+  ws->Send(R"({"type":"resize","cols":0,"rows":30})");
+  ws->Send(R"({"type":"resize","cols":90,"rows":-1})");
+  const auto text = run(*ws, "stty size");
+  EXPECT_NE(text.find("30 120"), std::string::npos) << text;
+}
+
+/// "ls" and a carriage return list the home directory in text messages at
+/// least 60 ms apart.
+TEST_F(MachineTerminal, InputAndOutputTicks) {
+  const auto sshd = testsupport::SshdFromEnv();
+  std::ofstream(sshd.Home() + "/terminal-listing-mark").put('x');
+  const auto ws = open();
+  run(*ws, "cd ~");
+  cmd(*ws, "ls\r");
+  std::string text;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  while (text.find("terminal-listing-mark") == std::string::npos) {
+    auto m = ws->Next(10s);
+    ASSERT_TRUE(m) << text;
+    text += m->Text;
+    at.push_back(m->At);
+  }
+  cmd(*ws, "for i in 1 2 3 4 5 6; do echo t$i; sleep 0.02; done\r");
+  while (text.find("t6\r\n") == std::string::npos) {
+    auto m = ws->Next(10s);
+    ASSERT_TRUE(m) << text;
+    text += m->Text;
+    at.push_back(m->At);
+  }
+  ASSERT_GE(at.size(), 3u);
+  // Arrival times: the send times plus the socket's jitter (a few ms at most).
+  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 55ms) << i;
+}
+
+/// Unknown types and {} do nothing and log nothing; JSON that does not parse
+/// is logged and ignored; a wrong-typed field is logged and the rest read.
+TEST_F(MachineTerminal, MessagesThatDoNothing) {
+  const auto ws = open();
+  run(*ws, "true");
+  const auto before = stderrText().size();
+  ws->Send(R"({"type":"paste","msg":"echo no\r"})");
+  ws->Send("{}");
+  const auto quiet = run(*ws, "echo quiet");
+  EXPECT_EQ(quiet.find("echo no"), std::string::npos);
+  EXPECT_EQ(stderrText().substr(before).find("websocket"), std::string::npos) << stderrText().substr(before);
+
+  ws->Send("{not json");
+  ws->Send(R"({"type":"cmd","msg":"echo typed-$((2+3))\r","cols":"wide"})");
+  EXPECT_NE(ws->ReadUntil("typed-5", 10s).find("typed-5"), std::string::npos);
+  const auto logged = stderrText().substr(before);
+  EXPECT_NE(logged.find("unmarshal websocket message failed："), std::string::npos) << logged;
+  EXPECT_NE(logged.find("[ERROR]"), std::string::npos) << logged;
+}
+
+/// Closes 1001 and 1005 are quiet, 1000 is logged; each ends the remote shell
+/// within a second.
+TEST_F(MachineTerminal, BrowserCloseEndsTheShell) {
+  struct Row {
+    std::uint16_t code;
+    bool logged;
+  };
+  for (const Row row : {Row{1001, false}, Row{0, false}, Row{1000, true}}) {
+    SCOPED_TRACE(row.code);
+    const auto ws = open();
+    const auto pid = shellPid(*ws);
+    const auto before = stderrText().size();
+    ws->Close(row.code);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !std::filesystem::exists("/proc/" + pid); }, 1s));
+    EXPECT_NE(ws->WaitEnd(5s), WsEndKind::Open);
+    if (row.logged) EXPECT_TRUE(console_->Server().WaitForLog("reading webSocket message failed: "));
+    EXPECT_EQ(stderrText().substr(before).find("reading webSocket") != std::string::npos, row.logged)
+        << stderrText().substr(before);
+  }
+}
+
+/// exit 0 leaves the socket open and silent; exit 3 ends the session on the
+/// server at once, the socket stays open as well.
+TEST_F(MachineTerminal, ShellExit) {
+  for (const int status : {0, 3}) {
+    SCOPED_TRACE(status);
+    const auto ws = open();
+    const auto pid = shellPid(*ws);
+    cmd(*ws, "exit " + std::to_string(status) + "\r");
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !std::filesystem::exists("/proc/" + pid); }, 1s));
+    while (ws->Next(500ms)) {
+    }  // the shell's last words
+    EXPECT_FALSE(ws->Next(500ms).has_value());
+    EXPECT_EQ(ws->WaitEnd(0ms), WsEndKind::Open);
+    cmd(*ws, "echo anyone\r");
+    EXPECT_FALSE(ws->Next(300ms).has_value());
+    EXPECT_EQ(ws->WaitEnd(0ms), WsEndKind::Open);
+  }
+}
+
+/// Ten terminals and five status reads on one machine at once all work.
+TEST_F(MachineTerminal, ManyAtOnce) {
+  std::vector<std::unique_ptr<WsClient>> terminals;
+  for (int i = 0; i < 10; ++i) terminals.push_back(open());
+  std::vector<std::future<testsupport::JsonAnswer>> tops;
+  for (int i = 0; i < 5; ++i) {
+    tops.push_back(std::async(std::launch::async, [&] {
+      return console_->Call("GET", "/api/machines/" + std::to_string(machineId_) + "/top", *operator_);
+    }));
+  }
+  for (std::size_t i = 0; i < terminals.size(); ++i) {
+    cmd(*terminals[i], "echo term-" + std::to_string(i) + "-$((i=40+2))\r");
+  }
+  for (std::size_t i = 0; i < terminals.size(); ++i) {
+    const std::string want = "term-" + std::to_string(i) + "-42";
+    EXPECT_NE(terminals[i]->ReadUntil(want, 10s).find(want), std::string::npos);
+  }
+  for (auto& top : tops) EXPECT_EQ(top.get().Code(), 200);
+}
+
+/// At the machine's session limit a terminal is refused at once with
+/// "连接失败"; the open ones go on.
+TEST_F(MachineTerminal, SessionLimit) {
+  std::vector<std::unique_ptr<WsClient>> terminals;
+  std::optional<testsupport::WsMessage> refusal;
+  for (int i = 0; i < 80 && !refusal; ++i) {
+    auto ws = open();
+    auto first = ws->Next(10s);  // the prompt, or the refusal
+    ASSERT_TRUE(first) << i;
+    if (first->Text == "连接失败") {
+      refusal = first;
+      EXPECT_EQ(ws->WaitEnd(5s), WsEndKind::TcpClosed);
+    } else {
+      terminals.push_back(std::move(ws));
+    }
+  }
+  ASSERT_TRUE(refusal) << "no session limit reached with " << terminals.size() << " terminals";
+  EXPECT_NE(run(*terminals.back(), "echo alive").find("alive"), std::string::npos);
+  // A terminal that ends frees its session for the next.
+  const auto pid = shellPid(*terminals.front());
+  terminals.front()->Close(1001);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !std::filesystem::exists("/proc/" + pid); }, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_NE(run(*open(), "echo next").find("next"), std::string::npos);
+}
+
+// How much the server may grow while the output is held: well under the
+// 200 MB printed. A normal build grows by a few MiB; the AddressSanitizer
+// build's allocator keeps freed blocks in quarantine and shows ten times that.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kHeldGrowthKiB = 160u * 1024;
+#else
+constexpr std::size_t kHeldGrowthKiB = 48u * 1024;
+#endif
+
+std::size_t rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+/// A browser that stops reading while the shell prints 200 MB keeps the
+/// server's memory bounded; when it reads again every line arrives in order.
+TEST_F(MachineTerminal, BackPressure) {
+  constexpr long long kLines = 22'000'000;  // about 200 MB
+  const auto pid = console_->Server().Process().Pid();
+  const auto ws = open();
+  run(*ws, "stty raw -echo");
+  const auto before = rssKiB(pid);
+  ws->Pause(true);
+  cmd(*ws, "seq 1 " + std::to_string(kLines) + "; echo done-$((1+1))\r");
+  std::size_t peak = 0;
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(100ms);
+    peak = std::max(peak, rssKiB(pid));
+  }
+  EXPECT_LT(peak - before, kHeldGrowthKiB) << "RSS grew from " << before << " KiB to " << peak << " KiB";
+  ws->Pause(false);
+  testsupport::SeqLines lines(kLines, "done-2");
+  while (!lines.Ended()) {
+    auto m = ws->Next(30s);
+    if (!m) break;
+    lines.Feed(m->Text);
+  }
+  EXPECT_TRUE(lines.Complete()) << lines.Problem();
+  std::ostringstream figures;
+  figures << "rss before " << before << " KiB, peak while held " << peak << " KiB";
+  RecordProperty("rss", figures.str());
+  std::cout << figures.str() << "\n";
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+// The real console with a machine on the shared private sshd and an operator
+// holding every file right, for tests of the machine file routes.
+#include "tests/support/sshd_env.hpp"
+#include "tests/support/sys_console.hpp"
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace testsupport {
+
+/// Percent-encodes text for a query string (everything but unreserved bytes).
+std::string QueryEscape(const std::string& text);
+
+/// A multipart/form-data body; fields in order, then the file part when
+/// fileName is set. The boundary is kBoundary.
+std::string MultipartBody(const std::map<std::string, std::string>& fields, const std::string& fileField,
+                          const std::string& fileName, const std::string& content);
+inline constexpr const char* kBoundary = "korvane-test-boundary-7d1f";
+
+class FilesConsole {
+ public:
+  explicit FilesConsole(const std::string& name);
+
+  SysConsole& Sys() { return sys_; }
+  ConsoleServer& Server() { return sys_.Server(); }
+  const SshdEnv& Sshd() const { return sshd_; }
+  std::uint64_t MachineId() const { return machineId_; }
+  const std::string& Token() const { return token_; }
+
+  /// Saves an entry with the path on the machine (0: the console's machine)
+  /// and returns its id.
+  std::uint64_t AddEntry(const std::string& path, std::uint64_t machineId = 0);
+  /// A call with the operator's token; the answer as JSON.
+  JsonAnswer Call(const std::string& method, const std::string& target, const std::string& body = "");
+  /// A call with the operator's token; the answer as it came.
+  HttpResponse Raw(const std::string& method, const std::string& target, const std::string& body = "",
+                   std::map<std::string, std::string> headers = {});
+  /// GET .../files/FID/read?path=PATH[&type=TYPE].
+  HttpResponse Read(std::uint64_t fid, const std::string& path, const std::string& type = "");
+  /// POST .../files/FID/upload with the form field path and the part "file".
+  JsonAnswer Upload(std::uint64_t fid, const std::string& path, const std::string& fileName,
+                    const std::string& content);
+  std::string FilesUrl(std::uint64_t fid, const std::string& op) const;
+
+ private:
+  SshdEnv sshd_;
+  SysConsole sys_;
+  std::string token_;
+  std::uint64_t machineId_ = 0;
+};
+
+/// A fresh directory below the test account's home, owned by the account;
+/// removed by the destructor.
+class RemoteDir {
+ public:
+  RemoteDir(const SshdEnv& env, const std::string& name);
+  ~RemoteDir();
+  const std::string& Path() const { return path_; }
+  /// Runs the shell commands in the directory as root, then gives everything
+  /// in it to the test account.
+  void Sh(const std::string& commands) const;
+  std::string ReadFile(const std::string& relative) const;
+
+ private:
+  std::string path_;
+  std::string user_;
+};
+
+}  // namespace testsupport
