@@ -43,6 +43,9 @@ if [[ -n "$tsan_targets" ]]; then
   cmake --build --preset tsan -j"$jobs" --target $tsan_targets
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -L concurrency -j"$jobs" --timeout 600 || status=1
 fi
+echo "=== fuzz targets over their corpora and kept regressions, then briefly"
+bench/fuzz.sh --ci || status=1
+
 echo "=== Debian package"
 tests/package/package_test.sh || status=1
 echo "=== browser tests (headless chromium, debug server)"

@@ -180,7 +180,8 @@ ConnSlot::~ConnSlot() { listener_.Unregister(id_); }
 
 class WsSession : public WsConn, public Conn, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(beast::tcp_stream stream, Listener& listener) : ws_(std::move(stream)), listener_(listener) {}
+  WsSession(beast::tcp_stream stream, Listener& listener)
+      : ws_(std::move(stream)), listener_(listener), closeDeadline_(ws_.get_executor()) {}
 
   /// Performs the handshake of req on the strand; done gets the outcome.
   void Accept(http::request<http::empty_body> req, const WsSettings& settings,
@@ -324,12 +325,16 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
 
   void DoClose() {
     writing_ = true;
+    // The read loop ends with the peer's answering close frame; a peer that
+    // never answers is cut off after the read timeout. (The stream's own
+    // expiry would not reach the read already in flight.)
+    closeDeadline_.expires_after(listener_.opts().ReadTimeout);
+    closeDeadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->CloseSocket();
+    });
     ws_.async_close(closeReason_, [self = shared_from_this()](beast::error_code) {
       self->writing_ = false;
-      // The read loop ends with the peer's answering close frame; a peer that
-      // never answers is cut off after the read timeout.
       if (!self->reading()) self->CloseSocket();
-      else beast::get_lowest_layer(self->ws_).expires_after(self->listener_.opts().ReadTimeout);
     });
   }
 
@@ -337,6 +342,7 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
 
   void CloseSocket() {
     open_ = false;
+    closeDeadline_.cancel();
     beast::error_code ignored;
     auto& sock = beast::get_lowest_layer(ws_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ignored);
@@ -362,6 +368,7 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
 
   websocket::stream<beast::tcp_stream> ws_;
   Listener& listener_;
+  asio::steady_timer closeDeadline_;
   std::optional<ConnSlot> slot_;
   http::request<http::empty_body> req_;
   beast::flat_buffer rbuf_;
@@ -569,6 +576,12 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   void Dispatch(bool unread) {
     stream_.expires_never();
     unread_ = unread;
+    // A multipart route always gets its form: one without a body (none sent,
+    // or not read) carries the reader's error for an empty body.
+    if (route_ && route_->options.Body == BodyMode::Multipart && !req_.Form) {
+      const auto type = req_.Header.find("Content-Type");
+      req_.Form = MultipartReader(type == req_.Header.end() ? std::string() : type->second).Finish();
+    }
     if (!route_) return Write(Serve());
     listener_.pool().Post([self = shared_from_this()] {
       auto res = self->Serve();

@@ -54,7 +54,9 @@ std::string MultipartBody(const std::map<std::string, std::string>& fields, cons
   return body + dash + "--\r\n";
 }
 
-FilesConsole::FilesConsole(const std::string& name) : sshd_(SshdFromEnv()), sys_(name) {
+FilesConsole::FilesConsole(const std::string& name) : FilesConsole(name, SshdFromEnv()) {}
+
+FilesConsole::FilesConsole(const std::string& name, SshdEnv sshd) : sshd_(std::move(sshd)), sys_(name) {
   token_ = sys_.Operator(kFileCodes);
   const auto saved = sys_.Call("POST", "/api/machines", token_, MachineBody(sshd_, "files-machine", sshd_.Password));
   if (saved.Body.is_null() || saved.Code() != 200) throw std::runtime_error("saving the machine failed");

@@ -22,6 +22,8 @@ inline constexpr const char* kBoundary = "korvane-test-boundary-7d1f";
 class FilesConsole {
  public:
   explicit FilesConsole(const std::string& name);
+  /// The same with the machine on the given server (e.g. a PrivateSshd's).
+  FilesConsole(const std::string& name, SshdEnv sshd);
 
   SysConsole& Sys() { return sys_; }
   ConsoleServer& Server() { return sys_.Server(); }

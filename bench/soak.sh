@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# A bounded soak of the console (release build) on 127.0.0.1: wrk at 256
+# connections over a mix of API reads (resources, accounts, roles, machines,
+# databases, an unknown path and a request without a token), while streamed
+# clients come and go: every few seconds a batch of connections that never
+# finish their head, and a batch of clients that reset mid-request.
+# Prints the requests, non-2xx answers, p99 latency, and the server's resident
+# memory and open descriptors at the start (after a warm-up) and at the end
+# (once the load stopped); checks that the server still answers.
+#
+#   bench/soak.sh [DURATION]     default 30m (wrk syntax: 90s, 3m, 1h)
+#
+# Settings (environment): SOAK_CONNECTIONS (256), SOAK_WRK_THREADS (4),
+# SOAK_WARMUP (60s of the same load before the start figures are taken: the
+# worker pool and the allocator settle), KORVANE_JOBS (parallel build jobs, 4). Exits 1 when the server died, RSS grew
+# by 5 % or more, or descriptors did not come back to their start figure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+duration=${1:-30m}
+warmup=${SOAK_WARMUP:-60s}
+conns=${SOAK_CONNECTIONS:-256}
+wrk_threads=${SOAK_WRK_THREADS:-4}
+jobs=${KORVANE_JOBS:-4}
+
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$jobs" --target korvane >/dev/null
+
+work=$(mktemp -d /tmp/korvane-soak.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  scripts/mariadb.sh stop "$work/mariadb" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {
+  for _ in $(seq 1 100); do
+    if (: </dev/tcp/127.0.0.1/"$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
+
+scripts/mariadb.sh start "$work/mariadb" >/dev/null
+eval "$(scripts/mariadb.sh env "$work/mariadb")"
+sql() { mariadb --no-defaults -h127.0.0.1 -P"$KORVANE_TEST_MYSQL_PORT" -u"$KORVANE_TEST_MYSQL_USER" -p"$KORVANE_TEST_MYSQL_PASSWORD" "$@"; }
+sql -e "CREATE DATABASE ksoak CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+sql ksoak <db/schema.sql
+password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+digest=$(printf '%s' "$password" | md5sum | cut -d' ' -f1)
+{ echo "SET @admin_password_digest = '$digest';"; cat db/seed.sql; } | sql ksoak
+
+port=$(free_port)
+(umask 077; cat >"$work/config.yml" <<CFG
+server:
+  port: $port
+  model: release
+  read-timeout: 5
+  jwt-key: $(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  secret-key: $(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+mysql:
+  host: 127.0.0.1:$KORVANE_TEST_MYSQL_PORT
+  username: $KORVANE_TEST_MYSQL_USER
+  password: $KORVANE_TEST_MYSQL_PASSWORD
+  db-name: ksoak
+  config: charset=utf8mb4&loc=Local&parseTime=true
+  max-idle-conns: 32
+  max-open-conns: 32
+CFG
+)
+build/release/korvane -e "$work/config.yml" >"$work/korvane.out" 2>"$work/korvane.err" &
+server=$!
+pids+=("$server")
+wait_port "$port"
+
+token=$(curl -sf -X POST "http://127.0.0.1:$port/api/sys/accounts/login" \
+  -d "{\"username\":\"admin\",\"password\":\"$password\"}" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
+
+# The mix: each wrk connection walks the list in turn. The last two are
+# answered 404 and with the token refusal (the envelope's code, HTTP 200).
+cat >"$work/mix.lua" <<'LUA'
+local paths = {
+  "/api/sys/resources", "/api/sys/accounts?pageNum=1&pageSize=10", "/api/sys/roles?pageNum=1&pageSize=10",
+  "/api/machines?pageNum=1&pageSize=10", "/api/dbs?pageNum=1&pageSize=10", "/api/sys/resources/1",
+  "/api/none", "/api/sys/roles/1/resourceIds",
+}
+local n = 0
+request = function()
+  n = n + 1
+  local p = paths[(n % #paths) + 1]
+  if n % 16 == 0 then return wrk.format("GET", p) end  -- without the token
+  return wrk.format("GET", p, { ["Authorization"] = TOKEN })
+end
+statuses = {}
+response = function(status)
+  statuses[status] = (statuses[status] or 0) + 1
+end
+local threads = {}
+setup = function(thread) table.insert(threads, thread) end
+done = function()
+  local all = {}
+  for _, t in ipairs(threads) do
+    for k, v in pairs(t:get("statuses")) do all[k] = (all[k] or 0) + v end
+  end
+  local line = "statuses:"
+  for k, v in pairs(all) do line = line .. " " .. k .. "=" .. v end
+  print(line)
+end
+LUA
+sed -i "1i TOKEN = \"$token\"" "$work/mix.lua"
+
+url="http://127.0.0.1:$port"
+wrk -t"$wrk_threads" -c"$conns" -d"$warmup" -s "$work/mix.lua" "$url" >/dev/null
+sleep 1
+rss0=$(rss_kib "$server") fd0=$(fds "$server") th0=$(threads "$server")
+echo "start (after a $warmup warm-up): RSS $((rss0 / 1024)) MiB, $fd0 descriptors, $th0 threads"
+
+# Hostile side traffic for the whole run: half heads left to time out, and
+# clients that reset in the middle of a request.
+python3 - "$port" "$work/stop" >"$work/side.log" 2>&1 <<'PY' &
+import os, socket, struct, sys, time
+port, stop = int(sys.argv[1]), sys.argv[2]
+rounds = 0
+while not os.path.exists(stop):
+    held = []
+    for _ in range(50):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(b"GET /api/sys/resources HTTP/1.1\r\nHo")
+        held.append(s)
+    for _ in range(20):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(b"POST /api/sys/accounts/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"user")
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+    time.sleep(2)
+    for s in held:
+        s.close()
+    rounds += 1
+print("side rounds", rounds)
+PY
+side=$!
+pids+=("$side")
+
+
+# Samples RSS and descriptors every 10 s while the load runs.
+(while kill -0 "$server" 2>/dev/null && [[ ! -e $work/stop ]]; do
+   echo "$(rss_kib "$server") $(fds "$server") $(threads "$server")"
+   sleep 10
+ done) >"$work/samples" &
+pids+=($!)
+
+out=$(wrk -t"$wrk_threads" -c"$conns" -d"$duration" --latency -s "$work/mix.lua" "$url")
+echo "$out" >"$work/wrk.log"
+touch "$work/stop"
+wait "$side" || true
+sleep 6  # the side traffic's last half heads time out (read-timeout 5)
+alive=1
+kill -0 "$server" 2>/dev/null || alive=0
+rss1=0 fd1=0
+th1=0
+if ((alive)); then rss1=$(rss_kib "$server") fd1=$(fds "$server") th1=$(threads "$server"); fi
+
+requests=$(awk '/requests in/ {print $1}' <<<"$out")
+non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
+errors=$(grep -E '^ +Socket errors:' <<<"$out" || true)
+p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+peak=$(awk 'BEGIN {m = 0} $1 > m {m = $1} END {print int(m / 1024)}' "$work/samples")
+statuses=$(grep '^statuses:' <<<"$out" || true)
+expected404=$(awk -v r="${requests:-0}" 'BEGIN {printf "%d", r / 8}')
+echo "soak: $duration, $conns connections, $wrk_threads wrk threads, $(nproc) cores"
+echo "requests: ${requests:-0} ($rps/s), non-2xx: ${non2xx:-0} (the unknown path, about $expected404, answers 404), p99: $p99"
+echo "$statuses"
+[[ -n $errors ]] && echo "wrk:$errors"
+echo "side traffic: $(cat "$work/side.log")"
+echo "end:   RSS $((rss1 / 1024)) MiB (peak sampled $peak MiB), $fd1 descriptors, $th1 threads"
+echo "RSS MiB every 10 s: $(awk '{printf "%d ", $1 / 1024}' "$work/samples")"
+drift=$(awk -v a="$rss0" -v b="$rss1" 'BEGIN {printf "%.1f", (b - a) * 100 / a}')
+echo "RSS drift: $drift %"
+if grep -aE 'AddressSanitizer|runtime error:|terminate called|connection ended by a failure' "$work/korvane.err" >/dev/null; then
+  echo "the server logged a failure:"; grep -aE 'AddressSanitizer|runtime error:|terminate called|connection ended by a failure' "$work/korvane.err" | head
+  alive=0
+fi
+ok=1
+((alive)) || { echo "the server died"; ok=0; }
+if ((alive)); then
+  curl -sf -H "Authorization: $token" "$url/api/sys/resources" >/dev/null || { echo "the server no longer answers"; ok=0; }
+  awk -v d="$drift" 'BEGIN {exit !(d < 5)}' || { echo "goal missed: RSS drift under 5 %"; ok=0; }
+  ((fd1 <= fd0)) || { echo "goal missed: descriptors back to their start figure"; ok=0; }
+fi
+((ok)) && echo "goals met: server alive and answering, RSS drift under 5 %, descriptors back to the start figure"
+((ok))

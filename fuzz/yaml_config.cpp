@@ -1,0 +1,22 @@
+// The configuration loader over any file content: it loads or answers an
+// error text, nothing else.
+#include "base/config/config.hpp"
+#include "base/utils/yml.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::string path = "/tmp/korvane-fuzz-config-" + std::to_string(getpid()) + ".yml";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return 0;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  config::Config cfg;
+  (void)utils::LoadYml(path, cfg);
+  return 0;
+}
