@@ -34,25 +34,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-wait_port() {
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2; return 1
-}
-# An HS256 token for account 1 under the key, valid for an hour.
-sign_token() {
-  python3 - "$1" <<'PY'
-import base64, hashlib, hmac, json, sys, time
-enc = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
-head = enc(json.dumps({"alg": "HS256", "typ": "JWT"}, separators=(",", ":")).encode())
-body = enc(json.dumps({"exp": int(time.time()) + 3600, "id": 1, "username": "bench"}, separators=(",", ":")).encode())
-sig = enc(hmac.new(sys.argv[1].encode(), f"{head}.{body}".encode(), hashlib.sha256).digest())
-print(f"{head}.{body}.{sig}")
-PY
-}
+. "$root/bench/lib.sh"  # free_port, wait_port, sign_token
 
 # A private MariaDB: the console's own schema and the managed one.
 "$root/scripts/mariadb.sh" start "$tmp/mdb" >/dev/null

@@ -49,17 +49,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() {
-  for _ in $(seq 1 100); do
-    if (: </dev/tcp/127.0.0.1/"$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
+. bench/lib.sh  # free_port, wait_port, sign_token, rss_kib
 
 taskset -c "$db_cpus" scripts/mariadb.sh start "$work/mariadb" >/dev/null
 eval "$(scripts/mariadb.sh env "$work/mariadb")"
