@@ -28,7 +28,7 @@ class MachineTerminal : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     console_ = new testsupport::SysConsole("machine_terminal");
-    operator_ = new std::string(console_->Operator({"machine:terminal"}));
+    operator_ = new std::string(console_->Operator({"machine:terminal", "machine:del"}));
     const auto sshd = testsupport::SshdFromEnv();
     const auto saved =
         console_->Call("POST", "/api/machines", *operator_, testsupport::MachineBody(sshd, "term", sshd.Password));
@@ -226,6 +226,23 @@ TEST_F(MachineTerminal, ShellExit) {
     EXPECT_FALSE(ws->Next(300ms).has_value());
     EXPECT_EQ(ws->WaitEnd(0ms), WsEndKind::Open);
   }
+}
+
+/// A machine removed under an open terminal: its connection is closed, and
+/// the browser is told with one text message and the connection closed.
+TEST_F(MachineTerminal, RemovedMachineEndsItsTerminal) {
+  const auto sshd = testsupport::SshdFromEnv();
+  const auto saved =
+      console_->Call("POST", "/api/machines", *operator_, testsupport::MachineBody(sshd, "term-removed", sshd.Password));
+  ASSERT_EQ(saved.Code(), 200) << saved.Body;
+  const auto id = console_->Scalar("SELECT MAX(id) FROM `{db}`.t_machine");
+  WsClient ws(console_->Server().Port(), path(id) + "?token=" + *operator_);
+  EXPECT_FALSE(shellPid(ws).empty());
+  ASSERT_EQ(console_->Call("DELETE", "/api/machines/" + id, *operator_).Code(), 200);
+  std::string last;
+  while (const auto m = ws.Read(5s)) last = *m;
+  EXPECT_EQ(last, "连接已断开");
+  EXPECT_EQ(ws.WaitEnd(5s), WsEndKind::TcpClosed);
 }
 
 /// Ten terminals and five status reads on one machine at once all work.

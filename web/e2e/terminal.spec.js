@@ -63,9 +63,9 @@ test('a terminal that cannot connect says why and reconnects on demand', async (
   await expect.poll(async () => (await screenLines(term)).includes('again42'), { timeout: 15_000 }).toBe(true)
 })
 
-// Known fault of the server: removing a machine leaves its open terminals running
-// (the shell still answers afterwards). Marked so until the removal ends them.
-test.fixme('removing a machine ends its open terminal with a message', async ({ page }) => {
+// Removing a machine closes its connection; an open terminal on it is told
+// and ends.
+test('removing a machine ends its open terminal with a message', async ({ page }) => {
   const { username, password } = admin()
   await signIn(page, username, password)
   const row = await addMachine(page, 'term-removed')

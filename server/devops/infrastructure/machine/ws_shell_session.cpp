@@ -103,8 +103,8 @@ void LogicSshWsSession::Start() {
   wsConn_->OnDrained([weak] {
     if (auto self = weak.lock()) self->onDrained();
   });
-  session_->OnEnd([weak](const ExitStatus&, const std::string&) {
-    if (auto self = weak.lock()) self->onSessionEnd();
+  session_->OnEnd([weak](const ExitStatus&, const std::string& error) {
+    if (auto self = weak.lock()) self->onSessionEnd(error);
   });
   wsConn_->Start(
       [weak](std::string text) {
@@ -131,7 +131,11 @@ void LogicSshWsSession::receiveWsMsg(const std::string& text) {
 }
 
 void LogicSshWsSession::onWsEnd(const httpx::WsEnd& end) {
-  const bool quiet = end.CloseFrame && (end.Code == 1001 || end.Code == 1005);
+  bool quiet = end.CloseFrame && (end.Code == 1001 || end.Code == 1005);
+  {
+    std::lock_guard lock(mu_);
+    quiet = quiet || connectionLost_;  // the socket was closed here, after telling the browser
+  }
   if (!quiet) {
     logError("reading webSocket message failed: " +
              (end.CloseFrame ? fmt::format("close {}: {}", end.Code, end.Reason) : end.Reason));
@@ -209,15 +213,39 @@ void LogicSshWsSession::onDrained() {
   }
 }
 
-void LogicSshWsSession::onSessionEnd() {
+void LogicSshWsSession::onSessionEnd(const std::string& error) {
   std::unique_ptr<CliPin> pin;
+  bool lost = false;
   {
     std::lock_guard lock(mu_);
     sessionEnded_ = true;
     pin = std::move(pin_);
+    // Not ended by the remote side, nor by the browser: the machine's
+    // connection went away (its sshd stopped, the machine was removed).
+    lost = !error.empty() && !wsEnded_;
   }
   pin.reset();
+  if (lost) {
+    wsConn_->Post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->tellConnectionLost();
+    });
+  }
   releaseIfDone();
+}
+
+void LogicSshWsSession::tellConnectionLost() {
+  std::string rest;
+  {
+    std::lock_guard lock(mu_);
+    if (wsEnded_) return;
+    connectionLost_ = true;
+    rest.swap(comboOutput_);
+  }
+  // The output that came before goes first; then the browser learns the end
+  // the same way as an abort: one text message, and the socket closed.
+  if (!rest.empty()) wsConn_->SendText(std::move(rest));
+  wsConn_->SendText(kConnectionLost);
+  wsConn_->CloseHard();
 }
 
 void LogicSshWsSession::releaseIfDone() {

@@ -50,6 +50,8 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   /// Output waiting for the browser beyond which the shell is held.
   static constexpr std::size_t kMaxWaiting = 4u << 20;
   static constexpr std::chrono::milliseconds kTick{60};
+  /// Sent when the machine's connection went away under an open terminal.
+  static constexpr const char* kConnectionLost = "连接已断开";
 
   /// Opens a session on cli with a pseudo-terminal "xterm" of cols x rows and
   /// the user's shell; output is gathered from here on. Throws what the SSH
@@ -70,7 +72,8 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   void receiveWsMsg(const std::string& text);
   void onWsEnd(const httpx::WsEnd& end);
   void onOutput(std::string_view data);
-  void onSessionEnd();
+  void onSessionEnd(const std::string& error);
+  void tellConnectionLost();
   void sendSoon();
   void sendComboOutput();
   void onDrained();
@@ -87,6 +90,7 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   bool paused_ = false;                           // under mu_; the SSH output is held
   bool wsEnded_ = false;                          // under mu_
   bool sessionEnded_ = false;                     // under mu_
+  bool connectionLost_ = false;                   // under mu_; told to the browser, socket closed
   std::chrono::steady_clock::time_point lastSent_;  // the WebSocket's executor only
 };
 
