@@ -1,0 +1,19 @@
+// The terminal's browser messages: any text reads into a message or names its
+// problem; the UTF-8 cut never splits a character and never loses a byte of a
+// complete one.
+#include "server/devops/infrastructure/machine/ws_shell_session.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  machine::WsMsg msg;
+  (void)machine::ParseWsMsg(text, msg);
+  const std::size_t n = machine::CompleteUtf8Prefix(text);
+  if (n > text.size()) std::abort();
+  if (text.size() - n > 3) std::abort();  // at most one unfinished character is held back
+  return 0;
+}
