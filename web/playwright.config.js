@@ -9,7 +9,7 @@ export const outDir = process.env.KORVANE_WEB_TEST_OUT || join(here, '..', 'buil
 
 export default defineConfig({
   testDir: 'e2e',
-  testMatch: '*.spec.js',
+  testMatch: '*.e2e.js',
   globalSetup: './e2e/global-setup.js',
   outputDir: join(outDir, 'results'),
   // One server and one schema serve every test; tests run one after another.
