@@ -56,8 +56,12 @@ std::string MultipartBody(const std::map<std::string, std::string>& fields, cons
 
 FilesConsole::FilesConsole(const std::string& name) : FilesConsole(name, SshdFromEnv()) {}
 
-FilesConsole::FilesConsole(const std::string& name, SshdEnv sshd) : sshd_(std::move(sshd)), sys_(name) {
-  token_ = sys_.Operator(kFileCodes);
+FilesConsole::FilesConsole(const std::string& name, SshdEnv sshd, ConsoleOptions opts,
+                           const std::vector<std::string>& moreCodes)
+    : sshd_(std::move(sshd)), sys_(name, std::move(opts)) {
+  auto codes = kFileCodes;
+  codes.insert(codes.end(), moreCodes.begin(), moreCodes.end());
+  token_ = sys_.Operator(codes);
   const auto saved = sys_.Call("POST", "/api/machines", token_, MachineBody(sshd_, "files-machine", sshd_.Password));
   if (saved.Body.is_null() || saved.Code() != 200) throw std::runtime_error("saving the machine failed");
   machineId_ = std::stoull(sys_.Scalar("SELECT MAX(id) FROM {db}.t_machine"));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -22,8 +23,11 @@ inline constexpr const char* kBoundary = "korvane-test-boundary-7d1f";
 class FilesConsole {
  public:
   explicit FilesConsole(const std::string& name);
-  /// The same with the machine on the given server (e.g. a PrivateSshd's).
-  FilesConsole(const std::string& name, SshdEnv sshd);
+  /// The same with the machine on the given server (e.g. a PrivateSshd's),
+  /// the console's settings and more codes for the operator (say
+  /// "machine:terminal").
+  FilesConsole(const std::string& name, SshdEnv sshd, ConsoleOptions opts = {},
+               const std::vector<std::string>& moreCodes = {});
 
   SysConsole& Sys() { return sys_; }
   ConsoleServer& Server() { return sys_.Server(); }

@@ -7,7 +7,10 @@
 namespace testsupport {
 
 ScriptConsole::ScriptConsole(const std::string& name, ConsoleOptions opts)
-    : console_(name, std::move(opts)), sshd_(SshdFromEnv()) {
+    : ScriptConsole(name, SshdFromEnv(), std::move(opts)) {}
+
+ScriptConsole::ScriptConsole(const std::string& name, SshdEnv sshd, ConsoleOptions opts)
+    : console_(name, std::move(opts)), sshd_(std::move(sshd)) {
   token_ = console_.Operator({"machine:script:save", "machine:script:del", "machine:script:run"});
   const auto saved = Call("POST", "/api/machines", MachineBody(sshd_, "sshd", sshd_.Password));
   if (saved.Body.is_null() || saved.Code() != 200) throw std::runtime_error("saving the test machine failed");

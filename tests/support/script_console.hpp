@@ -13,6 +13,8 @@ namespace testsupport {
 class ScriptConsole {
  public:
   explicit ScriptConsole(const std::string& name, ConsoleOptions opts = {});
+  /// The same with the machine on the given server (e.g. a PrivateSshd's).
+  ScriptConsole(const std::string& name, SshdEnv sshd, ConsoleOptions opts = {});
 
   SysConsole& Console() { return console_; }
   ConsoleServer& Server() { return console_.Server(); }

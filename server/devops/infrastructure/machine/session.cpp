@@ -48,8 +48,16 @@ class ChannelState : public Activity {
     if (held_ && !paused_) handOverHeld();
     // Output held back is handed over before the end is told.
     if (!held_ && (remoteClosed_ || ssh_channel_is_closed(channel_))) {
+      // libssh counts every channel closed once the connection is gone; the
+      // remote side did not end this one (no close came), so it is no exit.
+      const bool lost = !remoteClosed_ && !conn_.Alive();
       release();
-      finish(End::Exited, "");
+      if (lost) {
+        finish(End::Broken, fmt::format("connection to machine {} lost ({})", Describe(conn_.Info()),
+                                        ssh_get_error(conn_.Raw())));
+      } else {
+        finish(End::Exited, "");
+      }
       return Progress::Done;
     }
     return Progress::Idle;
