@@ -9,7 +9,8 @@
 //   terminal_bench_client ssh-latency HOST PORT USER COUNT   (password in SSHPASS)
 //       the same through `sshpass -e ssh -tt`
 //   terminal_bench_client stream PORT TARGET COMMAND
-//       runs COMMAND and reads its output until standard input closes
+//       runs COMMAND and reads its output until standard input closes; the
+//       bytes read, and whether the server ended the terminal first
 //   terminal_bench_client idle PORT COUNT TARGET...
 //       opens COUNT terminals over the targets in turn, prints "ready", holds
 //       them until standard input closes
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -203,17 +205,23 @@ int stream(unsigned short port, const std::string& target, const std::string& co
   auto ws = connect(io, port, target);
   cmd(*ws, "stty raw -echo\r");
   cmd(*ws, command + "\r");
+  std::uint64_t bytes = 0;
+  std::atomic<bool> closing = false;
+  bool endedEarly = false;
   std::thread reader([&] {
     try {
-      for (;;) readOne(*ws);
+      for (;;) bytes += readOne(*ws).size();
     } catch (const std::exception&) {
+      endedEarly = !closing;
     }
   });
   waitStdinClosed();
+  closing = true;
   beast::error_code ec;
   ws->next_layer().shutdown(tcp::socket::shutdown_both, ec);
   ws->next_layer().close(ec);
   reader.join();
+  std::printf("bytes=%llu ended_early=%d\n", static_cast<unsigned long long>(bytes), endedEarly ? 1 : 0);
   return 0;
 }
 
