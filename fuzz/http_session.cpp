@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -95,9 +96,25 @@ int Connect(std::uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::perror("connect");
+  if (fd < 0) {
+    std::perror("socket");
     std::abort();
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    // libFuzzer's timer signal may interrupt the call; the connection goes
+    // on being made and its outcome is read once the socket is writable.
+    int error = errno;
+    if (error == EINTR) {
+      pollfd p{fd, POLLOUT, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      socklen_t len = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+    }
+    if (error != 0) {
+      std::fprintf(stderr, "connect: %s\n", std::strerror(error));
+      std::abort();
+    }
   }
   return fd;
 }
@@ -119,10 +136,12 @@ bool Exchange(int fd, const std::uint8_t* data, std::size_t size) {
     if (::poll(&p, 1, 100) <= 0) continue;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       const auto n = ::recv(fd, sink, sizeof sink, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return true;  // closed or reset: the server is done with it
     }
     if (!halfClosed && (p.revents & POLLOUT)) {
       const auto n = ::send(fd, data + sent, std::min<std::size_t>(size - sent, 16 * 1024), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n < 0) return true;  // the server closed while the client was still sending
       sent += static_cast<std::size_t>(n);
     }
