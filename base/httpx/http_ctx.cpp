@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include <cctype>
+#include <stdexcept>
 
 namespace httpx {
 
@@ -105,6 +106,11 @@ std::shared_ptr<WsConn> HttpCtx::UpgradeWebSocket(const WsSettings& settings) {
   auto conn = upgrader_(settings);
   upgraded_ = conn != nullptr;
   return conn;
+}
+
+void HttpCtx::RunInBackground(std::function<void()> work) {
+  if (!background_) throw std::logic_error("no server runs this request's background work");
+  background_(std::move(work));
 }
 
 }  // namespace httpx

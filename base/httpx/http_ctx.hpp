@@ -45,6 +45,8 @@ struct Response {
 /// Performs the WebSocket handshake of the current request; see
 /// HttpCtx::UpgradeWebSocket.
 using WsUpgrader = std::function<std::shared_ptr<WsConn>(const WsSettings&)>;
+/// Hands work to the server's workers; see HttpCtx::RunInBackground.
+using BackgroundRunner = std::function<void(std::function<void()>)>;
 
 class HttpCtx {
  public:
@@ -79,11 +81,18 @@ class HttpCtx {
   bool Upgraded() const { return upgraded_; }
   void SetUpgrader(WsUpgrader upgrader) { upgrader_ = std::move(upgrader); }
 
+  /// Work that goes on after the answer (a transfer the answer does not wait
+  /// for). It runs on the server's workers, so that a graceful stop waits
+  /// for it as for a request in flight. work must not throw.
+  void RunInBackground(std::function<void()> work);
+  void SetBackgroundRunner(BackgroundRunner runner) { background_ = std::move(runner); }
+
  private:
   Request req_;
   Response res_;
   std::map<std::string, std::string> params_;
   WsUpgrader upgrader_;
+  BackgroundRunner background_;
   bool written_ = false;
   bool statusLocked_ = false;
   bool upgraded_ = false;

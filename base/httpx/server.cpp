@@ -597,6 +597,7 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
     if (upgrade_) {
       c.SetUpgrader([self = shared_from_this()](const WsSettings& s) { return self->Upgrade(s); });
     }
+    c.SetBackgroundRunner([pool = &listener_.pool()](std::function<void()> work) { pool->Post(std::move(work)); });
     try {
       listener_.engine().Serve(c, route_);
     } catch (const std::exception& e) {

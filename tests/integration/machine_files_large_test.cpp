@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 
 using testsupport::FilesConsole;
@@ -120,6 +121,47 @@ TEST_F(LargeFiles, OneGiBUploadKeepsMemoryFlat) {
     EXPECT_LT(peak - idle, kRssAllowanceKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
   }
   std::cout << "upload of 1 GiB: idle RSS " << idle << " KiB, peak " << peak << " KiB\n";
+}
+
+}  // namespace
+
+namespace {
+
+/// A graceful stop right after an upload's answer waits for the transfer
+/// behind it: the file lands whole, and the server exits 0.
+TEST(LargeFilesStop, StopWaitsForAnUploadsTransfer) {
+  testsupport::ConsoleOptions opts;
+  opts.ExtraServerYaml = "  shutdown-grace: 120\n";
+  FilesConsole c("machine_files_stop", testsupport::SshdFromEnv(), opts);
+  RemoteDir dir(c.Sshd(), "files_stop_upload");
+  const auto fid = c.AddEntry(dir.Path());
+  testsupport::TempDir local("kv-stop-upload");
+  const auto file = local.Path() + "/up.bin";
+  constexpr std::uint64_t kSize = 512ull << 20;
+  testsupport::ShellOutput("head -c " + std::to_string(kSize) + " /dev/urandom > " + file);
+  const auto expected = testsupport::FileSha256(file);
+  const std::string dash = std::string("--") + testsupport::kBoundary;
+  const std::string preamble = dash + "\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n" + dir.Path() +
+                               "\r\n" + dash +
+                               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"up.bin\"\r\n"
+                               "Content-Type: application/octet-stream\r\n\r\n";
+  const auto res = testsupport::StreamPostFile(
+      c.Server().Port(), c.FilesUrl(fid, "upload"),
+      {{"Authorization", c.Token()},
+       {"Content-Type", std::string("multipart/form-data; boundary=") + testsupport::kBoundary}},
+      preamble, file, "\r\n" + dash + "--\r\n");
+  ASSERT_EQ(res.Body, R"({"code":200,"msg":"success","data":null})");
+  ASSERT_EQ(::kill(c.Server().Process().Pid(), SIGTERM), 0);
+  const auto remote = dir.Path() + "/up.bin";
+  std::error_code ec;
+  const auto atStop = std::filesystem::file_size(remote, ec);
+  EXPECT_TRUE(ec || atStop < kSize) << "the transfer was over before the stop";
+  EXPECT_EQ(c.Server().Process().Wait(std::chrono::seconds(120)), 0);
+  EXPECT_EQ(std::filesystem::file_size(remote, ec), kSize);
+  EXPECT_EQ(testsupport::FileSha256(remote), expected);
+  const auto log = c.Server().Process().Stderr();
+  EXPECT_EQ(log.find("文件上传失败"), std::string::npos) << log;
+  EXPECT_NE(log.find("server stopped"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 
 #include "base/biz/assert.hpp"
 #include "base/ctx/req_ctx.hpp"
@@ -124,8 +123,8 @@ void MachineFile::UploadFile(ctx::ReqCtx& rc) {
   }
   const auto filename = file->FileName;  // the service keeps its last segment
   // The transfer owns the spooled file until it is done: the spool is
-  // removed when the last reference goes.
-  std::thread([app = MachineFileApp, fid, path, filename, spool = file->File] {
+  // removed when the last reference goes. A graceful stop waits for it.
+  g.RunInBackground([app = MachineFileApp, fid, path, filename, spool = file->File] {
     try {
       app->UploadFile(fid, path, filename, spool->Path());
     } catch (...) {
@@ -138,7 +137,7 @@ void MachineFile::UploadFile(ctx::ReqCtx& rc) {
                                      static_cast<std::int64_t>(fid), path, filename,
                                      biz::ErrorText(std::current_exception())));
     }
-  }).detach();
+  });
   rc.ReqParam = pathParam(path);
 }
 
