@@ -110,23 +110,13 @@ TEST(FaultSshd, RestartDuringAnUploadsTransfer) {
   const auto file = local.Path() + "/big.bin";
   constexpr std::uint64_t kSize = 512ull << 20;
   testsupport::ShellOutput("head -c " + std::to_string(kSize) + " /dev/urandom > " + file);
-  const std::string dash = std::string("--") + testsupport::kBoundary;
-  const auto part = [&](const std::string& name) {
-    return dash + "\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n" + dir.Path() + "/entry\r\n" + dash +
-           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
-           "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-  };
-  const std::map<std::string, std::string> headers{
-      {"Authorization", c.Token()},
-      {"Content-Type", std::string("multipart/form-data; boundary=") + testsupport::kBoundary}};
   const auto spooled = [&] {
     return std::distance(std::filesystem::directory_iterator(spool.Path()), std::filesystem::directory_iterator{});
   };
 
   // The answer comes once the body is spooled; the transfer runs on. The
   // server goes when the first megabytes have reached the machine.
-  const auto res = testsupport::StreamPostFile(c.Server().Port(), c.FilesUrl(fid, "upload"), headers,
-                                               part("big.bin"), file, "\r\n" + dash + "--\r\n");
+  const auto res = c.UploadFile(fid, dir.Path() + "/entry", "big.bin", file);
   ASSERT_EQ(res.Body, R"({"code":200,"msg":"success","data":null})");
   const auto remote = dir.Path() + "/entry/big.bin";
   ASSERT_TRUE(testsupport::WaitFor(

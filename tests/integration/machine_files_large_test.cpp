@@ -90,20 +90,11 @@ TEST_F(LargeFiles, OneGiBUploadKeepsMemoryFlat) {
   const auto idle = warmIdleRss();
   std::uint64_t peak = idle;
   std::uint64_t nextSample = 0;
-  const std::string dash = std::string("--") + testsupport::kBoundary;
-  const std::string preamble = dash + "\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n" + entry_ + "\r\n" +
-                               dash +
-                               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"up.bin\"\r\n"
-                               "Content-Type: application/octet-stream\r\n\r\n";
-  const auto res = testsupport::StreamPostFile(
-      c_.Server().Port(), c_.FilesUrl(fid_, "upload"),
-      {{"Authorization", c_.Token()},
-       {"Content-Type", std::string("multipart/form-data; boundary=") + testsupport::kBoundary}},
-      preamble, file, "\r\n" + dash + "--\r\n", [&](std::uint64_t bytes) {
-        if (bytes < nextSample) return;
-        peak = std::max(peak, testsupport::RssBytes(pid_) / 1024);
-        nextSample = bytes + (32u << 20);
-      });
+  const auto res = c_.UploadFile(fid_, entry_, "up.bin", file, [&](std::uint64_t bytes) {
+    if (bytes < nextSample) return;
+    peak = std::max(peak, testsupport::RssBytes(pid_) / 1024);
+    nextSample = bytes + (32u << 20);
+  });
   EXPECT_EQ(res.Body, R"({"code":200,"msg":"success","data":null})");
   const auto remote = entry_ + "/up.bin";
   // The background transfer: the file reaches its full size, then the
@@ -140,16 +131,7 @@ TEST(LargeFilesStop, StopWaitsForAnUploadsTransfer) {
   constexpr std::uint64_t kSize = 512ull << 20;
   testsupport::ShellOutput("head -c " + std::to_string(kSize) + " /dev/urandom > " + file);
   const auto expected = testsupport::FileSha256(file);
-  const std::string dash = std::string("--") + testsupport::kBoundary;
-  const std::string preamble = dash + "\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n" + dir.Path() +
-                               "\r\n" + dash +
-                               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"up.bin\"\r\n"
-                               "Content-Type: application/octet-stream\r\n\r\n";
-  const auto res = testsupport::StreamPostFile(
-      c.Server().Port(), c.FilesUrl(fid, "upload"),
-      {{"Authorization", c.Token()},
-       {"Content-Type", std::string("multipart/form-data; boundary=") + testsupport::kBoundary}},
-      preamble, file, "\r\n" + dash + "--\r\n");
+  const auto res = c.UploadFile(fid, dir.Path(), "up.bin", file);
   ASSERT_EQ(res.Body, R"({"code":200,"msg":"success","data":null})");
   ASSERT_EQ(::kill(c.Server().Process().Pid(), SIGTERM), 0);
   const auto remote = dir.Path() + "/up.bin";

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/http_stream.hpp"
 #include "tests/support/machine_console.hpp"
 
 namespace testsupport {
@@ -40,18 +41,28 @@ std::string QueryEscape(const std::string& text) {
   return out;
 }
 
+std::string MultipartHead(const std::map<std::string, std::string>& fields, const std::string& fileField,
+                          const std::string& fileName) {
+  const std::string dash = std::string("--") + kBoundary;
+  std::string head;
+  for (const auto& [name, value] : fields) {
+    head += dash + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  }
+  return head + dash + "\r\nContent-Disposition: form-data; name=\"" + fileField + "\"; filename=\"" + fileName +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+}
+
+std::string MultipartTail() { return std::string("\r\n--") + kBoundary + "--\r\n"; }
+
 std::string MultipartBody(const std::map<std::string, std::string>& fields, const std::string& fileField,
                           const std::string& fileName, const std::string& content) {
-  const std::string dash = std::string("--") + kBoundary;
+  if (!fileField.empty()) return MultipartHead(fields, fileField, fileName) + content + MultipartTail();
   std::string body;
   for (const auto& [name, value] : fields) {
-    body += dash + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+            value + "\r\n";
   }
-  if (!fileField.empty()) {
-    body += dash + "\r\nContent-Disposition: form-data; name=\"" + fileField + "\"; filename=\"" + fileName +
-            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
-  }
-  return body + dash + "--\r\n";
+  return body + "--" + kBoundary + "--\r\n";
 }
 
 FilesConsole::FilesConsole(const std::string& name) : FilesConsole(name, SshdFromEnv()) {}
@@ -104,6 +115,15 @@ JsonAnswer FilesConsole::Upload(std::uint64_t fid, const std::string& path, cons
   out.Body = boost::json::parse(res.Body, ec);
   if (ec) out.Body = nullptr;
   return out;
+}
+
+HttpResponse FilesConsole::UploadFile(std::uint64_t fid, const std::string& path, const std::string& fileName,
+                                      const std::string& localFile,
+                                      const std::function<void(std::uint64_t)>& progress) {
+  return StreamPostFile(Server().Port(), FilesUrl(fid, "upload"),
+                        {{"Authorization", token_},
+                         {"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}},
+                        MultipartHead({{"path", path}}, "file", fileName), localFile, MultipartTail(), progress);
 }
 
 RemoteDir::RemoteDir(const SshdEnv& env, const std::string& name) : path_(env.Home() + "/" + name), user_(env.User) {

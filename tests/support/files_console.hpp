@@ -5,6 +5,7 @@
 #include "tests/support/sys_console.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,12 @@ std::string QueryEscape(const std::string& text);
 std::string MultipartBody(const std::map<std::string, std::string>& fields, const std::string& fileField,
                           const std::string& fileName, const std::string& content);
 inline constexpr const char* kBoundary = "korvane-test-boundary-7d1f";
+/// A multipart/form-data body told in two halves around a file's bytes (for
+/// files too large to hold): the fields in order and the file part's head,
+/// and what follows the file's bytes.
+std::string MultipartHead(const std::map<std::string, std::string>& fields, const std::string& fileField,
+                          const std::string& fileName);
+std::string MultipartTail();
 
 class FilesConsole {
  public:
@@ -48,6 +55,10 @@ class FilesConsole {
   /// POST .../files/FID/upload with the form field path and the part "file".
   JsonAnswer Upload(std::uint64_t fid, const std::string& path, const std::string& fileName,
                     const std::string& content);
+  /// The same for a local file too large to hold, sent from disk;
+  /// progress(bytes so far) after each piece.
+  HttpResponse UploadFile(std::uint64_t fid, const std::string& path, const std::string& fileName,
+                          const std::string& localFile, const std::function<void(std::uint64_t)>& progress = {});
   std::string FilesUrl(std::uint64_t fid, const std::string& op) const;
 
  private:
