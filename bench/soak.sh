@@ -19,7 +19,9 @@
 # Settings (environment): SOAK_CONNECTIONS (256), SOAK_WRK_THREADS (4),
 # SOAK_TERMINALS (4 streaming at once), SOAK_DOWNLOADS (2 at once),
 # SOAK_WARMUP (60s of the same load before the start figures are taken: the
-# worker pool and the allocator settle), KORVANE_JOBS (parallel build jobs, 4).
+# worker pool and the allocator settle), SOAK_SETTLE (70 s without load before
+# each of the start and end figures: the worker threads that a burst added end
+# after a minute idle), KORVANE_JOBS (parallel build jobs, 4).
 # Exits 1 when the server died, RSS grew by 5 % or more, descriptors did not
 # come back to their start figure, a download came short or a terminal was
 # ended by the server.
@@ -28,6 +30,7 @@ cd "$(dirname "$0")/.."
 
 duration=${1:-30m}
 warmup=${SOAK_WARMUP:-60s}
+settle=${SOAK_SETTLE:-70}
 conns=${SOAK_CONNECTIONS:-256}
 wrk_threads=${SOAK_WRK_THREADS:-4}
 terminals=${SOAK_TERMINALS:-4}
@@ -53,6 +56,20 @@ trap cleanup EXIT
 . bench/lib.sh  # free_port, wait_port, sign_token, rss_kib
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
+# What the open descriptors are (sockets and pipes without their inode), and
+# the server's TCP connections by peer.
+fd_kinds() {
+  find "/proc/$1/fd" -mindepth 1 -maxdepth 1 -printf '%l\n' | sed -E 's/:\[[0-9]+\]$//' | sort | uniq -c
+  ss -Htanp | awk -v pid="pid=$1," -v db=":$KORVANE_TEST_MYSQL_PORT" -v ssh=":$KORVANE_TEST_SSH_PORT" '
+    index($0, pid) {
+      peer = $5
+      kind = "tcp " $1
+      if (substr(peer, length(peer) - length(db) + 1) == db) kind = kind " to MariaDB"
+      else if (substr(peer, length(peer) - length(ssh) + 1) == ssh) kind = kind " to sshd"
+      n[kind]++
+    }
+    END { for (k in n) printf "%7d %s\n", n[k], k }' | sort -k2
+}
 
 scripts/mariadb.sh start "$work/mariadb" >/dev/null
 eval "$(scripts/mariadb.sh env "$work/mariadb")"
@@ -182,19 +199,21 @@ PY
   side_pids+=($!)
   pids+=("${side_pids[@]}")
 }
-# Ends the side traffic of the stop file $1; the last half heads time out
-# (read-timeout 5) and the last terminals end.
+# Ends the side traffic of the stop file $1 and lets the server settle: the
+# last half heads time out (read-timeout 5), the last terminals end, the
+# threads a burst added go.
 side_stop() {
   touch "$1"
   wait "${side_pids[@]}" 2>/dev/null || true
-  sleep 6
+  sleep "$settle"
 }
 
 side_start "$work/warm.stop" "$work/warm"
 wrk -t"$wrk_threads" -c"$conns" -d"$warmup" -s "$work/mix.lua" "$url" >/dev/null
 side_stop "$work/warm.stop"
 rss0=$(rss_kib "$server") fd0=$(fds "$server") th0=$(threads "$server")
-echo "start (after a $warmup warm-up): RSS $((rss0 / 1024)) MiB, $fd0 descriptors, $th0 threads"
+fd_kinds "$server" >"$work/fds.start"
+echo "start (after a $warmup warm-up and $settle s without load): RSS $((rss0 / 1024)) MiB, $fd0 descriptors, $th0 threads"
 
 side_start "$work/stop" "$work/side"
 # Samples RSS and descriptors every 10 s while the load runs.
@@ -211,7 +230,10 @@ alive=1
 kill -0 "$server" 2>/dev/null || alive=0
 rss1=0 fd1=0
 th1=0
-if ((alive)); then rss1=$(rss_kib "$server") fd1=$(fds "$server") th1=$(threads "$server"); fi
+if ((alive)); then
+  rss1=$(rss_kib "$server") fd1=$(fds "$server") th1=$(threads "$server")
+  fd_kinds "$server" >"$work/fds.end"
+fi
 
 requests=$(awk '/requests in/ {print $1}' <<<"$out")
 non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
@@ -235,7 +257,7 @@ echo "$statuses"
 echo "terminals: $t_done streamed ($t_mib MiB of output), $t_cut ended by the server or failed"
 echo "downloads: $d_whole whole ($((file_size >> 20)) MiB each), $d_short short or failed"
 echo "hostile side traffic: $(cat "$work/side.h")"
-echo "end:   RSS $((rss1 / 1024)) MiB (peak sampled $peak MiB), $fd1 descriptors, $th1 threads"
+echo "end ($settle s without load): RSS $((rss1 / 1024)) MiB (peak sampled $peak MiB), $fd1 descriptors, $th1 threads"
 echo "RSS MiB every 10 s: $(awk '{printf "%d ", $1 / 1024}' "$work/samples")"
 drift=$(awk -v a="$rss0" -v b="$rss1" 'BEGIN {printf "%.1f", (b - a) * 100 / a}')
 echo "RSS drift: $drift %"
@@ -248,7 +270,11 @@ ok=1
 if ((alive)); then
   curl -sf -H "Authorization: $token" "$url/api/sys/resources" >/dev/null || { echo "the server no longer answers"; ok=0; }
   awk -v d="$drift" 'BEGIN {exit !(d < 5)}' || { echo "goal missed: RSS drift under 5 %"; ok=0; }
-  ((fd1 <= fd0)) || { echo "goal missed: descriptors back to their start figure"; ok=0; }
+  if ((fd1 > fd0)); then
+    echo "goal missed: descriptors back to their start figure; by kind, start and end:"
+    diff "$work/fds.start" "$work/fds.end" || true
+    ok=0
+  fi
 fi
 ((t_cut == 0 && t_done > 0)) || { echo "error: a terminal was ended by the server, or none streamed"; ok=0; }
 ((d_short == 0 && d_whole > 0)) || { echo "error: a download came short or failed, or none was done"; ok=0; }
