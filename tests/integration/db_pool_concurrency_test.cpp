@@ -81,6 +81,9 @@ TEST(DbPool, CallersBeyondMaxOpenWaitForAFreeConnection) {
     EXPECT_TRUE(settled) << "in use " << stats.InUse << ", waiting " << stats.Waiting;
     EXPECT_EQ(stats.Open, row.busy);
     EXPECT_EQ(schema.Connections(), row.busy);
+    // The sampler has seen the busy figure too (on a loaded machine it may
+    // not have run since), so that its peak below is never more than that.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return sampler.PeakOpen() >= row.busy; }));
     gate.Open();
     for (auto& t : threads) t.join();
     sampler.Stop();
