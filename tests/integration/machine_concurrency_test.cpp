@@ -122,7 +122,9 @@ TEST(MachineConcurrency, TerminalStaysInteractiveDuringLargeSftpReads) {
 
   std::lock_guard lock(mu);
   const auto period = readEnd - readStart;
-  EXPECT_GE(static_cast<long>(echoes.size()), period / 100ms) << "typed input waited for the reads";
+  // Each round is one echo (under 250 ms, below) and a 50 ms pause: fewer
+  // rounds mean the typist stopped waiting for an echo.
+  EXPECT_GE(static_cast<long>(echoes.size()), period / 300ms) << "typed input waited for the reads";
   for (auto latency : echoes) EXPECT_LT(latency, 250ms);
   auto longestGap = Clock::duration::zero();
   auto last = readStart;
