@@ -20,18 +20,7 @@ TEST(DbConsoleRestart, NextStatementAfterManagedServerRestartSucceeds) {
   testsupport::ConsoleOptions o;
   o.TestRoutes = false;
   testsupport::ConsoleServer server("dbconsolerestart", o);
-  const auto& env = managedServer.Env();
-  entity::Db d;
-  d.Id = 1;
-  d.Name = "restarting";
-  d.Type = "mysql";
-  d.Host = env.Host;
-  d.Port = static_cast<int>(env.Port);
-  d.Network = "tcp";
-  d.Username = env.User;
-  d.Password = env.Password;
-  d.Database = managed.Name();
-  testsupport::InsertDb(server.Schema(), d);
+  testsupport::InsertDb(server.Schema(), testsupport::MysqlRecord(managedServer.Env(), managed.Name(), 1, "restarting"));
   const auto token = ctx::SignToken(server.JwtKey(), 7, "ops");
   const auto target = testsupport::SelectTarget(1, "select n, connection_id() c from t");
   // The connection id of a successful statement, or the failure's msg.

@@ -28,18 +28,7 @@ TEST(FaultDb, ServerStoppedDuringLongQueries) {
   testsupport::ConsoleOptions o;
   o.TestRoutes = false;
   testsupport::ConsoleServer server("faultdb", o);
-  const auto& env = managedServer.Env();
-  entity::Db d;
-  d.Id = 1;
-  d.Name = "stopping";
-  d.Type = "mysql";
-  d.Host = env.Host;
-  d.Port = static_cast<int>(env.Port);
-  d.Network = "tcp";
-  d.Username = env.User;
-  d.Password = env.Password;
-  d.Database = managed.Name();
-  testsupport::InsertDb(server.Schema(), d);
+  testsupport::InsertDb(server.Schema(), testsupport::MysqlRecord(managedServer.Env(), managed.Name(), 1, "stopping"));
   const auto token = ctx::SignToken(server.JwtKey(), 7, "ops");
   // The envelope's code and msg (or data as text) of a console query.
   const auto run = [&](const std::string& sql) {

@@ -259,7 +259,9 @@ TEST_F(MachineScripts, RunFailures) {
     SCOPED_TRACE(r.name);
     const auto id = c_.AddScript(m, r.name, r.script);
     EXPECT_EQ(c_.Run(m, id, "params[a]=x").Body, r.want);
-    if (!r.logged.empty()) EXPECT_TRUE(c_.Server().WaitForLog(r.logged));
+    if (!r.logged.empty()) {
+      EXPECT_TRUE(c_.Server().WaitForLog(r.logged));
+    }
   }
   // The failed run is logged with its parameter line too.
   EXPECT_TRUE(c_.Server().WaitForLog("name: non-zero exit]"));

@@ -5,6 +5,20 @@
 
 namespace testsupport {
 
+entity::Db MysqlRecord(const MysqlEnv& env, const std::string& database, std::uint64_t id, const std::string& name) {
+  entity::Db d;
+  d.Id = id;
+  d.Name = name;
+  d.Type = "mysql";
+  d.Host = env.Host;
+  d.Port = static_cast<int>(env.Port);
+  d.Network = "tcp";
+  d.Username = env.User;
+  d.Password = env.Password;
+  d.Database = database;
+  return d;
+}
+
 void InsertDb(const TestSchema& console, const entity::Db& d) {
   console.Run("INSERT INTO t_db (id, create_time, creator_id, creator, name, type, host, port, network, username, "
               "password, `database`) VALUES (" +

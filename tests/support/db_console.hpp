@@ -9,6 +9,8 @@
 
 namespace testsupport {
 
+/// A mysql record for the database on the server env, with env's account.
+entity::Db MysqlRecord(const MysqlEnv& env, const std::string& database, std::uint64_t id, const std::string& name);
 /// Stores the record (id included) in t_db of the console's schema.
 void InsertDb(const TestSchema& console, const entity::Db& d);
 /// Percent-encodes a query parameter value.

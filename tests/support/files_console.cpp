@@ -25,22 +25,6 @@ std::string shellQuote(const std::string& s) {
 
 }  // namespace
 
-std::string QueryEscape(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
-
 std::string MultipartHead(const std::map<std::string, std::string>& fields, const std::string& fileField,
                           const std::string& fileName) {
   const std::string dash = std::string("--") + kBoundary;

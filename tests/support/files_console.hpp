@@ -1,6 +1,7 @@
 #pragma once
 // The real console with a machine on the shared private sshd and an operator
 // holding every file right, for tests of the machine file routes.
+#include "tests/support/db_console.hpp"  // QueryEscape
 #include "tests/support/sshd_env.hpp"
 #include "tests/support/sys_console.hpp"
 
@@ -11,9 +12,6 @@
 #include <vector>
 
 namespace testsupport {
-
-/// Percent-encodes text for a query string (everything but unreserved bytes).
-std::string QueryEscape(const std::string& text);
 
 /// A multipart/form-data body; fields in order, then the file part when
 /// fileName is set. The boundary is kBoundary.

@@ -1,5 +1,7 @@
 #include "tests/support/managed_db_env.hpp"
 
+#include "tests/support/db_console.hpp"
+
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -54,19 +56,7 @@ db::ConnParams ManagedDbEnv::params(std::string database) const {
   return p;
 }
 
-entity::Db ManagedDbEnv::Record(std::uint64_t id) const {
-  entity::Db d;
-  d.Id = id;
-  d.Name = schema_;
-  d.Type = "mysql";
-  d.Host = env_.Host;
-  d.Port = static_cast<int>(env_.Port);
-  d.Network = "tcp";
-  d.Username = env_.User;
-  d.Password = env_.Password;
-  d.Database = schema_;
-  return d;
-}
+entity::Db ManagedDbEnv::Record(std::uint64_t id) const { return MysqlRecord(env_, schema_, id, schema_); }
 
 void ManagedDbEnv::Exec(std::string_view sql) { admin_->Exec(sql); }
 
