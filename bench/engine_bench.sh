@@ -38,51 +38,21 @@ fi
 cmake --preset release >/dev/null
 cmake --build --preset release -j"${BENCH_JOBS:-4}" --target korvane_test_server reference_server dbs_reference_client >/dev/null
 
-work=$(mktemp -d /tmp/korvane-bench.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  scripts/mariadb.sh stop "$work/mariadb" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/lib.sh  # bench_workdir, free_port, wait_port, sql, new_console_db, console_config, admin_token, rss_kib
+bench_workdir bench
 
-. bench/lib.sh  # free_port, wait_port, sign_token, rss_kib
 
 taskset -c "$db_cpus" scripts/mariadb.sh start "$work/mariadb" >/dev/null
 eval "$(scripts/mariadb.sh env "$work/mariadb")"
-sql() { mariadb --no-defaults -h127.0.0.1 -P"$KORVANE_TEST_MYSQL_PORT" -u"$KORVANE_TEST_MYSQL_USER" -p"$KORVANE_TEST_MYSQL_PASSWORD" "$@"; }
-sql -e "CREATE DATABASE kbench CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-sql kbench <db/schema.sql
-password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-digest=$(printf '%s' "$password" | md5sum | cut -d' ' -f1)
-{ echo "SET @admin_password_digest = '$digest';"; cat db/seed.sql; } | sql kbench
+new_console_db kbench
 
 port=$(free_port)
-(umask 077; cat >"$work/config.yml" <<CFG
-server:
-  port: $port
-  model: release
-  jwt-key: $(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-mysql:
-  host: 127.0.0.1:$KORVANE_TEST_MYSQL_PORT
-  username: $KORVANE_TEST_MYSQL_USER
-  password: $KORVANE_TEST_MYSQL_PASSWORD
-  db-name: kbench
-  config: charset=utf8mb4&loc=Local&parseTime=true
-  max-idle-conns: $pool
-  max-open-conns: $pool
-CFG
-)
+console_config "$work/config.yml" "$port" kbench "" $'  max-idle-conns: '"$pool"$'\n  max-open-conns: '"$pool"$'\n'
 taskset -c "$server_cpus" build/release/tests/korvane_test_server -e "$work/config.yml" >"$work/korvane.out" 2>"$work/korvane.err" &
 pids+=($!)
 wait_port "$port"
 
-token=$(curl -sf -X POST "http://127.0.0.1:$port/api/sys/accounts/login" \
-  -d "{\"username\":\"admin\",\"password\":\"$password\"}" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
+token=$(admin_token "$port")
 ping="http://127.0.0.1:$port/api/test/ping"
 resources="http://127.0.0.1:$port/api/sys/resources"
 curl -sf -H "Authorization: $token" "$ping" >"$work/ping.json"

@@ -33,19 +33,9 @@ command -v sshpass >/dev/null || { echo "sshpass is missing: run scripts/install
 cmake --preset release >/dev/null
 cmake --build --preset release -j"${BENCH_JOBS:-4}" --target korvane sftp_transfer_client >/dev/null
 
-work=$(mktemp -d /tmp/korvane-files-bench.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  scripts/sshd.sh purge "$work/sshd" >/dev/null 2>&1 || true
-  scripts/mariadb.sh stop "$work/mariadb" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/lib.sh  # bench_workdir, free_port, wait_port, sql, new_console_db, console_config, admin_token, rss_kib
+bench_workdir files-bench
 
-. bench/lib.sh  # free_port, wait_port, sign_token, rss_kib
 now() { date +%s.%N; }
 mbps() { awk -v b="$1" -v t0="$2" -v t1="$3" 'BEGIN {printf "%.1f", b / 1048576 / (t1 - t0)}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
@@ -74,12 +64,7 @@ stop_rss() {
 # The console's database, with a known administrator password.
 scripts/mariadb.sh start "$work/mariadb" >/dev/null
 eval "$(scripts/mariadb.sh env "$work/mariadb")"
-sql() { mariadb --no-defaults -h127.0.0.1 -P"$KORVANE_TEST_MYSQL_PORT" -u"$KORVANE_TEST_MYSQL_USER" -p"$KORVANE_TEST_MYSQL_PASSWORD" "$@"; }
-sql -e "CREATE DATABASE kbench CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-sql kbench <db/schema.sql
-password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-digest=$(printf '%s' "$password" | md5sum | cut -d' ' -f1)
-{ echo "SET @admin_password_digest = '$digest';"; cat db/seed.sql; } | sql kbench
+new_console_db kbench
 
 # The machine: a private sshd with its own account.
 taskset -c "$client_cpus" scripts/sshd.sh start "$work/sshd" >/dev/null
@@ -91,29 +76,13 @@ target="$KORVANE_TEST_SSH_USER@127.0.0.1"
 sftp_run() { SSHPASS="$KORVANE_TEST_SSH_PASSWORD" taskset -c "$client_cpus" sshpass -e sftp "${ssh_opts[@]}" "$@"; }
 
 port=$(free_port)
-(umask 077; cat >"$work/config.yml" <<CFG
-server:
-  port: $port
-  model: release
-  jwt-key: $(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-  secret-key: $(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-mysql:
-  host: 127.0.0.1:$KORVANE_TEST_MYSQL_PORT
-  username: $KORVANE_TEST_MYSQL_USER
-  password: $KORVANE_TEST_MYSQL_PASSWORD
-  db-name: kbench
-  config: charset=utf8mb4&loc=Local&parseTime=true
-  max-idle-conns: 8
-  max-open-conns: 8
-CFG
-)
+console_config "$work/config.yml" "$port" kbench "" $'  max-idle-conns: 8\n  max-open-conns: 8\n'
 taskset -c "$server_cpus" build/release/korvane -e "$work/config.yml" >"$work/korvane.out" 2>"$work/korvane.err" &
 console=$!
 pids+=("$console")
 wait_port "$port"
 api="http://127.0.0.1:$port/api"
-token=$(curl -sf -X POST "$api/sys/accounts/login" -d "{\"username\":\"admin\",\"password\":\"$password\"}" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
+token=$(admin_token "$port")
 call() { curl -sf -H "Authorization: $token" "$@"; }
 ok() { python3 -c 'import json,sys; d=json.load(sys.stdin); assert d["code"]==200, d'; }
 call -X POST "$api/machines" -d "{\"name\":\"bench\",\"ip\":\"127.0.0.1\",\"port\":$KORVANE_TEST_SSH_PORT,\"username\":\"$KORVANE_TEST_SSH_USER\",\"password\":\"$KORVANE_TEST_SSH_PASSWORD\"}" | ok

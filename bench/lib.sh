@@ -1,4 +1,23 @@
-# Shell helpers the benchmarks share (sourced, not run).
+# Shell helpers the benchmarks share (sourced, not run, from the project's
+# root).
+
+# Makes the run's private directory $work (named after $1) and the array pids
+# of its background processes. When the script ends, they are killed, the
+# run's MariaDB ($work/mariadb) and sshd ($work/sshd, with its test account)
+# are stopped and the directory is removed.
+bench_workdir() {
+  work=$(mktemp -d "/tmp/korvane-$1.XXXXXX")
+  chmod 755 "$work"
+  pids=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [[ -d $work/sshd ]]; then scripts/sshd.sh purge "$work/sshd" >/dev/null 2>&1 || true; fi
+  scripts/mariadb.sh stop "$work/mariadb" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
 
 # A free TCP port on 127.0.0.1.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
@@ -31,3 +50,49 @@ rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 # Starts a new peak measurement at the current resident set size.
 reset_peak() { echo 5 >"/proc/$1/clear_refs"; }
+
+# The private MariaDB's client (after `eval "$(scripts/mariadb.sh env DIR)"`).
+sql() { mariadb --no-defaults -h127.0.0.1 -P"$KORVANE_TEST_MYSQL_PORT" -u"$KORVANE_TEST_MYSQL_USER" -p"$KORVANE_TEST_MYSQL_PASSWORD" "$@"; }
+
+# 32 random bytes in hex (a key for the configuration).
+random_key() { head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
+
+# Creates the database DB with the console's schema and seed; the
+# administrator's new random password is left in $password.
+new_console_db() {
+  sql -e "CREATE DATABASE $1 CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+  sql "$1" <db/schema.sql
+  password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+  local digest
+  digest=$(printf '%s' "$password" | md5sum | cut -d' ' -f1)
+  { echo "SET @admin_password_digest = '$digest';"; cat db/seed.sql; } | sql "$1"
+}
+
+# Writes a console configuration, readable by its owner alone:
+#   console_config FILE PORT DB [SERVER_LINES] [MYSQL_LINES]
+# with more lines of the server and mysql sections, each line indented by two
+# spaces and ended by a newline.
+console_config() {
+  (umask 077; cat >"$1" <<CFG
+server:
+  port: $2
+  model: release
+  jwt-key: $(random_key)
+  secret-key: $(random_key)
+${4:-}mysql:
+  host: 127.0.0.1:$KORVANE_TEST_MYSQL_PORT
+  username: $KORVANE_TEST_MYSQL_USER
+  password: $KORVANE_TEST_MYSQL_PASSWORD
+  db-name: $3
+  config: charset=utf8mb4&loc=Local&parseTime=true
+${5:-}
+CFG
+  )
+}
+
+# Signs in as the administrator with $password on PORT; prints the token.
+admin_token() {
+  curl -sf -X POST "http://127.0.0.1:$1/api/sys/accounts/login" \
+    -d "{\"username\":\"admin\",\"password\":\"$password\"}" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])'
+}

@@ -41,19 +41,9 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j"$jobs" --target korvane terminal_bench_client >/dev/null
 client=build/release/bench/terminal_bench_client
 
-work=$(mktemp -d /tmp/korvane-soak.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  scripts/sshd.sh stop "$work/sshd" >/dev/null 2>&1 || true
-  scripts/mariadb.sh stop "$work/mariadb" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/lib.sh  # bench_workdir, free_port, wait_port, sql, new_console_db, console_config, admin_token, rss_kib
+bench_workdir soak
 
-. bench/lib.sh  # free_port, wait_port, sign_token, rss_kib
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 # What the open descriptors are (sockets and pipes without their inode), and
@@ -75,39 +65,16 @@ scripts/mariadb.sh start "$work/mariadb" >/dev/null
 eval "$(scripts/mariadb.sh env "$work/mariadb")"
 scripts/sshd.sh start "$work/sshd" >/dev/null
 eval "$(scripts/sshd.sh env "$work/sshd")"
-sql() { mariadb --no-defaults -h127.0.0.1 -P"$KORVANE_TEST_MYSQL_PORT" -u"$KORVANE_TEST_MYSQL_USER" -p"$KORVANE_TEST_MYSQL_PASSWORD" "$@"; }
-sql -e "CREATE DATABASE ksoak CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-sql ksoak <db/schema.sql
-password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-digest=$(printf '%s' "$password" | md5sum | cut -d' ' -f1)
-{ echo "SET @admin_password_digest = '$digest';"; cat db/seed.sql; } | sql ksoak
+new_console_db ksoak
 
 port=$(free_port)
-(umask 077; cat >"$work/config.yml" <<CFG
-server:
-  port: $port
-  model: release
-  read-timeout: 5
-  jwt-key: $(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-  secret-key: $(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-mysql:
-  host: 127.0.0.1:$KORVANE_TEST_MYSQL_PORT
-  username: $KORVANE_TEST_MYSQL_USER
-  password: $KORVANE_TEST_MYSQL_PASSWORD
-  db-name: ksoak
-  config: charset=utf8mb4&loc=Local&parseTime=true
-  max-idle-conns: 32
-  max-open-conns: 32
-CFG
-)
+console_config "$work/config.yml" "$port" ksoak $'  read-timeout: 5\n' $'  max-idle-conns: 32\n  max-open-conns: 32\n'
 build/release/korvane -e "$work/config.yml" >"$work/korvane.out" 2>"$work/korvane.err" &
 server=$!
 pids+=("$server")
 wait_port "$port"
 
-token=$(curl -sf -X POST "http://127.0.0.1:$port/api/sys/accounts/login" \
-  -d "{\"username\":\"admin\",\"password\":\"$password\"}" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
+token=$(admin_token "$port")
 
 # The mix: each wrk connection walks the list in turn. The last two are
 # answered 404 and with the token refusal (the envelope's code, HTTP 200).
