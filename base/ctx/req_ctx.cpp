@@ -45,11 +45,6 @@ ReqCtx& ReqCtx::WithNeedToken(bool needToken) {
   return *this;
 }
 
-void ReqCtx::Download(std::string data, const std::string& filename) {
-  noRes = true;
-  httpx::Download(*HttpCtx, std::move(data), filename);
-}
-
 void ReqCtx::Download(std::shared_ptr<httpx::BodySource> source, const std::string& filename) {
   noRes = true;
   auto& g = *HttpCtx;

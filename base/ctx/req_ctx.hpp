@@ -49,8 +49,6 @@ class ReqCtx {
   /// Runs the before-interceptors, the business function and the answer, then
   /// the after-interceptors; never lets a failure escape.
   void Handle(const std::function<void(ReqCtx&)>& handler);
-  /// Answers with the bytes as a file; no envelope follows.
-  void Download(std::string data, const std::string& filename);
   /// Answers with the body read from source, as an attachment named
   /// filename (any name is safe in the header); no envelope follows.
   void Download(std::shared_ptr<httpx::BodySource> source, const std::string& filename);

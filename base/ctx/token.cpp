@@ -11,6 +11,7 @@
 #include <openssl/params.h>
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 
@@ -89,6 +90,20 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(mac.data()), len);
 }
 
+// The id claim as an account id: a whole number from 0 to 2^64 - 1, also when
+// written with a fraction part or an exponent (5.0, 5e0); nothing otherwise.
+std::optional<std::uint64_t> unsignedId(const boost::json::value& id) {
+  if (id.is_uint64()) return id.get_uint64();
+  if (id.is_int64()) {
+    if (id.get_int64() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(id.get_int64());
+  }
+  const double d = id.get_double();
+  // 2^64 is the first double past the range; NaN and infinities fail too.
+  if (!(d >= 0 && d < 18446744073709551616.0) || std::trunc(d) != d) return std::nullopt;
+  return static_cast<std::uint64_t>(d);
+}
+
 const std::string& ConfiguredKey() {
   const auto& cfg = global::Config;
   if (!cfg || !cfg->Server || cfg->Server->JwtKey.empty()) throw std::runtime_error("no jwt-key configured");
@@ -141,10 +156,10 @@ std::optional<model::LoginAccount> VerifyToken(std::string_view key, std::string
   if (!exp || !exp->is_number() || !id || !id->is_number() || !username || !username->is_string()) return std::nullopt;
   const auto nowSecs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (exp->to_number<double>() < static_cast<double>(nowSecs)) return std::nullopt;
+  const auto accountId = unsignedId(*id);
+  if (!accountId) return std::nullopt;
   model::LoginAccount account;
-  account.Id = id->is_uint64()  ? id->get_uint64()
-               : id->is_int64() ? static_cast<std::uint64_t>(id->get_int64())
-                                : static_cast<std::uint64_t>(id->get_double());
+  account.Id = *accountId;
   account.Username = std::string(username->get_string());
   return account;
 }

@@ -25,7 +25,8 @@ using Middleware = std::function<bool(HttpCtx&)>;
 enum class Mode { Debug, Release, Test };
 
 /// Decides, from the request line and header alone, whether a request may
-/// send its body. It runs on an I/O thread and must not block.
+/// send its body. It runs on a worker of the work pool before any body byte
+/// is read, and may wait (on a shared permission store, for instance).
 using Admission = std::function<bool(HttpCtx&)>;
 
 /// What a route takes besides its method and path.

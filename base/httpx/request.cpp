@@ -54,20 +54,14 @@ long long QueryInt(const HttpCtx& g, std::string_view qm, long long defaultInt) 
   return *v;
 }
 
-long long PathParamInt(const HttpCtx& g, std::string_view pm) {
-  const auto text = g.Param(pm);
-  const auto v = utils::ParseInt(text).value_or(0);
-  biz::IsTrue(v != 0, std::string(pm) + "不存在");
+long long PathParamInt(const HttpCtx& g, std::string_view pm, long long min, long long max) {
+  const auto v = utils::ParseInt(g.Param(pm)).value_or(0);
+  biz::IsTrue(v != 0 && v >= min && v <= max, std::string(pm) + "不存在");
   return v;
 }
 
 model::PageParam GetPageParam(const HttpCtx& g) {
   return model::PageParam{QueryInt(g, "pageNum", 1), QueryInt(g, "pageSize", 10)};
-}
-
-void Download(HttpCtx& g, std::string data, const std::string& filename) {
-  g.SetHeader("Content-Disposition", "attachment; filename=" + filename);
-  g.Write(200, "application/octet-stream", std::move(data));
 }
 
 void SuccessRes(HttpCtx& g, const boost::json::value& data) { g.Write(200, kJsonType, model::SuccessJson(data)); }

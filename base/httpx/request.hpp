@@ -6,6 +6,7 @@
 #include "base/utils/json.hpp"
 
 #include <exception>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -29,11 +30,18 @@ void BindJsonAndValid(HttpCtx& g, T& data) {
 
 /// The query parameter as an integer; defaultInt when absent or empty.
 long long QueryInt(const HttpCtx& g, std::string_view qm, long long defaultInt);
-/// The path parameter as a non-zero integer; raises "<pm>不存在" otherwise.
-long long PathParamInt(const HttpCtx& g, std::string_view pm);
+/// The path parameter as a non-zero integer within [min, max]; raises
+/// "<pm>不存在" otherwise (a number outside the range counts as no number).
+long long PathParamInt(const HttpCtx& g, std::string_view pm,
+                       long long min = std::numeric_limits<long long>::min(),
+                       long long max = std::numeric_limits<long long>::max());
+/// The path parameter read at the width of Int (the member it is stored in).
+template <class Int>
+Int PathParamInt(const HttpCtx& g, std::string_view pm) {
+  return static_cast<Int>(PathParamInt(g, pm, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max()));
+}
 model::PageParam GetPageParam(const HttpCtx& g);
 
-void Download(HttpCtx& g, std::string data, const std::string& filename);
 void SuccessRes(HttpCtx& g, const boost::json::value& data);
 /// The success envelope around data, which is already JSON text; the text is
 /// sent as it is and let go piece by piece as the client takes it.

@@ -39,6 +39,7 @@
 
 #include "base/global/global.hpp"
 #include "base/httpx/engine.hpp"
+#include "base/httpx/framing.hpp"
 #include "base/httpx/multipart.hpp"
 #include "base/httpx/work_pool.hpp"
 #include "base/logger/logger.hpp"
@@ -421,18 +422,56 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
     // its cap bounds them; body bytes pass through it.
     buffer_.max_size(std::max(kHeaderLimit, buffer_.size()));
     idle_ = true;
+    headerBytes_ = 0;
     stream_.expires_after(opts_.ReadTimeout);
-    http::async_read_header(stream_, buffer_, *head_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->OnHeader(ec, n);
+    ParseHeader();
+  }
+
+  // Feeds what the buffer holds to the head parser and reads more until the
+  // head is whole. The parser takes a head only once all of it is buffered, so
+  // its raw bytes are looked at before they leave the buffer.
+  void ParseHeader() {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      const auto used = head_->put(buffer_.data(), ec);
+      if (ec && ec != http::error::need_more) {
+        idle_ = false;
+        return ReadFailed(ec);
+      }
+      const bool folded = head_->is_header_done() &&
+                          HasFoldedLine({static_cast<const char*>(buffer_.data().data()), used});
+      buffer_.consume(used);
+      headerBytes_ += used;
+      if (head_->is_header_done()) {
+        idle_ = false;
+        if (folded) {
+          version_ = head_->get().version();
+          return Reject(http::status::bad_request, "folded header line");
+        }
+        return OnHeader();
+      }
+    }
+    if (buffer_.size() >= buffer_.max_size()) {
+      idle_ = false;
+      return ReadFailed(http::error::buffer_overflow);
+    }
+    const auto room = std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 64 * 1024);
+    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->buffer_.commit(n);
+      if (ec) {
+        self->idle_ = false;
+        return self->ReadFailed(ec);
+      }
+      self->ParseHeader();
     });
   }
 
-  void OnHeader(beast::error_code ec, std::size_t headerBytes) {
-    idle_ = false;
-    if (ec) return ReadFailed(ec);
+  void OnHeader() {
+    const auto headerBytes = headerBytes_;
     const auto& h = head_->get();
     keepAlive_ = h.keep_alive();
     version_ = h.version();
+    if (const auto fault = FramingFault(h)) return Reject(static_cast<http::status>(fault->Status), fault->Text);
     req_ = Request{};
     req_.Method = std::string(h.method_string());
     req_.Target = std::string(h.target());
@@ -791,6 +830,7 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   Request req_;
   std::map<std::string, std::string> params_;
   const Engine::Route* route_ = nullptr;
+  std::size_t headerBytes_ = 0;
   std::chrono::steady_clock::time_point windowStart_;
   std::uint64_t windowBytes_ = 0;
   http::response<http::string_body> res_;

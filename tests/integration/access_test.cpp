@@ -32,6 +32,11 @@ TEST_F(Access, TokenTransportAndRefusals) {
   const std::string future = std::to_string(std::time(nullptr) + 3600);
   const auto otherKey = testsupport::ForgeToken(R"({"alg":"HS256"})",
                                                 R"({"exp":)" + future + R"(,"id":5,"username":"ops"})", "nope", "sha256");
+  // Right key, id claim as given.
+  const auto withId = [&](const std::string& id) {
+    return testsupport::ForgeToken(R"({"alg":"HS256"})", R"({"exp":)" + future + R"(,"id":)" + id + R"(,"username":"ops"})",
+                                   server_->JwtKey(), "sha256");
+  };
   struct Row {
     const char* name;
     std::string target;
@@ -45,6 +50,11 @@ TEST_F(Access, TokenTransportAndRefusals) {
       {"no token", "/api/test/token", {}, false},
       {"other key", "/api/test/token", {{"Authorization", otherKey}}, false},
       {"garbage", "/api/test/token", {{"Authorization", "abc.def.ghi"}}, false},
+      {"id written as 5.0", "/api/test/token", {{"Authorization", withId("5.0")}}, true},
+      {"id with a fraction", "/api/test/token", {{"Authorization", withId("5.5")}}, false},
+      {"negative id", "/api/test/token", {{"Authorization", withId("-1")}}, false},
+      {"id past 64 bits", "/api/test/token", {{"Authorization", withId("18446744073709551621")}}, false},
+      {"id of 2^64", "/api/test/token", {{"Authorization", withId("1.8446744073709552e19")}}, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

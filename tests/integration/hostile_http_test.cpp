@@ -71,6 +71,9 @@ class HostileHttp : public ::testing::Test {
         EXPECT_EQ(RawConn::StatusOf(answer), r.status) << answer.substr(0, 300);
       }
       if (r.status >= 400 || r.status == kClosed) {
+        // Whatever the request carried after its head is never served.
+        const auto more = c.ReadUntil("HTTP/1.", 10s);
+        EXPECT_EQ(more.find("HTTP/1."), std::string::npos) << "served after the refusal: " << more.substr(0, 300);
         EXPECT_TRUE(c.WaitClosed(10s)) << "the connection stays open";
       }
       check_->Expect();
@@ -110,7 +113,9 @@ TEST_F(HostileHttp, MalformedRequestLinesAndMethods) {
       {"field without a colon", "GET /api/test/list HTTP/1.1\r\nHost x\r\n\r\n", 400},
       {"space in a field name", "GET /api/test/list HTTP/1.1\r\nHo st: x\r\n\r\n", 400},
       {"empty field name", "GET /api/test/list HTTP/1.1\r\n: x\r\n\r\n", 400},
-      {"folded field", "GET /api/test/list HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", 200},
+      {"folded field", "GET /api/test/list HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n" + kList, 400},
+      {"field folded with a tab", "GET /api/test/list HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n" + kList, 400},
+      {"space before the first field", "GET /api/test/list HTTP/1.1\r\n Host: x\r\n\r\n" + kList, 400},
       {"20,000 small fields", "GET /api/test/list HTTP/1.1\r\n" + [] {
          std::string s;
          for (int i = 0; i < 20000; ++i) s += "X-" + std::to_string(i) + ": v\r\n";
@@ -164,6 +169,45 @@ TEST_F(HostileHttp, LengthsAndChunkedBodies) {
       {"truncated length body", Post("Content-Length: 16\r\n", "{\"user"), kClosed},
       {"no last chunk", Chunked("10\r\n" + body + "\r\n"), kClosed},
   });
+}
+
+/// A head whose body boundary is in doubt is refused and its connection
+/// closed: the request that follows in the same bytes (here the list) is
+/// never served. Codings compare without regard to letter case.
+TEST_F(HostileHttp, SmugglingCodingsAndHost) {
+  const std::string body = R"({"username":"c"})";
+  const std::string chunks = "10\r\n" + body + "\r\n0\r\n\r\n";
+  RunTable({
+      {"coding xchunked", Post("Transfer-Encoding: xchunked\r\n", kList), 400},
+      {"coding identity", Post("Transfer-Encoding: identity\r\n", kList), 400},
+      {"chunked then identity", Post("Transfer-Encoding: chunked, identity\r\n", chunks + kList), 400},
+      {"chunked twice", Post("Transfer-Encoding: chunked, chunked\r\n", chunks + kList), 400},
+      {"chunked in a field before identity",
+       Post("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", chunks + kList), 400},
+      {"empty coding", Post("Transfer-Encoding: \r\n", kList), 400},
+      {"identity with a length", Post("Transfer-Encoding: identity\r\nContent-Length: 16\r\n", body + kList), 400},
+      {"unknown coding under chunked", Post("Transfer-Encoding: gzip, chunked\r\n", chunks + kList), 501},
+      {"chunked in HTTP/1.0",
+       "POST /api/test/bind HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + kList,
+       400},
+      {"no Host", "GET /api/test/list HTTP/1.1\r\n\r\n" + kList, 400},
+      {"two Host fields", "GET /api/test/list HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + kList, 400},
+      {"two Host fields in HTTP/1.0",
+       "GET /api/test/list HTTP/1.0\r\nConnection: keep-alive\r\nHost: x\r\nHost: y\r\n\r\n" + kList, 400},
+  });
+  // Accepted forms: the coding in capitals, spread over two fields with an
+  // empty one, and HTTP/1.0 without Host; the next request is served in turn.
+  for (const std::string& req : {Post("Transfer-Encoding: CHUNKED\r\n", chunks),
+                                 Post("Transfer-Encoding: ,\r\nTransfer-Encoding: Chunked\r\n", chunks),
+                                 std::string("GET /api/test/list HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")}) {
+    SCOPED_TRACE(req);
+    RawConn c(server_->Port());
+    ASSERT_TRUE(c.Send(req + kList));
+    const auto all = c.ReadUntil(kListBody, 10s);
+    EXPECT_EQ(RawConn::StatusOf(all), 200) << all.substr(0, 300);
+    EXPECT_NE(all.find(kListBody), std::string::npos) << all.substr(0, 300);
+  }
+  check_->Expect();
 }
 
 /// A multipart route gets a form with its error when no body comes: none

@@ -81,7 +81,9 @@ TEST_F(HttpSpine, DownloadAnswersOnlyTheFile) {
   EXPECT_EQ(res.Status, 200);
   EXPECT_EQ(res.Body, "file body");
   EXPECT_EQ(res.Header.at("content-type"), "application/octet-stream");
-  EXPECT_EQ(res.Header.at("content-disposition"), "attachment; filename=my report.txt");
+  // The name is quoted, its quotes replaced and the exact name percent-encoded.
+  EXPECT_EQ(res.Header.at("content-disposition"),
+            "attachment; filename=\"my _report_.txt\"; filename*=UTF-8''my%20%22report%22.txt");
 }
 
 /// Failures are logged on the program logger; the client never sees their text.

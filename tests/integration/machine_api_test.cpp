@@ -82,6 +82,31 @@ TEST_F(MachineApi, NumbersOutsideTheFieldTypeAreRefused) {
   EXPECT_EQ(console_.Server().Process().Stderr().find("机器连接"), std::string::npos);
 }
 
+/// A port outside 1-65535 that fits the field is refused before any
+/// connection is tried, on a new machine and on an update; nothing is stored.
+TEST_F(MachineApi, PortsOutsideTheTcpRangeAreRefused) {
+  auto body = boost::json::parse(testsupport::MachineBody(sshd_, "ports", sshd_.Password)).as_object();
+  for (const std::int64_t port : {111049, 65536, 0, -1, -65514}) {
+    SCOPED_TRACE(port);
+    body["port"] = port;
+    EXPECT_EQ(boost::json::serialize(console_.Post("/api/machines", boost::json::serialize(body))),
+              envelope(400, "端口错误"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM t_machine"), "0");
+  }
+  body["port"] = sshd_.Port;
+  ASSERT_EQ(boost::json::serialize(console_.Post("/api/machines", boost::json::serialize(body))), kSuccess);
+  const auto id = scalar("SELECT id FROM t_machine");
+  for (const std::int64_t port : {111049, -1}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(boost::json::serialize(console_.Post(
+                  "/api/machines", R"({"id":)" + id + R"(,"port":)" + std::to_string(port) + "}")),
+              envelope(400, "端口错误"));
+    EXPECT_EQ(scalar("SELECT port FROM t_machine"), std::to_string(sshd_.Port));
+  }
+  // No connection test ran for a refused port (a failed one is logged).
+  EXPECT_EQ(console_.Server().Process().Stderr().find("该机器无法连接"), std::string::npos);
+}
+
 /// Saved machines are listed newest first, in pages, with every column but
 /// the password; the table holds the password sealed, with a nonce of its own.
 TEST_F(MachineApi, ListHasNoPasswordsAndTheTableNoPlainOnes) {

@@ -113,6 +113,8 @@ TEST_F(AccountAdmin, CreateChecksItsInput) {
       {"too long", R"({"username":")" + longName + R"(","password":"long-enough"})", "用户名不能超过64个字符"},
       {"short password", R"({"username":"eve","password":"1234567"})", "密码长度不能少于8位"},
       {"short in characters", R"({"username":"eve","password":"密码密码密码密"})", "密码长度不能少于8位"},
+      {"password past 256 bytes", R"({"username":"eve","password":")" + std::string(257, 'p') + R"("})",
+       "密码长度不能超过256字节"},
       {"bad status", R"({"username":"eve","password":"long-enough","status":2})", "账号状态只能是1(启用)或0(禁用)"},
       {"taken", R"({"username":"taken","password":"long-enough"})", "该用户名已存在"},
       {"taken in other case", R"({"username":"TAKEN","password":"long-enough"})", "该用户名已存在"},
@@ -221,6 +223,7 @@ TEST_F(AccountAdmin, ResetPassword) {
       {"own account", 9000, R"({"password":"new-pw-123"})", Failure("不能重置自己的密码, 请使用修改密码")},
       {"short", 2, R"({"password":"short"})", Failure("密码长度不能少于8位")},
       {"missing password", 2, "{}", Failure("密码长度不能少于8位")},
+      {"past 256 bytes", 2, R"({"password":")" + std::string(257, 'p') + R"("})", Failure("密码长度不能超过256字节")},
       {"missing account", 77, R"({"password":"new-pw-123"})", Failure("该账号不存在")},
   };
   for (const auto& r : rows) {

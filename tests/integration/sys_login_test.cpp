@@ -52,6 +52,44 @@ TEST_F(Login, Refusals) {
   EXPECT_EQ(wrongType.Code(), 400);
 }
 
+/// A name or password longer than 256 bytes cannot sign in and is refused
+/// without asking the database: even 17 MiB (beyond what one statement to it
+/// may carry) answers the refusal, and nothing fails on the way.
+TEST_F(Login, LongNamesAndPasswordsAreRefusedUnread) {
+  const std::string longPassword(257, 'p');
+  c_->AddAccount(6, "frank", longPassword);
+  c_->AddAccount(7, "hank", std::string(256, 'p'));
+  const auto logged = c_->Server().Process().Stderr().size();
+  struct Row {
+    const char* name;
+    std::string username, password;
+    boost::json::value expect;
+  } rows[] = {
+      {"password of 257 bytes", "frank", longPassword, Failure("用户名或密码错误")},
+      {"name of 257 bytes", std::string(257, 'n'), "pw", Failure("用户名或密码错误")},
+      {"name of 17 MiB", std::string(17u << 20, 'x'), "pw", Failure("用户名或密码错误")},
+      {"password of 17 MiB", "frank", std::string(17u << 20, 'x'), Failure("用户名或密码错误")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto body = boost::json::serialize(boost::json::object{{"username", r.username}, {"password", r.password}});
+    const auto res = c_->Call("POST", "/api/sys/accounts/login", "", body);
+    EXPECT_EQ(res.Status, 200);
+    EXPECT_EQ(res.Body, r.expect);
+  }
+  // A password of 256 bytes still signs in, and the server keeps serving.
+  EXPECT_EQ(c_->Login("hank", std::string(256, 'p')).Code(), 200);
+  // Error lines are the operation log's refusals only: no failure on the way.
+  std::istringstream err(c_->Server().Process().Stderr().substr(logged));
+  int refusals = 0;
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("[ERROR]") == std::string::npos) continue;
+    EXPECT_NE(line.find("[base/ctx/log_handler.cpp:"), std::string::npos) << line.substr(0, 300);
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 4);
+}
+
 /// Keys matched without regard to case; the stored user name is answered.
 TEST_F(Login, AnswerWithoutRoles) {
   c_->AddAccount(4, "dave", "dave-pw");

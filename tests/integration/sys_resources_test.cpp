@@ -153,6 +153,13 @@ TEST_F(Resources, ChangeStatus) {
       {"/api/sys/resources/x/1", Failure("id不存在"), "-1"},
       {"/api/sys/resources/5/1", Success(), "1"},
       {"/api/sys/resources/77/1", Failure("该资源不存在"), "1"},
+      // The status is read at its own width: what does not fit counts as no number.
+      {"/api/sys/resources/5/-4294967295", Failure("status不存在"), "1"},
+      {"/api/sys/resources/5/257", Failure("status不存在"), "1"},
+      {"/api/sys/resources/5/127", Success(), "127"},
+      {"/api/sys/resources/5/-128", Success(), "-128"},
+      {"/api/sys/resources/5/-129", Failure("status不存在"), "-128"},
+      {"/api/sys/resources/5/128", Failure("status不存在"), "-128"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.target);

@@ -72,6 +72,23 @@ class PatternSource : public httpx::BodySource {
   long long failAt_;
 };
 
+/// A body held in memory, given in one piece.
+class TextSource : public httpx::BodySource {
+ public:
+  explicit TextSource(std::string text) : text_(std::move(text)) {}
+  std::optional<std::uint64_t> Size() const override { return text_.size(); }
+  std::size_t Read(char* out, std::size_t n) override {
+    n = std::min(n, text_.size() - pos_);
+    std::memcpy(out, text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+};
+
 std::string FileSha256(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
@@ -196,7 +213,7 @@ void Routes(const httpx::RouterGroup& api) {
   }, nullptr, nullptr, open);
   route("GET", "path/:id", [](ctx::ReqCtx& rc) { rc.ResData = httpx::PathParamInt(*rc.HttpCtx, "id"); },
         nullptr, nullptr, open);
-  route("GET", "download", [](ctx::ReqCtx& rc) { rc.Download("file body", "my report.txt"); }, nullptr, nullptr,
+  route("GET", "download", [](ctx::ReqCtx& rc) { rc.Download(std::make_shared<TextSource>("file body"), "my \"report\".txt"); }, nullptr, nullptr,
         open);
   route("GET", "sleep", [](ctx::ReqCtx& rc) {
     std::this_thread::sleep_for(std::chrono::milliseconds(httpx::QueryInt(*rc.HttpCtx, "ms", 1000)));

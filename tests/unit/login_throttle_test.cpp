@@ -111,6 +111,23 @@ TEST(LoginThrottle, KeysAreBounded) {
   EXPECT_EQ(t.Admit("id 4", "a"), 100ms);
 }
 
+/// A flood from many addresses, at one name or at a new name each time, does
+/// not make the table forget an account that is being guessed at.
+TEST(LoginThrottle, FloodsKeepAGuessedAccount) {
+  for (const bool newNames : {false, true}) {
+    SCOPED_TRACE(newNames ? "a new name each time" : "one name");
+    testsupport::FakeClock clock;
+    LoginThrottle t(settings(2, 1000), clock.Fn(), 8);
+    failAdmitted(t, clock, 4, "id victim", "10.0.0.1");
+    const auto held = t.Admit("id victim", "10.0.0.2");
+    ASSERT_EQ(held, 400ms);
+    for (int i = 0; i < 100; ++i) {
+      t.Admit(newNames ? "name " + std::to_string(i) : std::string("name flood"), "10.1.0." + std::to_string(i));
+    }
+    EXPECT_EQ(t.Admit("id victim", "10.0.0.3"), held);
+  }
+}
+
 /// A base delay of 0 switches throttling off.
 TEST(LoginThrottle, ZeroBaseDelayIsOff) {
   LoginThrottle t(LoginThrottleSettings{0ms, 1000ms, 0, 0});

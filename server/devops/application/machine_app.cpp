@@ -50,6 +50,8 @@ class machineApp final : public IMachine {
       stored = machineRepo->GetById(m.Id, {});
       biz::IsTrue(stored.has_value(), "机器不存在");
     }
+    const auto port = (stored ? updated(*stored, m) : m).Port;
+    biz::IsTrue(port >= 1 && port <= 65535, "端口错误");
     // The password to log in with: the one typed, else the stored one.
     std::string password = m.Password;
     MustWrite("该机器无法连接", [&] {

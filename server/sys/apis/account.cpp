@@ -33,6 +33,10 @@ std::string admit(application::LoginThrottle& throttle, const std::string& accou
 
 std::string accountKey(std::uint64_t id) { return "id " + std::to_string(id); }
 
+// The longest user name a sign-in is checked with: 64 characters of at most
+// four bytes each fill the column.
+constexpr std::size_t kMaxSignInNameBytes = 256;
+
 }  // namespace
 
 void Account::Login(ctx::ReqCtx& rc) {
@@ -40,6 +44,11 @@ void Account::Login(ctx::ReqCtx& rc) {
   httpx::BindJsonAndValid(*rc.HttpCtx, loginForm);
   // The user name alone is logged; the password never is.
   rc.ReqParam = boost::json::value(loginForm.Username);
+  // No account has so long a name or password: refused without a look-up
+  // (a huge one would not even reach the database in one statement).
+  biz::IsTrue(loginForm.Username.size() <= kMaxSignInNameBytes &&
+                  loginForm.Password.size() <= application::kMaxPasswordBytes,
+              "用户名或密码错误");
 
   // Failures count against the account the name reaches (the table compares
   // names without regard to letter case), else against the name itself (by

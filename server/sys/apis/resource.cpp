@@ -57,7 +57,7 @@ void Resource::SaveResource(ctx::ReqCtx& rc) {
 void Resource::ChangeStatus(ctx::ReqCtx& rc) {
   entity::Resource resource;
   resource.Id = PathId(rc);
-  resource.Status = static_cast<std::int8_t>(httpx::PathParamInt(*rc.HttpCtx, "status"));
+  resource.Status = httpx::PathParamInt<std::int8_t>(*rc.HttpCtx, "status");
   ResourceApp->Save(resource);
 }
 

@@ -21,6 +21,7 @@ constexpr std::size_t kMaxUsernameLength = 64;  // the column's width
 void checkPassword(const std::string& password) {
   biz::IsTrue(utils::StrLen(password) >= kMinPasswordLength,
               "密码长度不能少于" + std::to_string(kMinPasswordLength) + "位");
+  biz::IsTrue(password.size() <= kMaxPasswordBytes, "密码长度不能超过" + std::to_string(kMaxPasswordBytes) + "字节");
 }
 
 void checkUsername(const std::string& username) {

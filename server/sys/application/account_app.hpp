@@ -46,6 +46,8 @@ class IAccount {
 
 /// The shortest password an account may be given, in characters.
 inline constexpr std::size_t kMinPasswordLength = 8;
+/// The longest password, in bytes; sign-in checks none longer.
+inline constexpr std::size_t kMaxPasswordBytes = 256;
 
 std::shared_ptr<IAccount> NewAccountApp(std::shared_ptr<repository::Account> accountRepo);
 

@@ -7,7 +7,11 @@
 // further failure, up to the maximum delay. A refused attempt is not counted,
 // so a stranger guessing at an operator's name holds the operator up by at
 // most the maximum delay. Counts are forgotten after a quiet while (twice the
-// maximum delay, at least 15 minutes); the number of keys kept is bounded.
+// maximum delay, at least 15 minutes). Accounts and addresses are kept in
+// tables of their own, each holding at most half the key bound; a full table
+// forgets its quiet keys, then those with the fewest failures (the longest
+// quiet first), so that a flood of attempts from many addresses or at many
+// names does not wipe out the count of an account that is being guessed at.
 #include "base/cache/timed_cache.hpp"
 
 #include <chrono>
@@ -50,16 +54,18 @@ class LoginThrottle {
     std::int64_t Failures = 0;
     std::int64_t LastNanos = 0;  // the last admitted attempt
   };
+  using Table = std::map<std::string, Entry, std::less<>>;
   std::int64_t quietNanos() const;
-  std::int64_t waitNanos(const std::string& key, std::int64_t free, std::int64_t now) const;
-  void count(const std::string& key, std::int64_t now);
-  void forget(std::int64_t now);
+  std::int64_t waitNanos(const Table& table, std::string_view key, std::int64_t free, std::int64_t now) const;
+  void count(Table& table, std::string_view key, std::int64_t now);
+  void makeRoom(Table& table, std::int64_t now);
 
   const LoginThrottleSettings settings_;
   const cache::Clock clock_;
-  const std::size_t maxKeys_;
+  const std::size_t maxKeysPerTable_;
   std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> entries_;
+  Table accounts_;
+  Table addresses_;
 };
 
 /// The client address of a remote "address:port" (the port cut off).
