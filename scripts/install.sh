@@ -4,7 +4,7 @@
 set -euo pipefail
 PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssh-dev libmariadb-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libjwt-dev
+  libssh-dev libmariadb-dev libyaml-cpp-dev libspdlog-dev libfmt-dev
   libssl-dev libgtest-dev libgmock-dev nlohmann-json3-dev
   mariadb-server mariadb-client openssh-server openssh-client
   cmake ninja-build pkg-config g++ ccache curl wrk procps iproute2 sshpass
