@@ -4,13 +4,11 @@
 #include "base/ctx/req_ctx.hpp"
 #include "base/httpx/http_ctx.hpp"
 #include "base/logger/logger.hpp"
+#include "base/logger/stack_dump.hpp"
 #include "base/utils/json_text.hpp"
 #include "base/utils/struct_utils.hpp"
 
-#include <boost/stacktrace.hpp>
 #include <fmt/format.h>
-
-#include <sstream>
 
 namespace ctx {
 
@@ -66,23 +64,17 @@ std::string Json(const boost::json::value& v) {
   }
 }
 
-std::string StackDump() {
-  std::ostringstream ss;
-  ss << boost::stacktrace::stacktrace();
-  return ss.str();
-}
-
 std::string ErrorPart(const std::exception_ptr& err) {
   try {
     std::rethrow_exception(err);
   } catch (const biz::BizError& e) {
     return fmt::format("\n<-e errCode: {}, errMsg: {}", e.Code(), e.Error());
   } catch (const std::exception& e) {
-    return fmt::format("\n<-e errMsg: {}\n{}", e.what(), StackDump());
+    return fmt::format("\n<-e errMsg: {}\n{}", e.what(), logger::StackDump());
   } catch (const std::string& s) {
-    return fmt::format("\n<-e errMsg: {}\n{}", s, StackDump());
+    return fmt::format("\n<-e errMsg: {}\n{}", s, logger::StackDump());
   } catch (const char* s) {
-    return fmt::format("\n<-e errMsg: {}\n{}", s, StackDump());
+    return fmt::format("\n<-e errMsg: {}\n{}", s, logger::StackDump());
   } catch (...) {
     return {};
   }

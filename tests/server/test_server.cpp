@@ -197,8 +197,11 @@ void Routes(const httpx::RouterGroup& api) {
     rc.ResData = "partial";
     biz::IsTrue(false, "名称不能为空");
   }, ctx::NewLogInfo("测试业务错误"), nullptr, open);
-  route("GET", "fail", [](ctx::ReqCtx&) { throw std::runtime_error("disk on fire"); },
-        ctx::NewLogInfo("测试意外错误"), nullptr, open);
+  // Fails after ?ms= milliseconds, so that concurrent failures hold threads of their own.
+  route("GET", "fail", [](ctx::ReqCtx& rc) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(httpx::QueryInt(*rc.HttpCtx, "ms", 0)));
+    throw std::runtime_error("disk on fire");
+  }, ctx::NewLogInfo("测试意外错误"), nullptr, open);
   route("GET", "text", [](ctx::ReqCtx&) { throw std::string("bare text failure"); }, nullptr, nullptr, open);
   route("GET", "other", [](ctx::ReqCtx&) { throw 42; }, nullptr, nullptr, open);
   route("POST", "bind", [](ctx::ReqCtx& rc) {

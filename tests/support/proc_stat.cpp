@@ -8,13 +8,22 @@
 
 namespace testsupport {
 
-std::uint64_t RssBytes(pid_t pid) {
+namespace {
+
+/// The number in the line of /proc/PID/status that starts with key (0 when absent).
+std::uint64_t StatusValue(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()));
   return 0;
 }
+
+}  // namespace
+
+std::uint64_t RssBytes(pid_t pid) { return StatusValue(pid, "VmRSS:") * 1024; }
+
+unsigned ThreadCount(pid_t pid) { return static_cast<unsigned>(StatusValue(pid, "Threads:")); }
 
 double CpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
