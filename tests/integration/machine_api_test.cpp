@@ -1,6 +1,7 @@
 // The machine routes over real HTTP against the shared private sshd: saving
 // with the connection test, the list without passwords, sealed passwords in
-// the table, machineId checks and top on the real machine.
+// the table, the stored password kept to its own login, machineId checks and
+// top on the real machine.
 #include "base/ctx/token.hpp"
 #include "base/utils/secret_box.hpp"
 #include "tests/support/machine_console.hpp"
@@ -9,9 +10,17 @@
 
 #include <boost/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 using testsupport::MachineConsole;
 
@@ -165,9 +174,95 @@ TEST_F(MachineApi, PlainRowsWorkAndAreSealedOnTheirNextSave) {
             kSuccess);
   EXPECT_EQ(scalar("SELECT password FROM t_machine"), stored);
   // An update whose new values do not connect changes nothing.
-  const auto badPort = console_.Post("/api/machines", R"({"id":)" + std::to_string(id) + R"(,"port":1})");
+  boost::json::object toPortOne{{"id", id}, {"port", 1}, {"password", sshd_.Password}};
+  const auto badPort = console_.Post("/api/machines", boost::json::serialize(toPortOne));
   EXPECT_EQ(boost::json::serialize(badPort), envelope(400, "该机器无法连接"));
   EXPECT_EQ(scalar("SELECT port FROM t_machine"), std::to_string(sshd_.Port));
+}
+
+/// A TCP port on 127.0.0.1 (bound on port 0) that counts the connections it
+/// is offered and closes each at once.
+class CountingListener {
+ public:
+  CountingListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++accepted_;
+        ::close(c);
+      }
+    });
+  }
+  ~CountingListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+/// An edit that leaves the password out may not send the stored one
+/// anywhere new: a changed address, port or user name is refused before any
+/// connection (a listener at the new place sees none) and changes nothing;
+/// an edit that keeps the login, spelt out or left out, still saves.
+TEST_F(MachineApi, StoredPasswordGoesOnlyToItsOwnLogin) {
+  ASSERT_EQ(boost::json::serialize(console_.Save(sshd_, "kept")), kSuccess);
+  const auto id = console_.LastMachineId();
+  const auto row = [&] {
+    return scalar("SELECT CONCAT(name, ' ', ip, ' ', port, ' ', username, ' ', password) FROM t_machine WHERE id = " +
+                  std::to_string(id));
+  };
+  const auto before = row();
+  CountingListener listener;
+  struct Row {
+    const char* name;
+    boost::json::object change;
+  } refused[] = {
+      {"port", {{"port", listener.Port()}}},
+      {"address and port", {{"ip", "localhost"}, {"port", listener.Port()}}},
+      {"address", {{"ip", "localhost"}}},
+      {"user name", {{"username", sshd_.User + "x"}}},
+      {"whole form with an empty password", {{"name", "kept"}, {"ip", sshd_.Host}, {"port", listener.Port()},
+                                             {"username", sshd_.User}, {"password", ""}}},
+  };
+  for (auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    r.change["id"] = id;
+    EXPECT_EQ(boost::json::serialize(console_.Post("/api/machines", boost::json::serialize(r.change))),
+              envelope(400, "修改地址、端口或用户名时需要重新输入密码"));
+    EXPECT_EQ(listener.Accepted(), 0);
+    EXPECT_EQ(row(), before);
+  }
+
+  const std::string sameLogin = testsupport::MachineBody(sshd_, "same", "", id);
+  EXPECT_EQ(boost::json::serialize(console_.Post("/api/machines", sameLogin)), kSuccess);
+  const std::string nameOnly = R"({"id":)" + std::to_string(id) + R"(,"name":"renamed"})";
+  EXPECT_EQ(boost::json::serialize(console_.Post("/api/machines", nameOnly)), kSuccess);
+  EXPECT_EQ(scalar("SELECT CONCAT(name, ' ', ip, ' ', port, ' ', username) FROM t_machine WHERE id = " +
+                   std::to_string(id)),
+            "renamed " + sshd_.Host + " " + std::to_string(sshd_.Port) + " " + sshd_.User);
+  EXPECT_EQ(console_.Top(id).at("code"), 200);
+  EXPECT_EQ(listener.Accepted(), 0);
 }
 
 /// Saves that cannot be stored answer an error and store nothing.

@@ -27,6 +27,11 @@ entity::Machine updated(entity::Machine stored, const entity::Machine& change) {
   return stored;
 }
 
+/// Whether both log in to the same account: address, port and user name.
+bool sameLogin(const entity::Machine& a, const entity::Machine& b) {
+  return a.Ip == b.Ip && a.Port == b.Port && a.Username == b.Username;
+}
+
 class machineApp final : public IMachine {
  public:
   explicit machineApp(std::shared_ptr<repository::Machine> repo) : machineRepo(std::move(repo)) {}
@@ -50,13 +55,17 @@ class machineApp final : public IMachine {
       stored = machineRepo->GetById(m.Id, {});
       biz::IsTrue(stored.has_value(), "机器不存在");
     }
-    const auto port = (stored ? updated(*stored, m) : m).Port;
-    biz::IsTrue(port >= 1 && port <= 65535, "端口错误");
-    // The password to log in with: the one typed, else the stored one.
+    const entity::Machine target = stored ? updated(*stored, m) : m;
+    biz::IsTrue(target.Port >= 1 && target.Port <= 65535, "端口错误");
+    // The password to log in with: the one typed, else the stored one, which
+    // goes only to the address, port and user it was stored for.
     std::string password = m.Password;
+    if (stored && password.empty()) {
+      biz::IsTrue(sameLogin(target, *stored), "修改地址、端口或用户名时需要重新输入密码");
+    }
     MustWrite("该机器无法连接", [&] {
       if (stored && password.empty()) password = OpenMachinePassword(stored->Password);
-      machine::TestConn(connInfoOf(stored ? updated(*stored, m) : m, password), machine::KnownHostsFile());
+      machine::TestConn(connInfoOf(target, password), machine::KnownHostsFile());
     });
     MustWrite("保存机器信息失败", [&] {
       if (!m.Password.empty() || (stored && !utils::IsEncrypted(stored->Password) && !password.empty())) {
