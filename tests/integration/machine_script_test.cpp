@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -125,7 +126,12 @@ TEST_F(MachineScripts, Save) {
   EXPECT_EQ(scalar("SELECT CONCAT_WS(' ', name, type, description, script, modifier) FROM `{db}`.t_machine_script "
                    "WHERE id = " + id),
             "own 3 d2 echo new operator");
-  EXPECT_TRUE(c_.Server().WaitForLog("保存脚本"));
+  // The saved form is logged under its member names, as a form without key names is.
+  const std::string logged = R"(--> {"Id":)" + id + R"(,"Name":"","MachineId":)" + std::to_string(m) +
+                             R"(,"Type":0,"Description":"","Script":"echo new"})";
+  EXPECT_TRUE(c_.Server().WaitForLog(logged)) << c_.Server().Process().Stderr();
+  EXPECT_TRUE(std::regex_search(c_.Server().Process().Stderr(),
+                                std::regex(R"(\[POST=/api/machines/1/scripts\] : 保存脚本 ->\d+ms\n--> \{"Id":)" + id)));
 
   // A body that does not fit the form, and a caller without the code.
   EXPECT_EQ(c_.Call("POST", "/api/machines/1/scripts", R"({"machineId":"x"})").Code(), 400);

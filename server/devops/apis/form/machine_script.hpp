@@ -1,6 +1,8 @@
 #pragma once
 // The body of a script save; keys match the member names without regard to
-// letter case.
+// letter case, and the form is written (to the operation log) under them.
+#include "base/utils/json.hpp"
+
 #include <boost/describe.hpp>
 
 #include <cstdint>
@@ -19,3 +21,6 @@ struct MachineScriptForm {
 BOOST_DESCRIBE_STRUCT(MachineScriptForm, (), (Id, Name, MachineId, Type, Description, Script))
 
 }  // namespace form
+
+template <>
+struct utils::JsonKeys<form::MachineScriptForm> : utils::FieldNameKeys {};
