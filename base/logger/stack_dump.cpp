@@ -22,12 +22,14 @@ struct Frame {
   int line = 0;
 };
 
+void OnError(void*, const char*, int) {}
+
 // libbacktrace keeps what it read of the program for the life of its state
 // and never frees it; one state for the process, used under one lock.
 std::mutex symboliserMu;
 
 backtrace_state* Symboliser() {
-  static backtrace_state* const state = backtrace_create_state(nullptr, 1, nullptr, nullptr);
+  static backtrace_state* const state = backtrace_create_state(nullptr, 1, OnError, nullptr);
   return state;
 }
 
@@ -37,8 +39,6 @@ int OnFrame(void* data, std::uintptr_t pc, const char* file, int line, const cha
   frames.push_back(Frame{pc, function ? function : "", file ? file : "", line});
   return 0;
 }
-
-void OnError(void*, const char*, int) {}
 
 void OnSymbol(void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
   if (name != nullptr) *static_cast<std::string*>(data) = name;

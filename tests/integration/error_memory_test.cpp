@@ -19,6 +19,16 @@ using testsupport::ConsoleServer;
 
 namespace {
 
+// How much the server may grow over its idle figure. A normal build grows by
+// some 15 MiB (the threads' stacks and allocator caches); the
+// AddressSanitizer build keeps freed blocks in a quarantine of up to 256 MB
+// and shows a hundred MiB and more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kAllowed = 640ull << 20;
+#else
+constexpr std::uint64_t kAllowed = 192ull << 20;
+#endif
+
 constexpr char kServerError[] = R"({"code":500,"msg":"server error","data":null})";
 constexpr char kDumped[] = "<-e errMsg: disk on fire\n 0# ";
 
@@ -68,11 +78,10 @@ class Watch {
 /// 500 failures in rounds of 200 concurrent requests that each hold their
 /// worker thread for two seconds before failing: the pool grows to at least
 /// 200 threads, and each of them writes stack dumps. Resident memory stays
-/// within 192 MiB of the idle server's (which has written one dump already).
-/// A server that kept its symbol tables per thread (some 20 MB each) passes
-/// that bound before its first round is through.
+/// within kAllowed of the idle server's (which has written one dump
+/// already). A server that kept its symbol tables per thread (some 40 MB
+/// each in this build) passes that bound before its first round is through.
 TEST(ErrorMemory, ServerErrorsOnManyThreadsKeepNoMemoryPerThread) {
-  constexpr std::uint64_t kAllowed = 192ull << 20;
   constexpr int kThreads = 200;
   constexpr int kRequests = 500;
   ConsoleServer server("errormemory");
