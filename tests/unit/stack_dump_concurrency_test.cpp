@@ -19,7 +19,7 @@ __attribute__((noinline)) std::string DumpFromHere() {
 /// is no frame.
 TEST(StackDump, NamesTheCallerWithItsSourceLine) {
   const auto dump = DumpFromHere();
-  EXPECT_TRUE(std::regex_search(dump, std::regex(R"(^ 0# [^\n]*DumpFromHere[^\n]* at [^\n]*stack_dump_test\.cpp:\d+\n 1# )")))
+  EXPECT_TRUE(std::regex_search(dump, std::regex(R"(^ 0# [^\n]*DumpFromHere[^\n]* at [^\n]*stack_dump_concurrency_test\.cpp:\d+\n 1# )")))
       << dump;
   EXPECT_EQ(dump.find("0xffffffffffffffff"), std::string::npos) << dump;
   EXPECT_EQ(dump.back(), '\n');
