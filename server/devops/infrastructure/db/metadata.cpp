@@ -17,6 +17,13 @@ constexpr const char* kColumnsSql =
     "\tcolumn_key columnKey, extra from information_schema.columns\n"
     "\tWHERE table_name = ? AND table_schema = (SELECT database()) order by ordinal_position";
 
+// Every table with its columns; the join keeps a table whose columns cannot be read.
+constexpr const char* kSchemaColumnsSql =
+    "SELECT t.table_name tableName, c.column_name columnName, c.column_comment columnComment \n"
+    "\tfrom information_schema.tables t LEFT JOIN information_schema.columns c\n"
+    "\tON c.table_schema = t.table_schema AND c.table_name = t.table_name\n"
+    "\tWHERE t.table_schema = (SELECT database()) order by t.table_name, c.ordinal_position";
+
 // Metadata failures are not the operator's concern: no rows, and a line in the log.
 std::optional<std::vector<Row>> rowsOrNothing(SelectResult r, const char* what) {
   if (!r.Err.empty()) {
@@ -47,6 +54,13 @@ std::optional<std::vector<Row>> DbInstance::GetTableMetedatas() const {
 std::optional<std::vector<Row>> DbInstance::GetColumnMetadatas(const std::string& tableName) const {
   if (Type != "mysql") return std::nullopt;
   return rowsOrNothing(SelectData(kColumnsSql, {tableName}), kColumnsFailed);
+}
+
+std::optional<std::vector<Row>> DbInstance::GetSchemaColumnMetadatas() const {
+  if (Type != "mysql") return std::nullopt;
+  QueryLimits limits = limits_;
+  limits.MaxRows = 0;
+  return rowsOrNothing(selectRows(kSchemaColumnsSql, {}, limits), kColumnsFailed);
 }
 
 std::optional<utils::ChunkedText> DbInstance::TableMetadataJson() const {
