@@ -19,7 +19,7 @@ namespace {
 
 enum : std::uint64_t { kMany = 1, kWide = 2 };
 constexpr int kTables = 150;  // two columns each: more columns than the row limit
-constexpr int kWideColumns = 25;
+constexpr int kWideColumns = 40;
 
 std::string ok(const std::string& dataJson) { return R"({"code":200,"msg":"success","data":)" + dataJson + "}"; }
 std::string bizErr(const std::string& msg) {
@@ -51,7 +51,7 @@ class DbConsoleHints : public ::testing::Test {
 
     ConsoleOptions o;
     o.TestRoutes = false;
-    o.ExtraServerYaml = "  db-query-max-rows: 100\n  db-query-max-bytes: 20000\n";
+    o.ExtraServerYaml = "  db-query-max-rows: 100\n  db-query-max-bytes: 40000\n";
     server_ = new ConsoleServer("dbhintsconsole", o);
     testsupport::InsertDb(server_->Schema(), many_->Record(kMany));
     testsupport::InsertDb(server_->Schema(), wide_->Record(kWide));
@@ -102,8 +102,8 @@ TEST_F(DbConsoleHints, MetadataLimits) {
        ok(R"j([{"columnComment":"key 7","columnKey":"","columnName":"id","columnType":"int(11)","extra":""},)j"
           R"j({"columnComment":"","columnKey":"","columnName":"name","columnType":"varchar(8)","extra":""}])j")},
       {"tables under the byte limit", "/api/dbs/2/t-metadata", ""},
-      {"columns beyond the byte limit", "/api/dbs/2/c-metadata?tableName=wide", bizErr("查询结果超过 20000 字节的上限")},
-      {"hints beyond the byte limit", "/api/dbs/2/hint-tables", bizErr("查询结果超过 20000 字节的上限")},
+      {"columns beyond the byte limit", "/api/dbs/2/c-metadata?tableName=wide", bizErr("查询结果超过 40000 字节的上限")},
+      {"hints beyond the byte limit", "/api/dbs/2/hint-tables", bizErr("查询结果超过 40000 字节的上限")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

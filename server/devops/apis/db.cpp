@@ -56,7 +56,7 @@ void Db::HintTables(ctx::ReqCtx& rc) const {
   for (const auto& column : inst->GetSchemaColumnMetadatas().value_or(std::vector<db::Row>{})) {
     auto& columns = hints[column.at("tableName")];
     const auto& name = column.at("columnName");
-    if (name.empty()) continue;  // a table without columns
+    if (name.empty()) continue;  // the row of the table itself
     const auto& comment = column.at("columnComment");
     columns.push_back(comment.empty() ? name : name + " [" + comment + "]");
   }

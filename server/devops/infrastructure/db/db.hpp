@@ -83,9 +83,9 @@ class DbInstance {
   /// nullopt when the query fails or the type is not "mysql".
   std::optional<std::vector<Row>> GetColumnMetadatas(const std::string& tableName) const;
   /// The columns of every table and view of the connected schema in one
-  /// query (tableName, columnName, columnComment), by table and then in their
-  /// order; a table without columns has one row with an empty columnName. The
-  /// row limit does not apply (the schema bounds them), the byte limit does.
+  /// query (tableName, columnName, columnComment, ordinalPosition): each table
+  /// first in a row with an empty columnName, then its columns in their order.
+  /// The row limit does not apply (the schema bounds them), the byte limit does.
   /// nullopt when the query fails or the type is not "mysql".
   std::optional<std::vector<Row>> GetSchemaColumnMetadatas() const;
   /// GetTableMetedatas and GetColumnMetadatas as the JSON text of their rows, written while they arrive.

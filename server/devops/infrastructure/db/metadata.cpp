@@ -17,12 +17,15 @@ constexpr const char* kColumnsSql =
     "\tcolumn_key columnKey, extra from information_schema.columns\n"
     "\tWHERE table_name = ? AND table_schema = (SELECT database()) order by ordinal_position";
 
-// Every table with its columns; the join keeps a table whose columns cannot be read.
+// Every table (a row without a column name, so that a table whose columns
+// cannot be read is listed too) followed by its columns. Two scans in one
+// statement: a join of the two views is slow on large schemas.
 constexpr const char* kSchemaColumnsSql =
-    "SELECT t.table_name tableName, c.column_name columnName, c.column_comment columnComment \n"
-    "\tfrom information_schema.tables t LEFT JOIN information_schema.columns c\n"
-    "\tON c.table_schema = t.table_schema AND c.table_name = t.table_name\n"
-    "\tWHERE t.table_schema = (SELECT database()) order by t.table_name, c.ordinal_position";
+    "SELECT table_name tableName, '' columnName, '' columnComment, 0 ordinalPosition \n"
+    "\tfrom information_schema.tables WHERE table_schema = (SELECT database())\n"
+    "UNION ALL SELECT table_name, column_name, column_comment, ordinal_position \n"
+    "\tfrom information_schema.columns WHERE table_schema = (SELECT database())\n"
+    "\torder by tableName, ordinalPosition";
 
 // Metadata failures are not the operator's concern: no rows, and a line in the log.
 std::optional<std::vector<Row>> rowsOrNothing(SelectResult r, const char* what) {
