@@ -246,11 +246,12 @@ TEST_F(DbConsole, ServerFilesRefused) {
       {"select hex(load_file('/etc/hostname')) f"},
   };
   for (const auto& c : refused) {
-    const auto file = dir / ("outfile-" + std::to_string(++n));
+    const auto file = dir / (managed_->Schema() + "-outfile-" + std::to_string(++n));
     const auto sql = std::regex_replace(c.sql, std::regex("\\{F\\}"), file.string());
     SCOPED_TRACE(sql);
     EXPECT_EQ(get(SelectTarget(kManaged, sql)), bizErr("查询失败: 该sql非查询语句"));
     EXPECT_FALSE(std::filesystem::exists(file));
+    std::filesystem::remove(file);
   }
   struct LookAlike {
     const char* sql;
