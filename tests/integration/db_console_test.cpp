@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include <filesystem>
 #include <regex>
 
 using testsupport::ConsoleOptions;
@@ -52,7 +53,7 @@ class DbConsole : public ::testing::Test {
 
     ConsoleOptions o;
     o.TestRoutes = false;
-    o.ExtraServerYaml = "  db-query-max-rows: 5\n  db-query-timeout: 2\n";
+    o.ExtraServerYaml = "  db-query-max-rows: 5\n  db-query-timeout: 2\n  db-query-max-bytes: 1000\n";
     server_ = new ConsoleServer("dbconsole", o);
     const auto& console = server_->Schema();
     auto d = managed_->Record(kManaged);
@@ -180,6 +181,10 @@ TEST_F(DbConsole, SelectData) {
           R"({"id":"2","name":"bob","note":"x","password":"******","uid":"20"}])")},
       {"at the row limit", "select seq from seq_1_to_5", ok(R"([{"seq":"1"},{"seq":"2"},{"seq":"3"},{"seq":"4"},{"seq":"5"}])")},
       {"beyond the row limit", "select seq from seq_1_to_6", bizErr("查询结果超过 5 行的上限")},
+      {"under the byte limit", "select repeat('y', 900) a", ok(R"([{"a":")" + std::string(900, 'y') + R"("}])")},
+      {"one value beyond the byte limit", "select repeat('y', 1000) a", bizErr("查询结果超过 1000 字节的上限")},
+      {"rows beyond the byte limit", "select seq, repeat('y', 300) y from seq_1_to_4", bizErr("查询结果超过 1000 字节的上限")},
+      {"escapes count", "select repeat(unhex('01'), 200) a", bizErr("查询结果超过 1000 字节的上限")},
       {"tab first", "\tselect 1", bizErr("查询失败: 该sql非查询语句")},
       {"first letter upper case", "Select 1", bizErr("查询失败: 该sql非查询语句")},
       {"update", "update t_user set name = 'x'", bizErr("查询失败: 该sql非查询语句")},
@@ -214,6 +219,67 @@ TEST_F(DbConsole, SelectData) {
   const auto first = get(SelectTarget(kManaged, "select connection_id() c"));
   EXPECT_EQ(get(SelectTarget(kManaged, "select connection_id() c")), first);
   EXPECT_EQ(managed_->WaitForConnections(1), 1);
+}
+
+/// Statements that would write or read files on the database host are refused
+/// in every spelling; the same words in literals, names and comments pass.
+TEST_F(DbConsole, ServerFilesRefused) {
+  const auto dir = std::filesystem::path(managed_->Dir());
+  int n = 0;
+  struct Case {
+    std::string sql;  // {F} stands for a path on the database host
+  } refused[] = {
+      {"select 1 into outfile '{F}'"},
+      {"SELECT 1 INTO DUMPFILE '{F}'"},
+      {"select 1 InTo OutFile '{F}'"},
+      {"select name from t_user into/**/outfile '{F}'"},
+      {"select 1 into -- c\n outfile '{F}'"},
+      {"select 1.5into outfile '{F}'"},
+      {"select 1 /*! into outfile '{F}' */"},
+      {"select 1 /*!50000 into dumpfile '{F}' */"},
+      {"select 1 /*M!100000 into outfile '{F}' */"},
+      {"select load_file('/etc/hostname') f"},
+      {"select LOAD_FILE ('/etc/hostname') f"},
+      {"select load_file/* x */('/etc/hostname') f"},
+      {"select `load_file`('/etc/hostname') f"},
+      {"select /*!load_file*/('/etc/hostname') f"},
+      {"select hex(load_file('/etc/hostname')) f"},
+  };
+  for (const auto& c : refused) {
+    const auto file = dir / (managed_->Schema() + "-outfile-" + std::to_string(++n));
+    const auto sql = std::regex_replace(c.sql, std::regex("\\{F\\}"), file.string());
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(get(SelectTarget(kManaged, sql)), bizErr("查询失败: 该sql非查询语句"));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::filesystem::remove(file);
+  }
+  struct LookAlike {
+    const char* sql;
+    std::string body;
+  } pass[] = {
+      {"select 'INTO OUTFILE' a", ok(R"([{"a":"INTO OUTFILE"}])")},
+      {"select \"into dumpfile\" a", ok(R"([{"a":"into dumpfile"}])")},
+      {"select 'load_file(1)' a", ok(R"j([{"a":"load_file(1)"}])j")},
+      {"select 1 `load_file`", ok(R"([{"load_file":"1"}])")},
+      {"select load_file from (select 2 load_file) t", ok(R"([{"load_file":"2"}])")},
+      {"select 1 a /* into outfile '/tmp/x' */", ok(R"([{"a":"1"}])")},
+      {"select 1 a -- load_file('/etc/hostname')", ok(R"([{"a":"1"}])")},
+      {"select 1 into_outfile", ok(R"([{"into_outfile":"1"}])")},
+  };
+  for (const auto& c : pass) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(get(SelectTarget(kManaged, c.sql)), c.body);
+  }
+}
+
+/// A named lock or a variable of one request is gone when the next one starts:
+/// another session takes the lock at once.
+TEST_F(DbConsole, SessionStateEndsWithTheRequest) {
+  const std::string lock = "'" + managed_->Schema() + "_x'";
+  EXPECT_EQ(get(SelectTarget(kManaged, "select get_lock(" + lock + ", 0) l, @v := 5 v")), ok(R"([{"l":"1","v":"5"}])"));
+  EXPECT_EQ(managed_->Value("select get_lock(" + lock + ", 0)"), "1");
+  EXPECT_EQ(managed_->Value("select release_lock(" + lock + ")"), "1");
+  EXPECT_EQ(get(SelectTarget(kManaged, "select is_used_lock(" + lock + ") l, @v v")), ok(R"([{"l":"","v":""}])"));
 }
 
 /// Opening failures carry the record's type or the server's text, never a password.

@@ -429,3 +429,32 @@ TEST_F(DbInstanceTest, IdleGrace) {
 }
 
 }  // namespace
+
+namespace {
+
+/// A connection comes back from its lease as Open left it: the named lock,
+/// the variable and the session settings of the last caller are gone, while
+/// the same connection keeps its character set and statement time limit.
+TEST_F(DbInstanceTest, ReturnedConnectionIsReset) {
+  auto params = connParams();
+  params.StatementTimeoutSeconds = 7;
+  db::ConnPool pool(params, db::ConnPool::Settings{});
+  const std::string lock = "'" + env_.Schema() + "_lock'";
+  const auto state = "select connection_id(), is_used_lock(" + lock + "), @v, @@session.max_statement_time, "
+                     "@@character_set_client, @@character_set_results, '资源'";
+  std::string firstId;
+  {
+    auto c = pool.Acquire();
+    c->Exec("SET @v = 1, SESSION max_statement_time = 0, NAMES latin1");
+    EXPECT_EQ(testsupport::QueryRows(*c, "select get_lock(" + lock + ", 0)").at(0).at(0), "1");
+    firstId = testsupport::QueryRows(*c, "select connection_id()").at(0).at(0).value();
+  }
+  // Another session can take the lock at once.
+  EXPECT_EQ(env_.Value("select get_lock(" + lock + ", 0)"), "1");
+  EXPECT_EQ(env_.Value("select release_lock(" + lock + ")"), "1");
+  auto c = pool.Acquire();
+  const auto row = testsupport::QueryRows(*c, state).at(0);
+  EXPECT_EQ(row, (testsupport::SqlRow{firstId, std::nullopt, std::nullopt, "7.000000", "utf8mb4", "utf8mb4", "资源"}));
+}
+
+}  // namespace

@@ -53,13 +53,12 @@ void Db::ColumnMA(ctx::ReqCtx& rc) const {
 void Db::HintTables(ctx::ReqCtx& rc) const {
   const auto inst = DbApp->GetDbInstance(GetDbId(*rc.HttpCtx));
   std::map<std::string, std::vector<std::string>> hints;
-  for (const auto& table : inst->GetTableMetedatas().value_or(std::vector<db::Row>{})) {
-    const auto& tableName = table.at("tableName");
-    auto& columns = hints[tableName];
-    for (const auto& column : inst->GetColumnMetadatas(tableName).value_or(std::vector<db::Row>{})) {
-      const auto& comment = column.at("columnComment");
-      columns.push_back(comment.empty() ? column.at("columnName") : column.at("columnName") + " [" + comment + "]");
-    }
+  for (const auto& column : inst->GetSchemaColumnMetadatas().value_or(std::vector<db::Row>{})) {
+    auto& columns = hints[column.at("tableName")];
+    const auto& name = column.at("columnName");
+    if (name.empty()) continue;  // the row of the table itself
+    const auto& comment = column.at("columnComment");
+    columns.push_back(comment.empty() ? name : name + " [" + comment + "]");
   }
   rc.ResData = utils::ToJson(hints);
 }

@@ -59,6 +59,8 @@ ConnPool::Lease ConnPool::Acquire() {
 }
 
 void ConnPool::giveBack(std::unique_ptr<Connection> conn, TimePoint createdAt) {
+  // Nothing one caller did to the session (a named lock, a variable) reaches the next one.
+  if (!expired(createdAt)) conn->Reset();
   {
     std::lock_guard lock(mu_);
     // Keep up to MaxIdle unused connections, more while callers are waiting

@@ -7,6 +7,8 @@
 // when it is broken. At most MaxIdle unused connections stay open: the ones
 // beyond are kept for IdleGrace after they come back, for the next callers,
 // and then closed, so a steady load does not close and reopen connections.
+// A connection that comes back is reset (Connection::Reset) before it is
+// kept; one that cannot be reset is closed.
 #include "server/devops/infrastructure/db/connection.hpp"
 
 #include <chrono>

@@ -50,9 +50,10 @@ std::unique_ptr<Connection> Connection::Open(const ConnParams& p) {
   std::unique_ptr<Connection> conn(new Connection(std::move(handle)));
   const bool mariaDb = mariadb_connection(m) != 0;
   if (p.StatementTimeoutSeconds > 0) {
-    conn->Exec(mariaDb ? fmt::format("SET SESSION max_statement_time = {}", p.StatementTimeoutSeconds)
-                       : fmt::format("SET SESSION max_execution_time = {}",
-                                     std::min<std::uint64_t>(p.StatementTimeoutSeconds * 1000ULL, 4294967295ULL)));
+    conn->sessionSetup_ = mariaDb ? fmt::format("SET SESSION max_statement_time = {}", p.StatementTimeoutSeconds)
+                                  : fmt::format("SET SESSION max_execution_time = {}",
+                                                std::min<std::uint64_t>(p.StatementTimeoutSeconds * 1000ULL, 4294967295ULL));
+    conn->Exec(conn->sessionSetup_);
   }
   if (mariaDb) {
     conn->readOnlyPrefix_ = p.StatementTimeoutSeconds > 0
@@ -84,6 +85,20 @@ void Connection::abandonResult() {
 void Connection::Ping() {
   mysqlx::EnterThread();
   if (mysql_ping(mysql_.get()) != 0) fail();
+}
+
+void Connection::Reset() noexcept {
+  if (broken_) return;
+  mysqlx::EnterThread();
+  try {
+    if (mysql_reset_connection(mysql_.get()) != 0) {
+      broken_ = true;
+      return;
+    }
+    if (!sessionSetup_.empty()) Exec(sessionSetup_);
+  } catch (const std::exception&) {
+    broken_ = true;
+  }
 }
 
 void Connection::rollback() noexcept {

@@ -58,6 +58,11 @@ class Connection {
   bool Broken() const { return broken_; }
 
   void Ping();
+  /// Returns the session to the state Open left it in: named locks
+  /// (GET_LOCK) released, user variables, temporary tables, prepared
+  /// statements and session settings dropped, the statement time limit set
+  /// again. A failure marks the connection broken.
+  void Reset() noexcept;
   /// Runs a query and streams its rows into sink. Without args the text is sent
   /// as it is; with args it is prepared and the args are bound, as text, to its
   /// placeholders in order.
@@ -89,6 +94,7 @@ class Connection {
   mysqlx::Conn mysql_;
   bool broken_ = false;
   std::string readOnlyPrefix_;  // the SET STATEMENT prefix on MariaDB; empty elsewhere
+  std::string sessionSetup_;    // the statement that sets the session's time limit; empty for none
 };
 
 }  // namespace db

@@ -6,6 +6,7 @@
 #include "base/utils/str_utils.hpp"
 #include "server/devops/infrastructure/db/conn_pool.hpp"
 #include "server/devops/infrastructure/db/db_cache.hpp"
+#include "server/devops/infrastructure/db/server_files.hpp"
 #include "server/devops/infrastructure/db/sql_error.hpp"
 
 #include <fmt/format.h>
@@ -124,39 +125,57 @@ DbInstance::DbInstance(std::uint64_t id, std::string type, std::unique_ptr<ConnP
 DbInstance::~DbInstance() = default;
 
 std::string DbInstance::selectInto(std::string_view sql, const std::vector<std::string>& args,
-                                   const ResultSink& sink) const {
+                                   const ResultSink& sink, const QueryLimits& limits,
+                                   const std::function<std::size_t()>& answerBytes) const {
   const std::string text = utils::StrTrim(sql);
   if (!text.starts_with("SELECT") && !text.starts_with("select")) return "该sql非查询语句";
+  if (ReachesServerFiles(text)) return "该sql非查询语句";
+  const auto maxBytes = static_cast<std::size_t>(std::max<std::int64_t>(limits.MaxBytes, 0));
   std::int64_t count = 0;
   bool tooMany = false;
+  bool tooLarge = false;
   const ResultSink capped{sink.OnColumns, [&](std::span<const Cell> cells) {
-                            if (limits_.MaxRows > 0 && count >= limits_.MaxRows) {
+                            if (limits.MaxRows > 0 && count >= limits.MaxRows) {
                               tooMany = true;
                               return false;
                             }
                             ++count;
-                            return sink.OnRow(cells);
+                            // The row adds at least its values: a row beyond the limit is not taken in at all.
+                            std::size_t values = 0;
+                            for (const auto& cell : cells) values += cell ? cell->size() : 0;
+                            tooLarge = maxBytes > 0 && answerBytes() + values > maxBytes;
+                            if (tooLarge || !sink.OnRow(cells)) return false;
+                            tooLarge = maxBytes > 0 && answerBytes() > maxBytes;
+                            return !tooLarge;
                           }};
   try {
     db_->Acquire()->QueryReadOnly(text, args, capped);
   } catch (const SqlError& e) {
     return e.what();
   }
-  if (tooMany) throw biz::NewBizErr(fmt::format("查询结果超过 {} 行的上限", limits_.MaxRows));
+  if (tooMany) throw biz::NewBizErr(fmt::format("查询结果超过 {} 行的上限", limits.MaxRows));
+  if (tooLarge) throw biz::NewBizErr(fmt::format("查询结果超过 {} 字节的上限", limits.MaxBytes));
   return {};
 }
 
-SelectResult DbInstance::SelectData(std::string_view sql, const std::vector<std::string>& args) const {
+SelectResult DbInstance::selectRows(std::string_view sql, const std::vector<std::string>& args,
+                                    const QueryLimits& limits) const {
   std::vector<Row> rows;
   std::vector<std::string> labels;
+  std::size_t bytes = 0;
   const ResultSink sink{[&](std::vector<std::string> l) { labels = std::move(l); },
                         [&](std::span<const Cell> cells) {
                           rows.push_back(makeRow(labels, cells));
+                          for (const auto& [label, value] : rows.back()) bytes += label.size() + value.size();
                           return true;
                         }};
-  auto err = selectInto(sql, args, sink);
+  auto err = selectInto(sql, args, sink, limits, [&] { return bytes; });
   if (!err.empty()) return {{}, std::move(err)};
   return {std::move(rows), {}};
+}
+
+SelectResult DbInstance::SelectData(std::string_view sql, const std::vector<std::string>& args) const {
+  return selectRows(sql, args, limits_);
 }
 
 SelectJsonResult DbInstance::SelectJson(std::string_view sql, const std::vector<std::string>& args) const {
@@ -168,7 +187,7 @@ SelectJsonResult DbInstance::SelectJson(std::string_view sql, const std::vector<
                           writer.Write(json, cells);
                           return true;
                         }};
-  auto err = selectInto(sql, args, sink);
+  auto err = selectInto(sql, args, sink, limits_, [&] { return json.Size(); });
   if (!err.empty()) return {{}, std::move(err)};
   json.Append("]");
   return {std::move(json), {}};

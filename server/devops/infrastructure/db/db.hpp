@@ -3,8 +3,9 @@
 //
 // GetDbInstance hands out one DbInstance per Db id, opened on first use and
 // kept in dbCache for the life of the process. An instance owns a bounded pool
-// (ConnPool) and runs SELECT statements read-only, under a time limit and a row
-// limit, returning every row as a map from column label to text.
+// (ConnPool) and runs SELECT statements read-only, under a time limit, a row
+// limit and a limit on the answer's bytes, returning every row as a map from
+// column label to text.
 #include "base/utils/chunked_text.hpp"
 #include "server/devops/domain/entity/db.hpp"
 #include "server/devops/infrastructure/db/connection.hpp"
@@ -48,6 +49,7 @@ struct ExecResult {
 struct QueryLimits {
   std::int64_t MaxRows = 100000;      // server.db-query-max-rows
   std::int64_t TimeoutSeconds = 30;   // server.db-query-timeout
+  std::int64_t MaxBytes = 64LL << 20;  // server.db-query-max-bytes: bytes of answer text
 };
 
 class DbInstance {
@@ -61,14 +63,17 @@ class DbInstance {
   const std::string Type;  // the record's driver name
 
   /// Runs a statement that must begin with "SELECT" or "select" (after spaces
-  /// are trimmed from both ends) so that it cannot change data and within the
-  /// time limit (Connection::QueryReadOnly); args are bound to its placeholders
-  /// in order.
-  /// Refusals and database errors come back in Err; more rows than the row
-  /// limit raise a BizError.
+  /// are trimmed from both ends) and must not reach the database host's files
+  /// (ReachesServerFiles), so that it cannot change data, and within the time
+  /// limit (Connection::QueryReadOnly); args are bound to its placeholders in
+  /// order.
+  /// Refusals ("该sql非查询语句") and database errors come back in Err; more
+  /// rows than the row limit, or an answer beyond the byte limit (the labels
+  /// and values of the rows held), raise a BizError and stop the reading.
   SelectResult SelectData(std::string_view sql, const std::vector<std::string>& args = {}) const;
   /// SelectData with the rows written as JSON text while they arrive: the
-  /// column labels are held once, never a map per row.
+  /// column labels are held once, never a map per row. The byte limit bounds
+  /// that text.
   SelectJsonResult SelectJson(std::string_view sql, const std::vector<std::string>& args = {}) const;
   /// Tables of the connected schema (tableName, engine, tableComment,
   /// createTime); nullopt when the query fails or the type is not "mysql".
@@ -77,7 +82,13 @@ class DbInstance {
   /// columnType, columnComment, columnKey, extra); the name is a bound value.
   /// nullopt when the query fails or the type is not "mysql".
   std::optional<std::vector<Row>> GetColumnMetadatas(const std::string& tableName) const;
-  /// The two above as the JSON text of their rows, written while they arrive.
+  /// The columns of every table and view of the connected schema in one
+  /// query (tableName, columnName, columnComment, ordinalPosition): each table
+  /// first in a row with an empty columnName, then its columns in their order.
+  /// The row limit does not apply (the schema bounds them), the byte limit does.
+  /// nullopt when the query fails or the type is not "mysql".
+  std::optional<std::vector<Row>> GetSchemaColumnMetadatas() const;
+  /// GetTableMetedatas and GetColumnMetadatas as the JSON text of their rows, written while they arrive.
   std::optional<utils::ChunkedText> TableMetadataJson() const;
   std::optional<utils::ChunkedText> ColumnMetadataJson(const std::string& tableName) const;
   /// Runs any statement as it is, read-write and without the row limit; the
@@ -87,9 +98,13 @@ class DbInstance {
   void Close();
 
  private:
-  /// Runs SelectData's statement into sink (OnRow returns true); the refusal
-  /// or database error is returned, empty on success.
-  std::string selectInto(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink) const;
+  /// Runs SelectData's statement into sink (OnRow returns true) under limits;
+  /// answerBytes tells the size of what sink holds so far. The refusal or
+  /// database error is returned, empty on success.
+  std::string selectInto(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink,
+                         const QueryLimits& limits, const std::function<std::size_t()>& answerBytes) const;
+  /// SelectData under limits.
+  SelectResult selectRows(std::string_view sql, const std::vector<std::string>& args, const QueryLimits& limits) const;
 
   std::unique_ptr<ConnPool> db_;
   const QueryLimits limits_;

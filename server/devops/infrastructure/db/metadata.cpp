@@ -17,6 +17,16 @@ constexpr const char* kColumnsSql =
     "\tcolumn_key columnKey, extra from information_schema.columns\n"
     "\tWHERE table_name = ? AND table_schema = (SELECT database()) order by ordinal_position";
 
+// Every table (a row without a column name, so that a table whose columns
+// cannot be read is listed too) followed by its columns. Two scans in one
+// statement: a join of the two views is slow on large schemas.
+constexpr const char* kSchemaColumnsSql =
+    "SELECT table_name tableName, '' columnName, '' columnComment, 0 ordinalPosition \n"
+    "\tfrom information_schema.tables WHERE table_schema = (SELECT database())\n"
+    "UNION ALL SELECT table_name, column_name, column_comment, ordinal_position \n"
+    "\tfrom information_schema.columns WHERE table_schema = (SELECT database())\n"
+    "\torder by tableName, ordinalPosition";
+
 // Metadata failures are not the operator's concern: no rows, and a line in the log.
 std::optional<std::vector<Row>> rowsOrNothing(SelectResult r, const char* what) {
   if (!r.Err.empty()) {
@@ -47,6 +57,13 @@ std::optional<std::vector<Row>> DbInstance::GetTableMetedatas() const {
 std::optional<std::vector<Row>> DbInstance::GetColumnMetadatas(const std::string& tableName) const {
   if (Type != "mysql") return std::nullopt;
   return rowsOrNothing(SelectData(kColumnsSql, {tableName}), kColumnsFailed);
+}
+
+std::optional<std::vector<Row>> DbInstance::GetSchemaColumnMetadatas() const {
+  if (Type != "mysql") return std::nullopt;
+  QueryLimits limits = limits_;
+  limits.MaxRows = 0;
+  return rowsOrNothing(selectRows(kSchemaColumnsSql, {}, limits), kColumnsFailed);
 }
 
 std::optional<utils::ChunkedText> DbInstance::TableMetadataJson() const {
