@@ -37,6 +37,19 @@ CREATE TABLE IF NOT EXISTS t_account (
   UNIQUE KEY uk_account_username (username)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- An account's second factor: the one-time code secret, sealed like stored
+-- passwords, active once a code confirmed it.
+CREATE TABLE IF NOT EXISTS t_account_totp (
+  account_id BIGINT UNSIGNED NOT NULL,
+  create_time DATETIME(6) NULL,
+  update_time DATETIME(6) NULL,
+  secret VARCHAR(255) NOT NULL COMMENT 'sealed (enc:v1:) base32 secret',
+  active TINYINT NOT NULL DEFAULT 0 COMMENT '1 once a code confirmed the secret',
+  recovery_codes TEXT NULL COMMENT 'SHA-256 digests of the unused recovery codes, comma-separated',
+  last_step BIGINT NOT NULL DEFAULT 0 COMMENT '30-second step of the last code taken',
+  PRIMARY KEY (account_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
 CREATE TABLE IF NOT EXISTS t_role (
   id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
   create_time DATETIME(6) NULL,

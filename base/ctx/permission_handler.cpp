@@ -7,6 +7,7 @@
 #include "base/httpx/http_ctx.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 namespace ctx {
@@ -39,9 +40,53 @@ class DefaultPermissionCodeRegistry final : public PermissionCodeRegistry {
     if (const auto c = cache_.load()) c->Delete(std::to_string(userId));
   }
 
+  void PutValue(const std::string& key, std::string value, std::chrono::milliseconds ttl) override {
+    std::lock_guard lock(valuesMu_);
+    const auto now = Clock::now();
+    sweep(now);
+    values_[key] = Value{std::move(value), now + ttl};
+  }
+
+  std::optional<std::string> GetValue(const std::string& key) override {
+    std::lock_guard lock(valuesMu_);
+    const auto it = values_.find(key);
+    if (it == values_.end() || it->second.Expiry < Clock::now()) return std::nullopt;
+    return it->second.Text;
+  }
+
+  std::optional<std::string> TakeValue(const std::string& key) override {
+    std::lock_guard lock(valuesMu_);
+    const auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    auto v = std::move(it->second);
+    values_.erase(it);
+    if (v.Expiry < Clock::now()) return std::nullopt;
+    return std::move(v.Text);
+  }
+
+  bool AddOnce(const std::string& key, std::chrono::milliseconds ttl) override {
+    std::lock_guard lock(valuesMu_);
+    const auto now = Clock::now();
+    sweep(now);
+    return values_.try_emplace(key, Value{"", now + ttl}).second;
+  }
+
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Value {
+    std::string Text;
+    Clock::time_point Expiry;
+  };
+
+  // Drops the expired values; runs under valuesMu_ before each store.
+  void sweep(Clock::time_point now) {
+    std::erase_if(values_, [&](const auto& kv) { return kv.second.Expiry < now; });
+  }
+
   std::once_flag once_;
   std::atomic<std::shared_ptr<cache::TimedCache>> cache_;
+  std::mutex valuesMu_;
+  std::map<std::string, Value> values_;
 };
 
 std::exception_ptr permissionError;
@@ -64,21 +109,25 @@ std::exception_ptr PermissionError() {
   return permissionError;
 }
 
+std::optional<model::LoginAccount> TokenAccount(ReqCtx& rc) {
+  std::string token = rc.HttpCtx->Header("Authorization");
+  if (token.empty()) token = rc.HttpCtx->Query("token");
+  if (token.empty()) return std::nullopt;
+  try {
+    return ParseToken(token);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::exception_ptr PermissionHandler(ReqCtx& rc) {
   const auto& permission = rc.RequiredPermission;
   if (permission && !permission->NeedToken) return nullptr;
-  std::string token = rc.HttpCtx->Header("Authorization");
-  if (token.empty()) token = rc.HttpCtx->Query("token");
-  if (token.empty()) return PermissionError();
-  model::LoginAccount account;
-  try {
-    account = ParseToken(token);
-  } catch (const std::exception&) {
+  auto account = TokenAccount(rc);
+  if (!account) return PermissionError();
+  if (permission && !permission->Code.empty() && !permissionCodeRegistry().HasCode(account->Id, permission->Code))
     return PermissionError();
-  }
-  if (permission && !permission->Code.empty() && !permissionCodeRegistry().HasCode(account.Id, permission->Code))
-    return PermissionError();
-  rc.LoginAccount = std::move(account);
+  rc.LoginAccount = std::move(*account);
   return nullptr;
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 // The permission check that runs before every business function, and the
 // registry of the permission codes each signed-in account holds.
+#include "base/model/model.hpp"
+
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,19 @@ class PermissionCodeRegistry {
   virtual void SaveCodes(std::uint64_t userId, std::vector<std::string> codes) = 0;
   virtual bool HasCode(std::uint64_t userId, const std::string& code) = 0;
   virtual void Remove(std::uint64_t userId) = 0;
+
+  // Short-lived values kept beside the codes, so that every instance sharing
+  // the codes sees them (sign-in tickets, marks of used one-time codes).
+  /// Stores value under key for ttl, replacing an earlier value.
+  virtual void PutValue(const std::string& key, std::string value, std::chrono::milliseconds ttl) = 0;
+  /// The live value under key, or nothing.
+  virtual std::optional<std::string> GetValue(const std::string& key) = 0;
+  /// The live value under key, removed in the same step: of concurrent
+  /// callers only one gets it.
+  virtual std::optional<std::string> TakeValue(const std::string& key) = 0;
+  /// Stores key for ttl unless a live value is there; true when this call
+  /// stored it.
+  virtual bool AddOnce(const std::string& key, std::chrono::milliseconds ttl) = 0;
 };
 
 /// The process-wide registry: in process memory unless start-up installed
@@ -29,6 +46,10 @@ void UsePermissionCodeRegistry(std::unique_ptr<PermissionCodeRegistry> registry)
 void InitPermissionError();
 /// The refusal every failed check returns.
 std::exception_ptr PermissionError();
+
+/// The account of the request's token (the Authorization header, else the
+/// token query parameter), or nothing when there is no valid token.
+std::optional<model::LoginAccount> TokenAccount(ReqCtx& rc);
 
 /// Accepts (nothing) or refuses (PermissionError()) the request.
 std::exception_ptr PermissionHandler(ReqCtx& rc);

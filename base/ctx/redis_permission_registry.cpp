@@ -5,6 +5,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -44,6 +45,13 @@ struct Argv {
 };
 
 std::string key(std::uint64_t userId) { return "korvane:permission-codes:" + std::to_string(userId); }
+std::string valueKey(const std::string& k) { return "korvane:value:" + k; }
+
+/// A bulk-string reply's text; nothing for nil.
+std::optional<std::string> text(const Reply& r) {
+  if (r->type != REDIS_REPLY_STRING) return std::nullopt;
+  return std::string(r->str, r->len);
+}
 
 class RedisPermissionCodeRegistry final : public PermissionCodeRegistry {
  public:
@@ -73,6 +81,24 @@ class RedisPermissionCodeRegistry final : public PermissionCodeRegistry {
   }
 
   void Remove(std::uint64_t userId) override { Pipeline({{"DEL", key(userId)}}); }
+
+  void PutValue(const std::string& k, std::string value, std::chrono::milliseconds ttl) override {
+    Pipeline({{"SET", valueKey(k), std::move(value), "PX", std::to_string(std::max<long long>(ttl.count(), 1))}});
+  }
+
+  std::optional<std::string> GetValue(const std::string& k) override {
+    return text(Pipeline({{"GET", valueKey(k)}}).front());
+  }
+
+  std::optional<std::string> TakeValue(const std::string& k) override {
+    return text(Pipeline({{"GETDEL", valueKey(k)}}).front());
+  }
+
+  bool AddOnce(const std::string& k, std::chrono::milliseconds ttl) override {
+    const auto replies =
+        Pipeline({{"SET", valueKey(k), "", "NX", "PX", std::to_string(std::max<long long>(ttl.count(), 1))}});
+    return replies.front()->type == REDIS_REPLY_STATUS;  // a nil reply when the key was there
+  }
 
  private:
   // Sends the commands in one round trip on a pooled connection and returns

@@ -1,6 +1,7 @@
 #include "base/utils/crypto_utils.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <stdexcept>
 
@@ -18,13 +19,28 @@ std::string ToHex(std::string_view bytes) {
   return out;
 }
 
-std::string Md5(std::string_view str) {
+namespace {
+
+std::string digestHex(std::string_view str, const EVP_MD* md) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(str.data(), str.size(), digest, &len, EVP_md5(), nullptr) != 1) {
-    throw std::runtime_error("Md5: EVP_Digest failed");
+  if (EVP_Digest(str.data(), str.size(), digest, &len, md, nullptr) != 1) {
+    throw std::runtime_error("EVP_Digest failed");
   }
   return ToHex(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+}  // namespace
+
+std::string Md5(std::string_view str) { return digestHex(str, EVP_md5()); }
+
+std::string Sha256Hex(std::string_view str) { return digestHex(str, EVP_sha256()); }
+
+std::string RandomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+    throw std::runtime_error("RAND_bytes failed");
+  return out;
 }
 
 }  // namespace utils

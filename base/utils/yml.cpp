@@ -96,6 +96,8 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "login-free-failures", s.LoginFreeFailures);
   Read(n, "login-free-failures-per-address", s.LoginFreeFailuresPerAddress);
   Read(n, "script-output-max-bytes", s.ScriptOutputMaxBytes);
+  Read(n, "totp-required", s.TotpRequired);
+  Read(n, "totp-ticket-ms", s.TotpTicketMs);
 }
 
 void FillMysql(const YAML::Node& n, config::Mysql& m) {

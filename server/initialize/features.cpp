@@ -26,7 +26,10 @@
 #include "server/sys/application/login_throttle.hpp"
 #include "server/sys/application/resource_app.hpp"
 #include "server/sys/application/role_app.hpp"
+#include "server/sys/application/sign_in_ticket.hpp"
+#include "server/sys/application/totp_app.hpp"
 #include "server/sys/infrastructure/persistence/account_repo.hpp"
+#include "server/sys/infrastructure/persistence/account_totp_repo.hpp"
 #include "server/sys/infrastructure/persistence/resource_repo.hpp"
 #include "server/sys/infrastructure/persistence/role_repo.hpp"
 #include "server/sys/routers/account.hpp"
@@ -75,6 +78,10 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
   application::SignInThrottle = std::make_shared<application::LoginThrottle>(application::LoginThrottleSettings{
       std::chrono::milliseconds(server.LoginDelayBaseMs), std::chrono::milliseconds(server.LoginDelayMaxMs),
       server.LoginFreeFailures, server.LoginFreeFailuresPerAddress});
+  persistence::AccountTotpDao = persistence::NewAccountTotpRepo();
+  application::Totp = application::NewTotpApp(persistence::AccountTotpDao);
+  application::Tickets =
+      std::make_shared<application::SignInTickets>(std::chrono::milliseconds(server.TotpTicketMs));
   persistence::DbDao = std::make_shared<persistence::dbRepo>();
   persistence::DbSqlDao = std::make_shared<persistence::dbSqlRepo>();
   application::Db = std::make_shared<application::dbApp>(

@@ -15,6 +15,10 @@
 #include "server/sys/application/login_throttle.hpp"
 #include "server/sys/application/resource_app.hpp"
 #include "server/sys/application/role_app.hpp"
+#include "server/sys/application/sign_in_ticket.hpp"
+#include "server/sys/application/totp_app.hpp"
+#include "base/config/config.hpp"
+#include "base/global/global.hpp"
 
 namespace apis {
 
@@ -65,10 +69,29 @@ void Account::Login(ctx::ReqCtx& rc) {
   } catch (const model::NotFoundError&) {
     biz::ErrIsNil(std::current_exception(), "用户名或密码错误");
   }
-  // The password was right: no guess to slow down, also for a disabled account.
-  Throttle->Succeeded(throttleKey, address);
+  // The password was right: no guess to slow down, also for a disabled
+  // account. With a second factor the sign-in is not done yet: the attempt
+  // stops counting, the account's failures stay until its code is right.
+  const bool secondStep = TotpApp->IsActive(account.Id);
+  if (secondStep) {
+    Throttle->Forgive(throttleKey, address);
+  } else {
+    Throttle->Succeeded(throttleKey, address);
+  }
   biz::IsTrue(account.IsEnable(), "该账号不可用");
+  if (secondStep) {
+    rc.ResData = {{"totpRequired", true}, {"ticket", Tickets->Issue(application::TicketKind::SecondStep, account.Id)}};
+    return;
+  }
+  if (global::Config->Server->TotpRequired) {
+    rc.ResData = {{"totpEnrolRequired", true},
+                  {"ticket", Tickets->Issue(application::TicketKind::Enrolment, account.Id)}};
+    return;
+  }
+  rc.ResData = signInAnswer(account);
+}
 
+boost::json::value Account::signInAnswer(const entity::Account& account) {
   vo::AccountResourceVOList resources;
   ResourceApp->GetAccountResources(account.Id, resources);
   vo::AccountResourceVOList menus;
@@ -83,13 +106,85 @@ void Account::Login(ctx::ReqCtx& rc) {
   boost::json::value permissionsJson = nullptr;
   if (!permissions.empty()) permissionsJson = utils::ToJson(permissions);
   ctx::SavePermissionCodes(account.Id, std::move(permissions));
-  rc.ResData = boost::json::object{
+  return boost::json::object{
       {"token", ctx::CreateToken(account.Id, account.Username)},
       {"username", account.Username},
       {"menus", utils::ToJson(vo::ToTrees(menus, 0))},
       {"permissions", std::move(permissionsJson)},
   };
 }
+
+void Account::LoginTotp(ctx::ReqCtx& rc) {
+  form::TotpForm f;
+  httpx::BindJsonAndValid(*rc.HttpCtx, f);
+  // Failures count against the account the ticket names, live or not.
+  const auto named = application::SignInTickets::NamedAccount(f.Ticket);
+  const auto throttleKey = named ? accountKey(named) : "ticket " + utils::Md5(f.Ticket);
+  const auto address = admit(*Throttle, throttleKey, rc);
+  const auto id = Tickets->Take(f.Ticket, application::TicketKind::SecondStep);
+  biz::IsTrue(id.has_value(), "登录已过期, 请重新登录");
+  biz::IsTrue(TotpApp->Verify(*id, f.Code), "验证码错误");
+  Throttle->Succeeded(throttleKey, address);
+  const auto account = AccountApp->FindById(*id);
+  biz::IsTrue(account && account->IsEnable(), "该账号不可用");
+  rc.ReqParam = boost::json::value(account->Username);
+  rc.ResData = signInAnswer(*account);
+}
+
+model::LoginAccount Account::enrolling(ctx::ReqCtx& rc, const std::string& ticket) {
+  if (auto byToken = ctx::TokenAccount(rc)) {
+    rc.LoginAccount = std::move(*byToken);
+    return *rc.LoginAccount;
+  }
+  const auto id = Tickets->Peek(ticket, application::TicketKind::Enrolment);
+  if (!id) std::rethrow_exception(ctx::PermissionError());
+  const auto account = AccountApp->FindById(*id);
+  if (!account || !account->IsEnable()) std::rethrow_exception(ctx::PermissionError());
+  rc.LoginAccount = model::LoginAccount{account->Id, account->Username};
+  return *rc.LoginAccount;
+}
+
+void Account::TotpSetup(ctx::ReqCtx& rc) {
+  form::TotpForm f;
+  // A token alone needs no body.
+  if (!rc.HttpCtx->Req().Body.empty()) httpx::BindJsonAndValid(*rc.HttpCtx, f);
+  const auto who = enrolling(rc, f.Ticket);
+  const auto secret = TotpApp->Setup(who.Id, who.Username);
+  rc.ResData = {{"secret", secret.Secret}, {"otpauthUrl", secret.OtpauthUrl}};
+}
+
+void Account::TotpEnable(ctx::ReqCtx& rc) {
+  form::TotpForm f;
+  httpx::BindJsonAndValid(*rc.HttpCtx, f);
+  const bool byToken = ctx::TokenAccount(rc).has_value();
+  const auto who = enrolling(rc, f.Ticket);
+  boost::json::object answer{{"recoveryCodes", utils::ToJson(TotpApp->Enable(who.Id, f.Code))}};
+  // An enrolment finishes the sign-in it interrupted.
+  if (!byToken && Tickets->Take(f.Ticket, application::TicketKind::Enrolment)) {
+    if (const auto account = AccountApp->FindById(who.Id)) {
+      for (auto& [k, v] : signInAnswer(*account).as_object()) answer[k] = std::move(v);
+    }
+  }
+  rc.ResData = std::move(answer);
+}
+
+void Account::TotpDisable(ctx::ReqCtx& rc) {
+  form::TotpForm f;
+  httpx::BindJsonAndValid(*rc.HttpCtx, f);
+  const auto& by = *rc.Account();
+  // A code check is a sign-in of its own: slowed down alike.
+  const auto address = admit(*Throttle, accountKey(by.Id), rc);
+  TotpApp->Disable(by.Id, f.Code);
+  Throttle->Succeeded(accountKey(by.Id), address);
+}
+
+void Account::ResetTotp(ctx::ReqCtx& rc) {
+  const auto id = PathId(rc);
+  rc.ReqParam = id;
+  TotpApp->Reset(id, *rc.Account());
+}
+
+void Account::TotpAccounts(ctx::ReqCtx& rc) { rc.ResData = utils::ToJson(TotpApp->ActiveAccountIds()); }
 
 void Account::Accounts(ctx::ReqCtx& rc) {
   rc.ResJson = AccountApp->GetPageList(entity::Account{}, httpx::GetPageParam(*rc.HttpCtx), {"id desc"}).Text();

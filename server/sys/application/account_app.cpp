@@ -54,6 +54,12 @@ class accountApp final : public IAccount {
     return repo_->FindIdByUsername(username);
   }
 
+  std::optional<entity::Account> FindById(std::uint64_t id) override {
+    std::optional<entity::Account> a;
+    MustWrite("读取账号信息失败", [&] { a = repo_->GetById(id, {"Id", "Username", "Status"}); });
+    return a;
+  }
+
   std::uint64_t Create(const std::string& username, const std::string& password, int status,
                        const model::LoginAccount& by) override {
     checkUsername(username);

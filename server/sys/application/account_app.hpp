@@ -26,6 +26,9 @@ class IAccount {
                                         const model::OrderBy& orderBy) = 0;
   /// See repository::Account::FindIdByUsername.
   virtual std::optional<std::uint64_t> FindIdByUsername(const std::string& username) = 0;
+  /// The account's id, user name and status, or nothing when there is no
+  /// such account.
+  virtual std::optional<entity::Account> FindById(std::uint64_t id) = 0;
 
   /// Creates an enabled (status 1) or disabled (0) account with the password's
   /// digest. The user name must be non-blank, at most 64 characters, without

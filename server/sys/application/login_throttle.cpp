@@ -74,13 +74,22 @@ std::optional<std::chrono::milliseconds> LoginThrottle::Admit(std::string_view a
   return std::nullopt;
 }
 
+void LoginThrottle::uncount(Table& table, std::string_view key) {
+  if (const auto it = table.find(key); it != table.end() && --it->second.Failures <= 0) table.erase(it);
+}
+
 void LoginThrottle::Succeeded(std::string_view account, std::string_view address) {
   if (settings_.BaseDelay.count() <= 0) return;
   std::lock_guard lock(mu_);
   if (const auto it = accounts_.find(account); it != accounts_.end()) accounts_.erase(it);
-  if (const auto it = addresses_.find(address); it != addresses_.end() && --it->second.Failures <= 0) {
-    addresses_.erase(it);
-  }
+  uncount(addresses_, address);
+}
+
+void LoginThrottle::Forgive(std::string_view account, std::string_view address) {
+  if (settings_.BaseDelay.count() <= 0) return;
+  std::lock_guard lock(mu_);
+  uncount(accounts_, account);
+  uncount(addresses_, address);
 }
 
 std::string ClientAddress(std::string_view remote) {

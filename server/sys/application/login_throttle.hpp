@@ -44,6 +44,10 @@ class LoginThrottle {
   /// The admitted attempt succeeded: the account's count starts again from 0
   /// and the attempt no longer counts against the address.
   void Succeeded(std::string_view account, std::string_view address);
+  /// The admitted attempt no longer counts, neither against the account nor
+  /// against the address, while the account's earlier failures stay: a right
+  /// password whose second step is still to come.
+  void Forgive(std::string_view account, std::string_view address);
 
   /// The delay before the next attempt of a key that has failed `failures`
   /// times, `free` of them without any delay.
@@ -59,6 +63,7 @@ class LoginThrottle {
   std::int64_t waitNanos(const Table& table, std::string_view key, std::int64_t free, std::int64_t now) const;
   void count(Table& table, std::string_view key, std::int64_t now);
   void makeRoom(Table& table, std::int64_t now);
+  static void uncount(Table& table, std::string_view key);
 
   const LoginThrottleSettings settings_;
   const cache::Clock clock_;

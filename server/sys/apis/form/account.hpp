@@ -51,12 +51,21 @@ struct ChangePasswordForm {
 };
 BOOST_DESCRIBE_STRUCT(ChangePasswordForm, (), (OldPassword, NewPassword))
 
+/// A one-time or recovery code, with the sign-in ticket when there is one.
+struct TotpForm {
+  std::string Ticket;
+  std::string Code;
+};
+BOOST_DESCRIBE_STRUCT(TotpForm, (), (Ticket, Code))
+
 }  // namespace form
 
 template <>
 struct utils::JsonKeys<form::LoginForm> : utils::FieldNameKeys {};
 template <>
 struct utils::JsonKeys<form::AccountRoleForm> : utils::FieldNameKeys {};
+template <>
+struct utils::JsonKeys<form::TotpForm> : utils::FieldNameKeys {};
 template <>
 struct utils::JsonKeys<form::AccountForm> : utils::FieldNameKeys {};
 template <>
