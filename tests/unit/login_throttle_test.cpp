@@ -73,6 +73,24 @@ TEST(LoginThrottle, SuccessResetsTheAccount) {
   EXPECT_EQ(t.Admit("id 2", "10.0.0.2"), std::nullopt);
 }
 
+/// A forgiven attempt (a right password before its second step) counts
+/// neither for the account nor for the address, and keeps the account's
+/// earlier failures: password and code in turn add no free guesses.
+TEST(LoginThrottle, ForgivenAttemptKeepsEarlierFailures) {
+  testsupport::FakeClock clock;
+  LoginThrottle t(settings(2, 3), clock.Fn());
+  failAdmitted(t, clock, 1, "id 1", "10.0.0.1");  // a wrong code
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(t.Admit("id 1", "10.0.0.1"), std::nullopt);  // the right password
+    t.Forgive("id 1", "10.0.0.1");
+  }
+  ASSERT_EQ(t.Admit("id 1", "10.0.0.1"), std::nullopt);  // another wrong code: the second failure
+  EXPECT_EQ(t.Admit("id 1", "10.0.0.1"), 100ms);
+  // The address holds the two failures only: one more is free for another name.
+  EXPECT_EQ(t.Admit("id 2", "10.0.0.1"), std::nullopt);
+  EXPECT_EQ(t.Admit("id 3", "10.0.0.1"), 100ms);
+}
+
 /// Guessing from one address at many names is slowed by the address count.
 TEST(LoginThrottle, AddressCountsAcrossNames) {
   testsupport::FakeClock clock;

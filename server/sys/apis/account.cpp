@@ -162,7 +162,8 @@ void Account::TotpEnable(ctx::ReqCtx& rc) {
   // An enrolment finishes the sign-in it interrupted.
   if (!byToken && Tickets->Take(f.Ticket, application::TicketKind::Enrolment)) {
     if (const auto account = AccountApp->FindById(who.Id)) {
-      for (auto& [k, v] : signInAnswer(*account).as_object()) answer[k] = std::move(v);
+      auto signedIn = signInAnswer(*account);
+      for (auto& [k, v] : signedIn.as_object()) answer[k] = std::move(v);
     }
   }
   rc.ResData = std::move(answer);
