@@ -1,6 +1,7 @@
 // Permission codes in Redis: several console instances share sign-ins, a
 // restart keeps them, an unreachable Redis refuses coded routes only, and a
 // configuration that does not ask for Redis never uses it.
+#include "tests/support/reference_totp.hpp"
 #include "tests/support/sys_console.hpp"
 #include "tests/support/wait_for.hpp"
 
@@ -69,6 +70,10 @@ class Twin {
     if (res.Status != 200) return res.Status;
     return res.Body.find("\"code\":200") != std::string::npos ? 200 : 501;
   }
+  /// The JSON answer of a POST without a token.
+  boost::json::value Post(const std::string& target, const boost::json::object& body) {
+    return boost::json::parse(HttpCall(port_, "POST", target, boost::json::serialize(body)).Body);
+  }
 
  private:
   TempDir dir_;
@@ -133,4 +138,30 @@ TEST(PermissionStore, UnknownStoreStopsStartUp) {
   ServerProcess p(ConsoleBinary(), {"-e", "config.yml"}, dir.Path());
   EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 2);
   EXPECT_NE(p.Stderr().find("server.permission-store 未知: memcached"), std::string::npos) << p.Stderr();
+}
+
+/// The two steps of a sign-in may reach different instances: the ticket
+/// lives in Redis, and dies there on its first use.
+TEST(PermissionStore, TwoStepSignInAcrossInstances) {
+  Redis redis;
+  SysConsole a("perm_totp", redisOptions(redis.Port()));
+  a.Reset();
+  a.Sql("TRUNCATE TABLE t_account_totp");
+  a.AddAccount(10, "alice", "alice-password");
+  const auto token = std::string(a.Login("alice", "alice-password").Data().at("token").as_string());
+  const auto setup = a.Call("POST", "/api/sys/accounts/totp/setup", token);
+  const auto key = RefBase32Decode(std::string(setup.Data().at("secret").as_string()));
+  const auto step = RefTotpNowStep();
+  const auto enable = a.Call("POST", "/api/sys/accounts/totp/enable", token,
+                             boost::json::serialize(boost::json::object{{"code", RefTotpCode(key, step)}}));
+  ASSERT_EQ(code(enable), 200) << enable.Body;
+
+  Twin b(a.Server());
+  const auto ticket = std::string(a.Login("alice", "alice-password").Data().at("ticket").as_string());
+  const boost::json::object second{{"ticket", ticket}, {"code", RefTotpCode(key, step + 1)}};
+  const auto signedIn = b.Post("/api/sys/accounts/login/totp", second);
+  ASSERT_EQ(signedIn.at("code"), 200) << signedIn;
+  EXPECT_EQ(signedIn.at("data").at("username"), "alice");
+  const auto again = a.Call("POST", "/api/sys/accounts/login/totp", "", boost::json::serialize(second));
+  EXPECT_EQ(again.Body, Failure("登录已过期, 请重新登录"));
 }

@@ -3,11 +3,10 @@
 // administrator's reset and enforced enrolment. The codes are computed here
 // from the secret the console hands out, by a reference implementation of
 // RFC 6238 that is itself checked against the RFC's published vectors.
+#include "tests/support/reference_totp.hpp"
 #include "tests/support/sys_console.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <chrono>
 #include <cstdint>
@@ -20,50 +19,16 @@
 using testsupport::ConsoleOptions;
 using testsupport::Failure;
 using testsupport::JsonAnswer;
+using testsupport::RefBase32Decode;
+using testsupport::RefTotpCode;
+using testsupport::RefTotpNowStep;
 using testsupport::Success;
 using testsupport::SysConsole;
 using namespace std::chrono_literals;
 
 namespace {
 
-// ---- reference TOTP (RFC 6238 with SHA-1) -------------------------------
-
-std::string refCode(const std::string& key, std::int64_t step, int digits) {
-  unsigned char msg[8];
-  for (int i = 0; i < 8; ++i) msg[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(step) >> (56 - 8 * i));
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), msg, sizeof msg, mac, &len);
-  const int off = mac[19] & 0xf;
-  const std::uint32_t bin = (mac[off] & 0x7fu) << 24 | mac[off + 1] << 16 | mac[off + 2] << 8 | mac[off + 3];
-  std::uint32_t mod = 1;
-  for (int i = 0; i < digits; ++i) mod *= 10;
-  std::string s = std::to_string(bin % mod);
-  return std::string(digits - s.size(), '0') + s;
-}
-
-std::string refBase32Decode(const std::string& text) {
-  std::string out;
-  std::uint32_t buf = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= '2' && c <= '7' ? c - '2' + 26 : -1;
-    if (v < 0) throw std::runtime_error("not base32: " + text);
-    buf = buf << 5 | static_cast<std::uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      out += static_cast<char>(buf >> (bits - 8) & 0xff);
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
-std::int64_t nowStep() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() /
-         30;
-}
-
+/// The reference the codes below come from, against RFC 6238 appendix B.
 TEST(TotpReference, Rfc6238Vectors) {
   const std::string key = "12345678901234567890";
   const struct {
@@ -73,8 +38,8 @@ TEST(TotpReference, Rfc6238Vectors) {
               {1234567890, "89005924"}, {2000000000, "69279037"}, {20000000000, "65353130"}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.time);
-    EXPECT_EQ(refCode(key, r.time / 30, 8), r.code);
-    EXPECT_EQ(refCode(key, r.time / 30, 6), std::string(r.code).substr(2));
+    EXPECT_EQ(RefTotpCode(key, r.time / 30, 8), r.code);
+    EXPECT_EQ(RefTotpCode(key, r.time / 30, 6), std::string(r.code).substr(2));
   }
 }
 
@@ -107,9 +72,9 @@ struct Enrolled {
   /// A code the console has not taken yet: of a step after the last one
   /// used, inside the drift window however the step turns meanwhile.
   std::string NextCode() {
-    while (LastStep + 1 > nowStep() + 1) std::this_thread::sleep_for(200ms);
-    LastStep = std::max(LastStep + 1, nowStep());
-    return refCode(Key, LastStep, 6);
+    while (LastStep + 1 > RefTotpNowStep() + 1) std::this_thread::sleep_for(200ms);
+    LastStep = std::max(LastStep + 1, RefTotpNowStep());
+    return RefTotpCode(Key, LastStep, 6);
   }
 };
 
@@ -149,9 +114,9 @@ class Totp : public ::testing::Test {
     const auto secret = str(setup.Data().at("secret"));
     EXPECT_EQ(str(setup.Data().at("otpauthUrl")),
               "otpauth://totp/Korvane:" + user + "?secret=" + secret + "&issuer=Korvane");
-    e.Key = refBase32Decode(secret);
+    e.Key = RefBase32Decode(secret);
     EXPECT_EQ(e.Key.size(), 20u);  // 160 bits
-    EXPECT_EQ(post("totp/enable", {{"code", refCode(e.Key, nowStep() - 3, 6)}}, token).Body, Failure(kWrongCode));
+    EXPECT_EQ(post("totp/enable", {{"code", RefTotpCode(e.Key, RefTotpNowStep() - 3, 6)}}, token).Body, Failure(kWrongCode));
     const auto enable = post("totp/enable", {{"code", e.NextCode()}}, token);
     EXPECT_EQ(enable.Code(), 200) << enable.Body;
     for (const auto& rc : enable.Data().at("recoveryCodes").as_array()) e.RecoveryCodes.push_back(str(rc));
@@ -228,7 +193,7 @@ TEST_F(Totp, RefusedSecondSteps) {
        }},
       {"code two steps old", kWrongCode,
        [&](Enrolled& e, Enrolled&) {
-         return secondStep(firstStep(e.User, e.Password), refCode(e.Key, nowStep() - 2, 6));
+         return secondStep(firstStep(e.User, e.Password), RefTotpCode(e.Key, RefTotpNowStep() - 2, 6));
        }},
       {"reused code", kWrongCode,
        [&](Enrolled& e, Enrolled&) {
@@ -316,7 +281,7 @@ TEST_F(Totp, NothingSecretInTheLog) {
   secrets.push_back(ticket);
   secrets.push_back(code);
   EXPECT_EQ(secondStep(ticket, code).Code(), 200);
-  const auto wrong = refCode(e.Key, nowStep() - 5, 6);
+  const auto wrong = RefTotpCode(e.Key, RefTotpNowStep() - 5, 6);
   secrets.push_back(wrong);
   EXPECT_EQ(secondStep(firstStep(e.User, e.Password), wrong).Code(), 400);
   const auto token = c_.Token(10, "alice");
@@ -355,7 +320,7 @@ TEST_F(TotpRequired, ForcesEnrolment) {
 
   const auto setup = post("totp/setup", {{"ticket", ticket}});
   ASSERT_EQ(setup.Code(), 200) << setup.Body;
-  Enrolled e{10, "alice", "alice-password", refBase32Decode(str(setup.Data().at("secret")))};
+  Enrolled e{10, "alice", "alice-password", RefBase32Decode(str(setup.Data().at("secret")))};
   const auto enable = post("totp/enable", {{"ticket", ticket}, {"code", e.NextCode()}});
   ASSERT_EQ(enable.Code(), 200) << enable.Body;
   EXPECT_EQ(enable.Data().at("recoveryCodes").as_array().size(), 10u);
