@@ -105,7 +105,10 @@ class Totp : public ::testing::Test {
 
   /// Creates the account and enrols it with a token of its own.
   Enrolled enrol(std::uint64_t id, const std::string& user) {
-    Enrolled e{id, user, user + "-password"};
+    Enrolled e;
+    e.Id = id;
+    e.User = user;
+    e.Password = user + "-password";
     c_.AddAccount(id, user, e.Password);
     const auto login = c_.Login(user, e.Password);
     const auto token = str(login.Data().at("token"));
@@ -250,6 +253,7 @@ TEST_F(Totp, RecoveryCodeWorksOnce) {
 TEST_F(Totp, DisableAndReset) {
   auto e = enrol(10, "alice");
   const auto token = c_.Token(10, "alice");
+  EXPECT_EQ(c_.Call("GET", "/api/sys/accounts/totp/status", token).Body, Success({{"active", true}}));
   const auto code = e.NextCode();
   EXPECT_EQ(post("totp/disable", {{"code", code}}).Body, Failure("token error", 501));
   EXPECT_EQ(post("totp/disable", {{"code", "000000"}}, token).Body, Failure(kWrongCode));
@@ -260,6 +264,7 @@ TEST_F(Totp, DisableAndReset) {
   auto f = enrol(11, "carol");
   EXPECT_EQ(post("totp/disable", {{"code", f.NextCode()}}, c_.Token(11, "carol")).Body, Success());
   EXPECT_EQ(c_.Login("carol", f.Password).Data().as_object().count("token"), 1u);
+  EXPECT_EQ(c_.Call("GET", "/api/sys/accounts/totp/status", c_.Token(11, "carol")).Body, Success({{"active", false}}));
 
   const auto admin = c_.Operator({"account:resetTotp"});
   EXPECT_EQ(c_.Call("GET", "/api/sys/accounts/totp", admin).Body, Success(boost::json::array({10})));
@@ -320,7 +325,11 @@ TEST_F(TotpRequired, ForcesEnrolment) {
 
   const auto setup = post("totp/setup", {{"ticket", ticket}});
   ASSERT_EQ(setup.Code(), 200) << setup.Body;
-  Enrolled e{10, "alice", "alice-password", RefBase32Decode(str(setup.Data().at("secret")))};
+  Enrolled e;
+  e.Id = 10;
+  e.User = "alice";
+  e.Password = "alice-password";
+  e.Key = RefBase32Decode(str(setup.Data().at("secret")));
   const auto enable = post("totp/enable", {{"ticket", ticket}, {"code", e.NextCode()}});
   ASSERT_EQ(enable.Code(), 200) << enable.Body;
   EXPECT_EQ(enable.Data().at("recoveryCodes").as_array().size(), 10u);

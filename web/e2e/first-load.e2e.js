@@ -22,8 +22,8 @@ test('the sign-in page transfers under 400 KB compressed', async ({ page }) => {
   const big = loads.filter((l) => /\.(js|css)$/.test(l.url) && l.bytes > 2048)
   expect(big.length).toBeGreaterThan(2)
   for (const l of big) expect(l.encoding, l.url).toBe('gzip')
-  // The terminal and editor chunks are not part of the first load.
-  expect(loads.some((l) => /TerminalTabs|CodeEditor/.test(l.url))).toBe(false)
+  // The terminal, editor and two-step (QR code) chunks are not part of the first load.
+  expect(loads.some((l) => /TerminalTabs|CodeEditor|TwoStep/.test(l.url))).toBe(false)
   const report = [`sign-in page: ${loads.length} requests, ${total} bytes transferred (${(total / 1024).toFixed(1)} KiB)`]
   for (const l of loads.sort((a, b) => b.bytes - a.bytes)) report.push(`${String(l.bytes).padStart(8)}  ${l.encoding || '-'}  ${new URL(l.url).pathname}`)
   writeFileSync(join(env('KORVANE_WEB_TEST_OUT'), 'first-load.txt'), report.join('\n') + '\n')

@@ -4,6 +4,7 @@ import { session } from './session.js'
 // Every page is its own chunk, loaded when first visited.
 const routes = [
   { path: '/login', name: 'Login', component: () => import('./views/Login.vue'), meta: { public: true } },
+  { path: '/totp-enrol', name: 'TotpEnrol', component: () => import('./views/sys/TwoStep.vue'), props: { enrol: true }, meta: { public: true } },
   {
     path: '/',
     component: () => import('./views/Layout.vue'),
@@ -11,6 +12,7 @@ const routes = [
       { path: '', name: 'Home', component: () => import('./views/Home.vue'), meta: { title: '首页' } },
       { path: 'sys/accounts', name: 'AccountList', component: () => import('./views/sys/AccountList.vue'), meta: { title: '账号管理' } },
       { path: 'sys/roles', name: 'RoleList', component: () => import('./views/sys/RoleList.vue'), meta: { title: '角色管理' } },
+      { path: 'account/two-step', name: 'TwoStep', component: () => import('./views/sys/TwoStep.vue'), meta: { title: '两步验证' } },
       { path: 'sys/resources', name: 'ResourceList', component: () => import('./views/sys/ResourceList.vue'), meta: { title: '资源管理' } },
       { path: 'machines', name: 'MachineList', component: () => import('./views/machine/MachineList.vue'), meta: { title: '机器列表' } },
       { path: 'terminal', name: 'MachineTerminal', component: () => import('./views/machine/TerminalTabs.vue'), meta: { title: '终端' } },

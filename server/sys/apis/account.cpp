@@ -187,6 +187,8 @@ void Account::ResetTotp(ctx::ReqCtx& rc) {
 
 void Account::TotpAccounts(ctx::ReqCtx& rc) { rc.ResData = utils::ToJson(TotpApp->ActiveAccountIds()); }
 
+void Account::TotpStatus(ctx::ReqCtx& rc) { rc.ResData = {{"active", TotpApp->IsActive(rc.Account()->Id)}}; }
+
 void Account::Accounts(ctx::ReqCtx& rc) {
   rc.ResJson = AccountApp->GetPageList(entity::Account{}, httpx::GetPageParam(*rc.HttpCtx), {"id desc"}).Text();
 }

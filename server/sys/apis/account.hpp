@@ -50,6 +50,8 @@ struct Account {
   void ResetTotp(ctx::ReqCtx& rc);
   /// The ids of the accounts with an active second factor.
   void TotpAccounts(ctx::ReqCtx& rc);
+  /// Whether the caller's own second factor is active: {active}.
+  void TotpStatus(ctx::ReqCtx& rc);
   /// One page of accounts, highest id first.
   void Accounts(ctx::ReqCtx& rc);
   void AccountRoleIds(ctx::ReqCtx& rc);
