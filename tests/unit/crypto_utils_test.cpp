@@ -30,4 +30,18 @@ TEST(Md5, ToHex) {
   EXPECT_EQ(utils::ToHex(""), "");
 }
 
+/// FIPS 180-2 examples.
+TEST(Sha256Hex, KnownDigests) {
+  EXPECT_EQ(utils::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(utils::Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+/// The requested length, and two draws that differ.
+TEST(RandomBytes, LengthAndVariety) {
+  EXPECT_EQ(utils::RandomBytes(0), "");
+  const auto a = utils::RandomBytes(20);
+  EXPECT_EQ(a.size(), 20u);
+  EXPECT_NE(a, utils::RandomBytes(20));
+}
+
 }  // namespace

@@ -1,10 +1,12 @@
 #include "server/sys/apis/account.hpp"
 
 #include "base/biz/assert.hpp"
+#include "base/config/config.hpp"
 #include "base/ctx/path_ids.hpp"
 #include "base/ctx/permission_handler.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/ctx/token.hpp"
+#include "base/global/global.hpp"
 #include "base/httpx/request.hpp"
 #include "base/model/db_error.hpp"
 #include "base/utils/crypto_utils.hpp"
@@ -17,8 +19,6 @@
 #include "server/sys/application/role_app.hpp"
 #include "server/sys/application/sign_in_ticket.hpp"
 #include "server/sys/application/totp_app.hpp"
-#include "base/config/config.hpp"
-#include "base/global/global.hpp"
 
 namespace apis {
 
