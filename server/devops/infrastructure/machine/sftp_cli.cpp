@@ -117,7 +117,31 @@ Progress SftpState::Step() {
   } catch (...) {
     err = std::current_exception();
   }
-  if (err) ops_.front()->Fail(std::move(err));  // after the catch: see handoff.hpp
+  if (err) {
+    auto& op = ops_.front();
+    const auto due = op->InFlight ? op->Outstanding() : std::vector<std::uint32_t>{};
+    const bool drains = op->Drains;
+    std::string why;
+    if (drains) {
+      try {
+        std::rethrow_exception(err);
+      } catch (const std::exception& e) {
+        why = e.what();
+      } catch (...) {
+        why = "unknown failure";
+      }
+    }
+    op->Fail(std::move(err));  // after the catch: see handoff.hpp
+    if (drains) {
+      Abort("the SFTP channel is out of step: " + why);
+      return Progress::Idle;
+    }
+    if (!due.empty()) {
+      op = NewDrain(*this, sftp_, due);
+      return Progress::Busy;
+    }
+    progress = Progress::Done;
+  }
   if (progress == Progress::Done) {
     ops_.pop_front();
     return ops_.empty() ? Progress::Idle : Progress::Busy;
@@ -303,6 +327,12 @@ void SftpCli::RemoveDir(const std::string& path) {
 void SftpCli::Rename(const std::string& from, const std::string& to) {
   runOnce<void>(*conn_, state_, [st = state_.get(), &from, &to](sftp_session sftp) {
     if (sftp_rename(sftp, from.c_str(), to.c_str()) != 0) st->Failed(Op::Rename, from + " -> " + to);
+  });
+}
+
+void SftpCli::Chmod(const std::string& path, std::uint32_t mode) {
+  runOnce<void>(*conn_, state_, [st = state_.get(), &path, mode](sftp_session sftp) {
+    if (sftp_chmod(sftp, path.c_str(), static_cast<mode_t>(mode)) != 0) st->Failed(Op::Chmod, path);
   });
 }
 
