@@ -147,3 +147,80 @@ TEST(LargeFilesStop, StopWaitsForAnUploadsTransfer) {
 }
 
 }  // namespace
+
+namespace {
+
+/// The temporary files of uploads in dir (".NAME.korvane-XXXXXX").
+std::vector<std::string> uploadTemps(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const auto name = e.path().filename().string();
+    if (name.front() == '.' && name.find(".korvane-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+/// A stop whose grace runs out cuts the transfer behind an upload's answer:
+/// the file's name never holds a part of it, the temporary file is removed
+/// and the cut transfer is logged.
+TEST(LargeFilesStop, StopCutsAnUploadWithoutAPartialFile) {
+  testsupport::ConsoleOptions opts;
+  opts.ExtraServerYaml = "  shutdown-grace: 0\n";
+  FilesConsole c("machine_files_cut", testsupport::SshdFromEnv(), opts);
+  RemoteDir dir(c.Sshd(), "files_cut_upload");
+  const auto fid = c.AddEntry(dir.Path());
+  testsupport::TempDir local("kv-cut-upload");
+  const auto file = local.Path() + "/up.bin";
+  testsupport::ShellOutput("head -c " + std::to_string(256u << 20) + " /dev/urandom > " + file);
+  const auto res = c.UploadFile(fid, dir.Path(), "up.bin", file);
+  ASSERT_EQ(res.Body, R"({"code":200,"msg":"success","data":null})");
+  ASSERT_EQ(::kill(c.Server().Process().Pid(), SIGTERM), 0);
+  const auto remote = dir.Path() + "/up.bin";
+  EXPECT_TRUE(c.Server().Process().Wait(std::chrono::seconds(60)).has_value());
+  EXPECT_FALSE(std::filesystem::exists(remote));
+  EXPECT_TRUE(uploadTemps(dir.Path()).empty()) << uploadTemps(dir.Path()).front();
+  const auto log = c.Server().Process().Stderr();
+  EXPECT_NE(log.find("文件上传失败 machine: " + std::to_string(c.MachineId()) + ", fileId: " + std::to_string(fid) +
+                     ", path: " + dir.Path() + ", file: up.bin: 写入文件失败: the server stopped before the transfer "
+                     "was done"),
+            std::string::npos)
+      << log;
+}
+
+/// An upload over an existing file replaces it whole: until the last byte is
+/// there the old file stays as it was, then the new one is there at once,
+/// with the old one's permission bits.
+TEST_F(LargeFiles, UploadReplacesAFileWhole) {
+  dir_.Sh("head -c " + std::to_string(32u << 20) + " /dev/urandom > old.bin && chmod 0751 old.bin");
+  const auto remote = entry_ + "/old.bin";
+  const auto before = testsupport::FileSha256(remote);
+  testsupport::TempDir local("kv-replace");
+  const auto file = local.Path() + "/new.bin";
+  constexpr std::uint64_t kNewSize = 160u << 20;
+  testsupport::ShellOutput("head -c " + std::to_string(kNewSize) + " /dev/urandom > " + file);
+  const auto expected = testsupport::FileSha256(file);
+  ASSERT_EQ(c_.UploadFile(fid_, entry_, "old.bin", file).Body, R"({"code":200,"msg":"success","data":null})");
+  std::uint64_t samples = 0;
+  bool replaced = false;
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(remote, ec);
+        EXPECT_FALSE(ec) << "the file's name was left empty";
+        EXPECT_TRUE(size == 32u << 20 || size == kNewSize) << size << " bytes under the file's name";
+        ++samples;
+        replaced = size == kNewSize;
+        return replaced;
+      },
+      std::chrono::minutes(3)));
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(before, expected);
+  EXPECT_EQ(testsupport::FileSha256(remote), expected);
+  EXPECT_EQ(std::filesystem::status(remote).permissions() & std::filesystem::perms::mask,
+            static_cast<std::filesystem::perms>(0751));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return uploadTemps(entry_).empty(); }));
+  EXPECT_EQ(c_.Server().Process().Stderr().find("文件上传失败"), std::string::npos);
+  std::cout << "size sampled " << samples << " times during the transfer\n";
+}
+
+}  // namespace
