@@ -137,7 +137,8 @@ Progress SftpState::Step() {
       return Progress::Idle;
     }
     if (!due.empty()) {
-      op = NewDrain(*this, sftp_, due);
+      auto failed = std::move(op);
+      op = NewDrain(*this, sftp_, due, std::move(failed));
       return Progress::Busy;
     }
     progress = Progress::Done;

@@ -89,8 +89,10 @@ class SftpState : public Activity {
   std::string rawIn_;
 };
 
-/// Takes the answers to the requests ids off the channel and drops them.
-std::unique_ptr<SftpOp> NewDrain(SftpState& st, sftp_session sftp, std::vector<std::uint32_t> ids);
+/// Takes the answers to the requests ids of the failed operation off the
+/// channel and drops them, then destroys the operation.
+std::unique_ptr<SftpOp> NewDrain(SftpState& st, sftp_session sftp, std::vector<std::uint32_t> ids,
+                                 std::unique_ptr<SftpOp> failed);
 /// Renames from to to, replacing a file at to: in one step with the
 /// posix-rename@openssh.com extension where the server offers it, else by
 /// removing to first.

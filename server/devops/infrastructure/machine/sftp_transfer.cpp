@@ -497,11 +497,13 @@ class WriteOp : public SftpOp {
   std::exception_ptr failure_;
 };
 
-/// Takes the answers to the given requests and drops them.
+/// Takes the answers to the given requests of a failed operation and drops
+/// them, then lets the operation go: it may hold an open file, whose close
+/// through libssh would read (and keep) the answers still to come.
 class DrainOp : public SftpOp {
  public:
-  DrainOp(SftpState& st, sftp_session sftp, std::vector<std::uint32_t> ids)
-      : raw_(st, sftp), ids_(std::move(ids)) {
+  DrainOp(SftpState& st, sftp_session sftp, std::vector<std::uint32_t> ids, std::unique_ptr<SftpOp> failed)
+      : raw_(st, sftp), ids_(std::move(ids)), failed_(std::move(failed)) {
     InFlight = true;
     Drains = true;
   }
@@ -512,8 +514,9 @@ class DrainOp : public SftpOp {
       if (it == ids_.end()) throw SshError("SFTP answer to no request");
       ids_.erase(it);
     });
-    if (ids_.empty()) return Progress::Done;
-    return progressed ? Progress::Busy : Progress::Idle;
+    if (!ids_.empty()) return progressed ? Progress::Busy : Progress::Idle;
+    failed_.reset();
+    return Progress::Done;
   }
   void Fail(std::exception_ptr) override {}
   std::vector<std::uint32_t> Outstanding() const override { return ids_; }
@@ -521,6 +524,7 @@ class DrainOp : public SftpOp {
  private:
   RawPackets raw_;
   std::vector<std::uint32_t> ids_;
+  std::unique_ptr<SftpOp> failed_;
 };
 
 constexpr const char* kPosixRename = "posix-rename@openssh.com";
@@ -593,8 +597,9 @@ class ReplaceOp : public SftpOp {
 
 }  // namespace
 
-std::unique_ptr<SftpOp> NewDrain(SftpState& st, sftp_session sftp, std::vector<std::uint32_t> ids) {
-  return std::make_unique<DrainOp>(st, sftp, std::move(ids));
+std::unique_ptr<SftpOp> NewDrain(SftpState& st, sftp_session sftp, std::vector<std::uint32_t> ids,
+                                 std::unique_ptr<SftpOp> failed) {
+  return std::make_unique<DrainOp>(st, sftp, std::move(ids), std::move(failed));
 }
 
 std::unique_ptr<SftpOp> NewReplace(SftpState& st, std::string from, std::string to,
