@@ -133,8 +133,15 @@ TEST(LargeFilesStop, StopWaitsForAnUploadsTransfer) {
   const auto expected = testsupport::FileSha256(file);
   const auto res = c.UploadFile(fid, dir.Path(), "up.bin", file);
   ASSERT_EQ(res.Body, R"({"code":200,"msg":"success","data":null})");
-  ASSERT_EQ(::kill(c.Server().Process().Pid(), SIGTERM), 0);
   const auto remote = dir.Path() + "/up.bin";
+  // The stop comes once the first megabytes have reached the machine, under
+  // whatever name.
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    std::uint64_t written = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) written += e.file_size();
+    return written >= (1u << 20);
+  })) << "the transfer did not start";
+  ASSERT_EQ(::kill(c.Server().Process().Pid(), SIGTERM), 0);
   std::error_code ec;
   const auto atStop = std::filesystem::file_size(remote, ec);
   EXPECT_TRUE(ec || atStop < kSize) << "the transfer was over before the stop";
@@ -174,8 +181,15 @@ TEST(LargeFilesStop, StopCutsAnUploadWithoutAPartialFile) {
   testsupport::ShellOutput("head -c " + std::to_string(256u << 20) + " /dev/urandom > " + file);
   const auto res = c.UploadFile(fid, dir.Path(), "up.bin", file);
   ASSERT_EQ(res.Body, R"({"code":200,"msg":"success","data":null})");
-  ASSERT_EQ(::kill(c.Server().Process().Pid(), SIGTERM), 0);
   const auto remote = dir.Path() + "/up.bin";
+  // The stop comes once the first megabytes have reached the machine, under
+  // whatever name.
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    std::uint64_t written = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) written += e.file_size();
+    return written >= (1u << 20);
+  })) << "the transfer did not start";
+  ASSERT_EQ(::kill(c.Server().Process().Pid(), SIGTERM), 0);
   EXPECT_TRUE(c.Server().Process().Wait(std::chrono::seconds(60)).has_value());
   EXPECT_FALSE(std::filesystem::exists(remote));
   EXPECT_TRUE(uploadTemps(dir.Path()).empty()) << uploadTemps(dir.Path()).front();
@@ -201,19 +215,22 @@ TEST_F(LargeFiles, UploadReplacesAFileWhole) {
   const auto expected = testsupport::FileSha256(file);
   ASSERT_EQ(c_.UploadFile(fid_, entry_, "old.bin", file).Body, R"({"code":200,"msg":"success","data":null})");
   std::uint64_t samples = 0;
+  std::string seen;  // the first size under the file's name that is neither file's
   bool replaced = false;
   EXPECT_TRUE(testsupport::WaitFor(
       [&] {
         std::error_code ec;
         const auto size = std::filesystem::file_size(remote, ec);
-        EXPECT_FALSE(ec) << "the file's name was left empty";
-        EXPECT_TRUE(size == 32u << 20 || size == kNewSize) << size << " bytes under the file's name";
         ++samples;
+        if (ec || (size != 32u << 20 && size != kNewSize)) {
+          seen = ec ? "no file" : std::to_string(size) + " bytes";
+          return true;
+        }
         replaced = size == kNewSize;
         return replaced;
       },
       std::chrono::minutes(3)));
-  ASSERT_TRUE(replaced);
+  ASSERT_TRUE(replaced) << seen << " under the file's name during the transfer";
   EXPECT_NE(before, expected);
   EXPECT_EQ(testsupport::FileSha256(remote), expected);
   EXPECT_EQ(std::filesystem::status(remote).permissions() & std::filesystem::perms::mask,
