@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 
 using testsupport::FilesConsole;
 using testsupport::RemoteDir;
@@ -118,45 +120,6 @@ TEST_F(LargeFiles, OneGiBUploadKeepsMemoryFlat) {
 
 namespace {
 
-/// A graceful stop right after an upload's answer waits for the transfer
-/// behind it: the file lands whole, and the server exits 0.
-TEST(LargeFilesStop, StopWaitsForAnUploadsTransfer) {
-  testsupport::ConsoleOptions opts;
-  opts.ExtraServerYaml = "  shutdown-grace: 120\n";
-  FilesConsole c("machine_files_stop", testsupport::SshdFromEnv(), opts);
-  RemoteDir dir(c.Sshd(), "files_stop_upload");
-  const auto fid = c.AddEntry(dir.Path());
-  testsupport::TempDir local("kv-stop-upload");
-  const auto file = local.Path() + "/up.bin";
-  constexpr std::uint64_t kSize = 512ull << 20;
-  testsupport::ShellOutput("head -c " + std::to_string(kSize) + " /dev/urandom > " + file);
-  const auto expected = testsupport::FileSha256(file);
-  const auto res = c.UploadFile(fid, dir.Path(), "up.bin", file);
-  ASSERT_EQ(res.Body, R"({"code":200,"msg":"success","data":null})");
-  const auto remote = dir.Path() + "/up.bin";
-  // The stop comes once the first megabytes have reached the machine, under
-  // whatever name.
-  ASSERT_TRUE(testsupport::WaitFor([&] {
-    std::uint64_t written = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) written += e.file_size();
-    return written >= (1u << 20);
-  })) << "the transfer did not start";
-  ASSERT_EQ(::kill(c.Server().Process().Pid(), SIGTERM), 0);
-  std::error_code ec;
-  const auto atStop = std::filesystem::file_size(remote, ec);
-  EXPECT_TRUE(ec || atStop < kSize) << "the transfer was over before the stop";
-  EXPECT_EQ(c.Server().Process().Wait(std::chrono::seconds(120)), 0);
-  EXPECT_EQ(std::filesystem::file_size(remote, ec), kSize);
-  EXPECT_EQ(testsupport::FileSha256(remote), expected);
-  const auto log = c.Server().Process().Stderr();
-  EXPECT_EQ(log.find("文件上传失败"), std::string::npos) << log;
-  EXPECT_NE(log.find("server stopped"), std::string::npos) << log;
-}
-
-}  // namespace
-
-namespace {
-
 /// The temporary files of uploads in dir (".NAME.korvane-XXXXXX").
 std::vector<std::string> uploadTemps(const std::string& dir) {
   std::vector<std::string> out;
@@ -167,36 +130,111 @@ std::vector<std::string> uploadTemps(const std::string& dir) {
   return out;
 }
 
+/// A console with the given grace period and an upload of size random bytes
+/// as up.bin, answered; the server is sent SIGTERM once the first megabyte
+/// has reached the machine, under whatever name.
+struct StoppedUpload {
+  StoppedUpload(const std::string& name, int grace, std::uint64_t size,
+                const std::function<void()>& beforeStop = {}, testsupport::SshdEnv sshd = testsupport::SshdFromEnv())
+      : c(name, std::move(sshd), options(grace)), dir(c.Sshd(), "files_" + name), fid(c.AddEntry(dir.Path())),
+        local("kv-" + name), file(local.Path() + "/up.bin"), remote(dir.Path() + "/up.bin") {
+    testsupport::ShellOutput("head -c " + std::to_string(size) + " /dev/urandom > " + file);
+    expected = testsupport::FileSha256(file);
+    const auto res = c.UploadFile(fid, dir.Path(), "up.bin", file);
+    EXPECT_EQ(res.Body, R"({"code":200,"msg":"success","data":null})");
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      std::uint64_t written = 0;
+      for (const auto& e : std::filesystem::directory_iterator(dir.Path())) written += e.file_size();
+      return written >= (1u << 20);
+    })) << "the transfer did not start";
+    if (beforeStop) beforeStop();
+    EXPECT_EQ(::kill(c.Server().Process().Pid(), SIGTERM), 0);
+  }
+  static testsupport::ConsoleOptions options(int grace) {
+    testsupport::ConsoleOptions opts;
+    opts.ExtraServerYaml = "  shutdown-grace: " + std::to_string(grace) + "\n";
+    return opts;
+  }
+
+  FilesConsole c;
+  RemoteDir dir;
+  std::uint64_t fid;
+  testsupport::TempDir local;
+  std::string file, remote, expected;
+};
+
+/// A graceful stop right after an upload's answer waits for the transfer
+/// behind it: the file lands whole, and the server exits 0.
+TEST(LargeFilesStop, StopWaitsForAnUploadsTransfer) {
+  constexpr std::uint64_t kSize = 512ull << 20;
+  StoppedUpload up("stop_upload", 120, kSize);
+  std::error_code ec;
+  const auto atStop = std::filesystem::file_size(up.remote, ec);
+  EXPECT_TRUE(ec || atStop < kSize) << "the transfer was over before the stop";
+  EXPECT_EQ(up.c.Server().Process().Wait(std::chrono::seconds(120)), 0);
+  EXPECT_EQ(std::filesystem::file_size(up.remote, ec), kSize);
+  EXPECT_EQ(testsupport::FileSha256(up.remote), up.expected);
+  EXPECT_TRUE(uploadTemps(up.dir.Path()).empty());
+  const auto log = up.c.Server().Process().Stderr();
+  EXPECT_EQ(log.find("文件上传失败"), std::string::npos) << log;
+  EXPECT_NE(log.find("server stopped"), std::string::npos) << log;
+}
+
 /// A stop whose grace runs out cuts the transfer behind an upload's answer:
 /// the file's name never holds a part of it, the temporary file is removed
 /// and the cut transfer is logged.
 TEST(LargeFilesStop, StopCutsAnUploadWithoutAPartialFile) {
-  testsupport::ConsoleOptions opts;
-  opts.ExtraServerYaml = "  shutdown-grace: 0\n";
-  FilesConsole c("machine_files_cut", testsupport::SshdFromEnv(), opts);
-  RemoteDir dir(c.Sshd(), "files_cut_upload");
-  const auto fid = c.AddEntry(dir.Path());
-  testsupport::TempDir local("kv-cut-upload");
-  const auto file = local.Path() + "/up.bin";
-  testsupport::ShellOutput("head -c " + std::to_string(256u << 20) + " /dev/urandom > " + file);
-  const auto res = c.UploadFile(fid, dir.Path(), "up.bin", file);
-  ASSERT_EQ(res.Body, R"({"code":200,"msg":"success","data":null})");
-  const auto remote = dir.Path() + "/up.bin";
-  // The stop comes once the first megabytes have reached the machine, under
-  // whatever name.
-  ASSERT_TRUE(testsupport::WaitFor([&] {
-    std::uint64_t written = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) written += e.file_size();
-    return written >= (1u << 20);
-  })) << "the transfer did not start";
-  ASSERT_EQ(::kill(c.Server().Process().Pid(), SIGTERM), 0);
-  EXPECT_TRUE(c.Server().Process().Wait(std::chrono::seconds(60)).has_value());
-  EXPECT_FALSE(std::filesystem::exists(remote));
-  EXPECT_TRUE(uploadTemps(dir.Path()).empty()) << uploadTemps(dir.Path()).front();
-  const auto log = c.Server().Process().Stderr();
-  EXPECT_NE(log.find("文件上传失败 machine: " + std::to_string(c.MachineId()) + ", fileId: " + std::to_string(fid) +
-                     ", path: " + dir.Path() + ", file: up.bin: 写入文件失败: the server stopped before the transfer "
-                     "was done"),
+  StoppedUpload up("cut_upload", 0, 256u << 20);
+  EXPECT_TRUE(up.c.Server().Process().Wait(std::chrono::seconds(60)).has_value());
+  EXPECT_FALSE(std::filesystem::exists(up.remote));
+  EXPECT_TRUE(uploadTemps(up.dir.Path()).empty()) << uploadTemps(up.dir.Path()).front();
+  const auto log = up.c.Server().Process().Stderr();
+  EXPECT_NE(log.find("文件上传失败 machine: " + std::to_string(up.c.MachineId()) + ", fileId: " +
+                     std::to_string(up.fid) + ", path: " + up.dir.Path() +
+                     ", file: up.bin: 写入文件失败: the server stopped before the transfer was done"),
+            std::string::npos)
+      << log;
+}
+
+/// The processes of an sshd (the listener and its sessions) stopped with
+/// SIGSTOP, so that every connection to it hangs; continued when it goes.
+class FrozenSshd {
+ public:
+  explicit FrozenSshd(const testsupport::SshdEnv& env) : env_(env) {}
+  ~FrozenSshd() {
+    for (const int pid : pids_) ::kill(pid, SIGCONT);
+  }
+  void Freeze() {
+    const int root = std::stoi(testsupport::ShellOutput("cat " + env_.Dir + "/sshd.pid"));
+    std::vector<int> tree{root};
+    std::istringstream ps(testsupport::ShellOutput("ps -e -o pid=,ppid="));
+    std::vector<std::pair<int, int>> all;
+    for (int pid = 0, ppid = 0; ps >> pid >> ppid;) all.emplace_back(pid, ppid);
+    for (std::size_t i = 0; i < tree.size(); ++i)
+      for (const auto& [pid, ppid] : all)
+        if (ppid == tree[i]) tree.push_back(pid);
+    for (const int pid : tree)
+      if (::kill(pid, SIGSTOP) == 0) pids_.push_back(pid);
+  }
+
+ private:
+  const testsupport::SshdEnv env_;
+  std::vector<int> pids_;
+};
+
+/// A stop that cuts a transfer hung on a machine that no longer answers
+/// still logs it, and the process ends: the temporary file cannot be removed
+/// then, but the file's name holds nothing.
+TEST(LargeFilesStop, StopCutsAHungUploadAndLogsIt) {
+  testsupport::PrivateSshd sshd;
+  FrozenSshd frozen(sshd.Env());
+  StoppedUpload up("hung_upload", 0, 256u << 20, [&] { frozen.Freeze(); }, sshd.Env());
+  EXPECT_TRUE(up.c.Server().Process().Wait(std::chrono::seconds(60)).has_value());
+  EXPECT_FALSE(std::filesystem::exists(up.remote));
+  const auto log = up.c.Server().Process().Stderr();
+  EXPECT_NE(log.find("文件上传失败 machine: " + std::to_string(up.c.MachineId()) + ", fileId: " +
+                     std::to_string(up.fid) + ", path: " + up.dir.Path() +
+                     ", file: up.bin: 写入文件失败: the server stopped before the transfer was done"),
             std::string::npos)
       << log;
 }
