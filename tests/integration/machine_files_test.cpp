@@ -373,9 +373,16 @@ TEST_F(MachineFiles, UploadFinishesInTheBackground) {
   EXPECT_EQ(res.Body, Success());
   EXPECT_TRUE(testsupport::WaitFor([&] { return dir_->ReadFile("entry/app/up.bin") == content; }));
   EXPECT_TRUE(c_->Server().WaitForLog("--> \"path: " + entry_ + "/app\""));
-  // An existing file is replaced.
+  // An existing file is replaced; one its user may not write stays as it is.
   EXPECT_EQ(c_->Upload(fid_, entry_, "a.log", "new").Body, Success());
   EXPECT_TRUE(testsupport::WaitFor([&] { return dir_->ReadFile("entry/a.log") == "new"; }));
+  dir_->Sh("printf keep > entry/ro.txt && chmod 0444 entry/ro.txt");
+  EXPECT_EQ(c_->Upload(fid_, entry_, "ro.txt", "new").Body, Success());
+  EXPECT_TRUE(c_->Server().WaitForLog("file: ro.txt: 创建文件失败: "));
+  EXPECT_EQ(dir_->ReadFile("entry/ro.txt"), "keep");
+  for (const auto& e : std::filesystem::directory_iterator(entry_)) {
+    EXPECT_EQ(e.path().filename().string().find(".korvane-"), std::string::npos) << e.path();
+  }
 }
 
 /// An upload outside the entry answers success, writes nothing and is

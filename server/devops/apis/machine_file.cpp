@@ -5,8 +5,6 @@
 #include <mutex>
 #include <stop_token>
 
-
-
 #include "base/biz/assert.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/global/global.hpp"

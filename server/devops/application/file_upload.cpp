@@ -48,6 +48,8 @@ Place placeOf(machine::SftpCli& sftp, const std::string& target) {
   if (info.Type == machine::FileType::Directory) {
     throw machine::SftpError(machine::SftpError::Op::IsDirectory, target, 0, "Is a directory");
   }
+  // Replaced only where it could have been overwritten.
+  sftp.CheckWritable(place.Path);
   place.Mode = info.Mode & 07777;
   return place;
 }

@@ -13,9 +13,9 @@ namespace application {
 /// ".NAME.korvane-XXXXXX" in target's directory (NAME cut to 200 bytes).
 std::string UploadTempPath(const std::string& target);
 
-/// Writes localFile to target, replacing a file there (an existing file's
-/// permission bits are kept; a symbolic link is written through, as an open
-/// would). The bytes go to a temporary file (UploadTempPath) renamed onto the
+/// Writes localFile to target, replacing a file there that may be written
+/// to (its permission bits are kept; a symbolic link is written through, as
+/// an open would). The bytes go to a temporary file (UploadTempPath) renamed onto the
 /// target once whole; a transfer that fails or is stopped on stop removes
 /// its temporary file as far as the machine can still be reached.
 /// Raises "创建文件失败: %s" when the target is a directory or the temporary

@@ -121,19 +121,12 @@ Progress SftpState::Step() {
     auto& op = ops_.front();
     const auto due = op->InFlight ? op->Outstanding() : std::vector<std::uint32_t>{};
     const bool drains = op->Drains;
-    std::string why;
-    if (drains) {
-      try {
-        std::rethrow_exception(err);
-      } catch (const std::exception& e) {
-        why = e.what();
-      } catch (...) {
-        why = "unknown failure";
-      }
-    }
     op->Fail(std::move(err));  // after the catch: see handoff.hpp
     if (drains) {
-      Abort("the SFTP channel is out of step: " + why);
+      // The channel cannot be read any more: closed first, so that closing
+      // the files of the operations dropped with it does not wait on it.
+      ssh_channel_close(sftp_->channel);
+      Abort("the SFTP channel is out of step");
       return Progress::Idle;
     }
     if (!due.empty()) {
@@ -303,6 +296,13 @@ void SftpCli::WriteFile(const std::string& path, std::string_view data) {
 void SftpCli::CreateFile(const std::string& path, std::uint32_t mode) {
   runOnce<void>(*conn_, state_, [st = state_.get(), &path, mode](sftp_session sftp) {
     auto file = detail::OpenFile(*st, sftp, path, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (sftp_close(file.release()) != SSH_NO_ERROR) st->Failed(Op::Close, path);
+  });
+}
+
+void SftpCli::CheckWritable(const std::string& path) {
+  runOnce<void>(*conn_, state_, [st = state_.get(), &path](sftp_session sftp) {
+    auto file = detail::OpenFile(*st, sftp, path, O_WRONLY, 0);
     if (sftp_close(file.release()) != SSH_NO_ERROR) st->Failed(Op::Close, path);
   });
 }

@@ -135,6 +135,9 @@ class SftpCli {
   FileContent ReadFile(const std::string& path, std::uint64_t offset = 0, std::uint64_t length = ToEnd);
   /// OpenWriter, data written, closed.
   void WriteFile(const std::string& path, std::string_view data);
+  /// Opens path for writing without changing it and closes it again: fails
+  /// where writing to it would.
+  void CheckWritable(const std::string& path);
   /// Creates an empty file; fails when path exists.
   void CreateFile(const std::string& path, std::uint32_t mode = 0644);
   void Mkdir(const std::string& path, std::uint32_t mode = 0755);
