@@ -150,6 +150,13 @@ struct StoppedUpload {
     if (beforeStop) beforeStop();
     EXPECT_EQ(::kill(c.Server().Process().Pid(), SIGTERM), 0);
   }
+  /// Whether the server's log tells of the transfer cut by the stop.
+  bool CutLogged() {
+    return c.Server().Process().Stderr().find(
+               "文件上传失败 machine: " + std::to_string(c.MachineId()) + ", fileId: " + std::to_string(fid) +
+               ", path: " + dir.Path() + ", file: up.bin: 写入文件失败: the server stopped before the transfer was done") !=
+           std::string::npos;
+  }
   static testsupport::ConsoleOptions options(int grace) {
     testsupport::ConsoleOptions opts;
     opts.ExtraServerYaml = "  shutdown-grace: " + std::to_string(grace) + "\n";
@@ -188,12 +195,7 @@ TEST(LargeFilesStop, StopCutsAnUploadWithoutAPartialFile) {
   EXPECT_TRUE(up.c.Server().Process().Wait(std::chrono::seconds(60)).has_value());
   EXPECT_FALSE(std::filesystem::exists(up.remote));
   EXPECT_TRUE(uploadTemps(up.dir.Path()).empty()) << uploadTemps(up.dir.Path()).front();
-  const auto log = up.c.Server().Process().Stderr();
-  EXPECT_NE(log.find("文件上传失败 machine: " + std::to_string(up.c.MachineId()) + ", fileId: " +
-                     std::to_string(up.fid) + ", path: " + up.dir.Path() +
-                     ", file: up.bin: 写入文件失败: the server stopped before the transfer was done"),
-            std::string::npos)
-      << log;
+  EXPECT_TRUE(up.CutLogged()) << up.c.Server().Process().Stderr();
 }
 
 /// The processes of an sshd (the listener and its sessions) stopped with
@@ -231,12 +233,7 @@ TEST(LargeFilesStop, StopCutsAHungUploadAndLogsIt) {
   StoppedUpload up("hung_upload", 0, 256u << 20, [&] { frozen.Freeze(); }, sshd.Env());
   EXPECT_TRUE(up.c.Server().Process().Wait(std::chrono::seconds(60)).has_value());
   EXPECT_FALSE(std::filesystem::exists(up.remote));
-  const auto log = up.c.Server().Process().Stderr();
-  EXPECT_NE(log.find("文件上传失败 machine: " + std::to_string(up.c.MachineId()) + ", fileId: " +
-                     std::to_string(up.fid) + ", path: " + up.dir.Path() +
-                     ", file: up.bin: 写入文件失败: the server stopped before the transfer was done"),
-            std::string::npos)
-      << log;
+  EXPECT_TRUE(up.CutLogged()) << up.c.Server().Process().Stderr();
 }
 
 /// An upload over an existing file replaces it whole: until the last byte is
