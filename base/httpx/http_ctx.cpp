@@ -108,9 +108,9 @@ std::shared_ptr<WsConn> HttpCtx::UpgradeWebSocket(const WsSettings& settings) {
   return conn;
 }
 
-void HttpCtx::RunInBackground(std::function<void()> work) {
+void HttpCtx::RunInBackground(std::function<void(std::stop_token)> work, std::function<void()> cut) {
   if (!background_) throw std::logic_error("no server runs this request's background work");
-  background_(std::move(work));
+  background_(std::move(work), std::move(cut));
 }
 
 }  // namespace httpx

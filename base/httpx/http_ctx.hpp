@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,7 +47,7 @@ struct Response {
 /// HttpCtx::UpgradeWebSocket.
 using WsUpgrader = std::function<std::shared_ptr<WsConn>(const WsSettings&)>;
 /// Hands work to the server's workers; see HttpCtx::RunInBackground.
-using BackgroundRunner = std::function<void(std::function<void()>)>;
+using BackgroundRunner = std::function<void(std::function<void(std::stop_token)>, std::function<void()>)>;
 
 class HttpCtx {
  public:
@@ -83,8 +84,11 @@ class HttpCtx {
 
   /// Work that goes on after the answer (a transfer the answer does not wait
   /// for). It runs on the server's workers, so that a graceful stop waits
-  /// for it as for a request in flight. work must not throw.
-  void RunInBackground(std::function<void()> work);
+  /// for it as for a request in flight. When the stop's grace period runs
+  /// out first, stop is requested on the work's token and the work should
+  /// end soon; cut runs (on the stopping thread, just before the process
+  /// ends) when it has not ended a few seconds later. Neither may throw.
+  void RunInBackground(std::function<void(std::stop_token)> work, std::function<void()> cut = {});
   void SetBackgroundRunner(BackgroundRunner runner) { background_ = std::move(runner); }
 
  private:

@@ -123,6 +123,7 @@ void MultipartReader::Fail(std::string error) {
   buf_.clear();
   buf_.shrink_to_fit();
   file_.reset();
+  form_.Files.clear();  // a form in error is not used: its spooled files go now
 }
 
 void MultipartReader::Feed(const char* p, std::size_t n) {
@@ -229,6 +230,10 @@ bool MultipartReader::StartPart(std::string_view headers) {
   fieldValue_.clear();
   fileOpen_ = hasFile;
   if (hasFile) {
+    if (form_.Files.size() >= kMaxFileParts) {
+      Fail("multipart: more than " + std::to_string(kMaxFileParts) + " file parts");
+      return false;
+    }
     file_ = NewSpoolFile();
     form_.Files.push_back(UploadedFile{fieldName_, fileName, file_});
   }

@@ -1,6 +1,7 @@
 #pragma once
 // A multipart/form-data body read as it arrives: fields kept in memory (8 MiB
-// in all at most), file parts written to private temporary files.
+// in all at most), file parts (16 at most) written to private temporary
+// files. The reader may be fed on any thread, one piece at a time.
 #include "base/httpx/streams.hpp"
 
 #include <cstddef>
@@ -36,6 +37,7 @@ class SpoolWriter : public SpoolFile {
 class MultipartReader {
  public:
   static constexpr std::size_t kMemoryLimit = 8u << 20;  // all in-memory fields together
+  static constexpr std::size_t kMaxFileParts = 16;       // spooled files of one form
 
   /// contentType is the request's Content-Type (its boundary parameter).
   explicit MultipartReader(std::string_view contentType);

@@ -18,10 +18,10 @@
 // token check, on a worker) refuses, is answered at once on an empty body and
 // the connection is closed if a body was announced. A buffered (JSON) body may have at most
 // MaxBodyBytes (a larger Content-Length gets 413 at once); a multipart body is
-// parsed as it arrives, its files spooled to private temporary files. Every
-// body must keep up MinBodyRate, measured over each read-timeout window, and
-// may not stall for a read timeout. Malformed requests get 400, oversized
-// heads 431, before the close.
+// parsed as it arrives, its files spooled to private temporary files (on a
+// worker). Every body must keep up MinBodyRate, measured over each
+// read-timeout window, and may not stall for a read timeout. Malformed
+// requests get 400, oversized heads 431, before the close.
 //
 // Answers are a whole body, or a BodySource read piece by piece on the work
 // pool, the next piece only after the socket took the last one. A handler may
@@ -31,13 +31,16 @@
 // Pressure and stopping. Connections beyond MaxConnections are closed as they
 // are accepted (logged once per episode); when accept runs out of descriptors
 // it backs off instead of spinning. SIGTERM or SIGINT stops accepting, closes
-// idle connections and WebSockets (1001), lets requests in flight finish for
-// the grace period, then ListenAndServe returns; a second signal ends the
-// process at once. No exception escapes an I/O thread: a failure ends the one
-// connection whose handler failed, logged.
+// idle connections and WebSockets (1001), lets requests in flight and
+// background work finish for the grace period; background work still running
+// then is asked to stop and gets a few seconds to end (BackgroundWork), then
+// ListenAndServe returns; a second signal ends the process at once. No
+// exception escapes an I/O thread: a failure ends the one connection whose
+// handler failed, logged.
 #include "base/httpx/server.hpp"
 
 #include "base/global/global.hpp"
+#include "base/httpx/background.hpp"
 #include "base/httpx/engine.hpp"
 #include "base/httpx/framing.hpp"
 #include "base/httpx/multipart.hpp"
@@ -90,6 +93,9 @@ constexpr std::size_t kDrainBytes = 4u << 20;
 constexpr auto kDrainTime = std::chrono::seconds(1);
 // Largest WebSocket message read.
 constexpr std::size_t kWsMessageLimit = 16u << 20;
+// After the grace period, what background work that was asked to stop gets
+// to end (and clean up after itself) before the process ends.
+constexpr std::chrono::seconds kCutWait{5};
 
 void LogError(const std::string& msg) {
   if (global::Log) global::Log->Error(msg);
@@ -132,6 +138,7 @@ class Listener {
   const Engine& engine() const { return engine_; }
   const ServerOptions& opts() const { return opts_; }
   WorkPool& pool() { return pool_; }
+  BackgroundWork& background() { return background_; }
   bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
   std::size_t Connections() const { return count_.load(std::memory_order_relaxed); }
 
@@ -165,6 +172,7 @@ class Listener {
  private:
   const Engine& engine_;
   const ServerOptions& opts_;
+  BackgroundWork background_;  // outlives the pool that runs it
   WorkPool pool_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> count_{0};
@@ -563,10 +571,24 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   void OnBody(beast::error_code ec, std::size_t n) {
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return ReadFailed(ec);
-    if (pieceParser_) {
-      const std::size_t got = piece_.size() - pieceParser_->get().body().size;
-      multipart_->Feed(piece_.data(), got);
-    }
+    const std::size_t got = pieceParser_ ? piece_.size() - pieceParser_->get().body().size : 0;
+    if (got == 0) return BodyRead(n);
+    // The multipart reader writes file parts to disk: on a worker, so that a
+    // slow disk holds up this upload alone and not the connections sharing
+    // this I/O thread. The next read waits for it (one piece in memory), and
+    // the time spent on the disk does not count against the client's rate.
+    listener_.pool().Post([self = shared_from_this(), got, n] {
+      const auto began = std::chrono::steady_clock::now();
+      self->multipart_->Feed(self->piece_.data(), got);
+      const auto spent = std::chrono::steady_clock::now() - began;
+      asio::post(self->stream_.get_executor(), [self, n, spent] {
+        self->windowStart_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(spent);
+        self->BodyRead(n);
+      });
+    });
+  }
+
+  void BodyRead(std::size_t n) {
     // A body that trickles below the minimum rate over a whole read-timeout
     // window is cut, so slow clients cannot hold connections for ever.
     windowBytes_ += n;
@@ -636,7 +658,9 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
     if (upgrade_) {
       c.SetUpgrader([self = shared_from_this()](const WsSettings& s) { return self->Upgrade(s); });
     }
-    c.SetBackgroundRunner([pool = &listener_.pool()](std::function<void()> work) { pool->Post(std::move(work)); });
+    c.SetBackgroundRunner([l = &listener_](std::function<void(std::stop_token)> work, std::function<void()> cut) {
+      l->background().Run(l->pool(), std::move(work), std::move(cut));
+    });
     try {
       listener_.engine().Serve(c, route_);
     } catch (const std::exception& e) {
@@ -1061,6 +1085,7 @@ void ListenAndServe(const Engine& engine, const ServerOptions& options) {
   for (int i = 1; i < ioThreads; ++i) threads.emplace_back([&ioc] { RunIo(ioc); });
   RunIo(ioc);
   for (auto& t : threads) t.join();
+  listener.background().Cut(kCutWait);
   if (listener.pool().Pending() != 0) {
     // Handlers still blocked after the grace period cannot be waited for.
     LogWarn(std::to_string(listener.pool().Pending()) + " requests still running after the grace period; ending");

@@ -4,8 +4,9 @@
 //   short body passed off as whole; the next download reconnects and is whole;
 // - an open terminal: the browser is told with one text message and the
 //   connection closed; the next terminal reconnects and works;
-// - an upload's transfer to the machine: the failure is logged and the
-//   spooled copy removed; the next upload reconnects and lands;
+// - an upload's transfer to the machine: the failure is logged, the spooled
+//   copy removed and the file's name holds no part of it; the next upload
+//   reconnects and lands;
 // - a script run: the run fails with the connection named as the cause.
 #include "tests/support/files_console.hpp"
 #include "tests/support/hostile.hpp"
@@ -114,26 +115,35 @@ TEST(FaultSshd, RestartDuringAnUploadsTransfer) {
     return std::distance(std::filesystem::directory_iterator(spool.Path()), std::filesystem::directory_iterator{});
   };
 
-  // The answer comes once the body is spooled; the transfer runs on. The
-  // server goes when the first megabytes have reached the machine.
+  // The answer comes once the body is spooled; the transfer runs on into a
+  // temporary file beside the target. The server goes when the first
+  // megabytes have reached the machine.
   const auto res = c.UploadFile(fid, dir.Path() + "/entry", "big.bin", file);
   ASSERT_EQ(res.Body, R"({"code":200,"msg":"success","data":null})");
   const auto remote = dir.Path() + "/entry/big.bin";
+  const auto temp = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path() + "/entry"))
+      if (e.path().filename().string().rfind(".big.bin.korvane-", 0) == 0) return e.path().string();
+    return std::string();
+  };
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
         std::error_code ec;
-        return std::filesystem::file_size(remote, ec) >= (1u << 20) && !ec;
+        const auto t = temp();
+        return !t.empty() && std::filesystem::file_size(t, ec) >= (1u << 20) && !ec;
       },
       60s))
       << "the transfer did not start";
   sshd.Restart();
-  std::error_code ec;
-  ASSERT_LT(std::filesystem::file_size(remote, ec), kSize) << "the transfer ended before the server went";
+  ASSERT_FALSE(std::filesystem::exists(remote)) << "the transfer ended before the server went";
 
   EXPECT_TRUE(c.Server().WaitForLog("文件上传失败 machine: " + std::to_string(c.MachineId()) + ", fileId: " +
                                     std::to_string(fid) + ", path: " + dir.Path() + "/entry, file: big.bin: "))
       << c.Server().Process().Stderr();
   EXPECT_TRUE(testsupport::WaitFor([&] { return spooled() == 0; }, 10s)) << spooled() << " spool files left";
+  // The connection was gone: the part written stays under its temporary
+  // name, never under the file's.
+  EXPECT_FALSE(std::filesystem::exists(remote));
 
   // A later upload connects anew and lands whole.
   EXPECT_EQ(c.Upload(fid, dir.Path() + "/entry", "small.txt", "after the restart").Code(), 200);

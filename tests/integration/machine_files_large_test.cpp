@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 
 using testsupport::FilesConsole;
 using testsupport::RemoteDir;
@@ -118,32 +120,159 @@ TEST_F(LargeFiles, OneGiBUploadKeepsMemoryFlat) {
 
 namespace {
 
+/// The temporary files of uploads in dir (".NAME.korvane-XXXXXX").
+std::vector<std::string> uploadTemps(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const auto name = e.path().filename().string();
+    if (name.front() == '.' && name.find(".korvane-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+/// A console with the given grace period and an upload of size random bytes
+/// as up.bin, answered; the server is sent SIGTERM once the first megabyte
+/// has reached the machine, under whatever name.
+struct StoppedUpload {
+  StoppedUpload(const std::string& name, int grace, std::uint64_t size,
+                const std::function<void()>& beforeStop = {}, testsupport::SshdEnv sshd = testsupport::SshdFromEnv())
+      : c(name, std::move(sshd), options(grace)), dir(c.Sshd(), "files_" + name), fid(c.AddEntry(dir.Path())),
+        local("kv-" + name), file(local.Path() + "/up.bin"), remote(dir.Path() + "/up.bin") {
+    testsupport::ShellOutput("head -c " + std::to_string(size) + " /dev/urandom > " + file);
+    expected = testsupport::FileSha256(file);
+    const auto res = c.UploadFile(fid, dir.Path(), "up.bin", file);
+    EXPECT_EQ(res.Body, R"({"code":200,"msg":"success","data":null})");
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      std::uint64_t written = 0;
+      for (const auto& e : std::filesystem::directory_iterator(dir.Path())) written += e.file_size();
+      return written >= (1u << 20);
+    })) << "the transfer did not start";
+    if (beforeStop) beforeStop();
+    EXPECT_EQ(::kill(c.Server().Process().Pid(), SIGTERM), 0);
+  }
+  /// Whether the server's log tells of the transfer cut by the stop.
+  bool CutLogged() {
+    return c.Server().Process().Stderr().find(
+               "文件上传失败 machine: " + std::to_string(c.MachineId()) + ", fileId: " + std::to_string(fid) +
+               ", path: " + dir.Path() + ", file: up.bin: 写入文件失败: the server stopped before the transfer was done") !=
+           std::string::npos;
+  }
+  static testsupport::ConsoleOptions options(int grace) {
+    testsupport::ConsoleOptions opts;
+    opts.ExtraServerYaml = "  shutdown-grace: " + std::to_string(grace) + "\n";
+    return opts;
+  }
+
+  FilesConsole c;
+  RemoteDir dir;
+  std::uint64_t fid;
+  testsupport::TempDir local;
+  std::string file, remote, expected;
+};
+
 /// A graceful stop right after an upload's answer waits for the transfer
 /// behind it: the file lands whole, and the server exits 0.
 TEST(LargeFilesStop, StopWaitsForAnUploadsTransfer) {
-  testsupport::ConsoleOptions opts;
-  opts.ExtraServerYaml = "  shutdown-grace: 120\n";
-  FilesConsole c("machine_files_stop", testsupport::SshdFromEnv(), opts);
-  RemoteDir dir(c.Sshd(), "files_stop_upload");
-  const auto fid = c.AddEntry(dir.Path());
-  testsupport::TempDir local("kv-stop-upload");
-  const auto file = local.Path() + "/up.bin";
   constexpr std::uint64_t kSize = 512ull << 20;
-  testsupport::ShellOutput("head -c " + std::to_string(kSize) + " /dev/urandom > " + file);
-  const auto expected = testsupport::FileSha256(file);
-  const auto res = c.UploadFile(fid, dir.Path(), "up.bin", file);
-  ASSERT_EQ(res.Body, R"({"code":200,"msg":"success","data":null})");
-  ASSERT_EQ(::kill(c.Server().Process().Pid(), SIGTERM), 0);
-  const auto remote = dir.Path() + "/up.bin";
+  StoppedUpload up("stop_upload", 120, kSize);
   std::error_code ec;
-  const auto atStop = std::filesystem::file_size(remote, ec);
+  const auto atStop = std::filesystem::file_size(up.remote, ec);
   EXPECT_TRUE(ec || atStop < kSize) << "the transfer was over before the stop";
-  EXPECT_EQ(c.Server().Process().Wait(std::chrono::seconds(120)), 0);
-  EXPECT_EQ(std::filesystem::file_size(remote, ec), kSize);
-  EXPECT_EQ(testsupport::FileSha256(remote), expected);
-  const auto log = c.Server().Process().Stderr();
+  EXPECT_EQ(up.c.Server().Process().Wait(std::chrono::seconds(120)), 0);
+  EXPECT_EQ(std::filesystem::file_size(up.remote, ec), kSize);
+  EXPECT_EQ(testsupport::FileSha256(up.remote), up.expected);
+  EXPECT_TRUE(uploadTemps(up.dir.Path()).empty());
+  const auto log = up.c.Server().Process().Stderr();
   EXPECT_EQ(log.find("文件上传失败"), std::string::npos) << log;
   EXPECT_NE(log.find("server stopped"), std::string::npos) << log;
+}
+
+/// A stop whose grace runs out cuts the transfer behind an upload's answer:
+/// the file's name never holds a part of it, the temporary file is removed
+/// and the cut transfer is logged.
+TEST(LargeFilesStop, StopCutsAnUploadWithoutAPartialFile) {
+  StoppedUpload up("cut_upload", 0, 256u << 20);
+  EXPECT_TRUE(up.c.Server().Process().Wait(std::chrono::seconds(60)).has_value());
+  EXPECT_FALSE(std::filesystem::exists(up.remote));
+  EXPECT_TRUE(uploadTemps(up.dir.Path()).empty()) << uploadTemps(up.dir.Path()).front();
+  EXPECT_TRUE(up.CutLogged()) << up.c.Server().Process().Stderr();
+}
+
+/// The processes of an sshd (the listener and its sessions) stopped with
+/// SIGSTOP, so that every connection to it hangs; continued when it goes.
+class FrozenSshd {
+ public:
+  explicit FrozenSshd(const testsupport::SshdEnv& env) : env_(env) {}
+  ~FrozenSshd() {
+    for (const int pid : pids_) ::kill(pid, SIGCONT);
+  }
+  void Freeze() {
+    const int root = std::stoi(testsupport::ShellOutput("cat " + env_.Dir + "/sshd.pid"));
+    std::vector<int> tree{root};
+    std::istringstream ps(testsupport::ShellOutput("ps -e -o pid=,ppid="));
+    std::vector<std::pair<int, int>> all;
+    for (int pid = 0, ppid = 0; ps >> pid >> ppid;) all.emplace_back(pid, ppid);
+    for (std::size_t i = 0; i < tree.size(); ++i)
+      for (const auto& [pid, ppid] : all)
+        if (ppid == tree[i]) tree.push_back(pid);
+    for (const int pid : tree)
+      if (::kill(pid, SIGSTOP) == 0) pids_.push_back(pid);
+  }
+
+ private:
+  const testsupport::SshdEnv env_;
+  std::vector<int> pids_;
+};
+
+/// A stop that cuts a transfer hung on a machine that no longer answers
+/// still logs it, and the process ends: the temporary file cannot be removed
+/// then, but the file's name holds nothing.
+TEST(LargeFilesStop, StopCutsAHungUploadAndLogsIt) {
+  testsupport::PrivateSshd sshd;
+  FrozenSshd frozen(sshd.Env());
+  StoppedUpload up("hung_upload", 0, 256u << 20, [&] { frozen.Freeze(); }, sshd.Env());
+  EXPECT_TRUE(up.c.Server().Process().Wait(std::chrono::seconds(60)).has_value());
+  EXPECT_FALSE(std::filesystem::exists(up.remote));
+  EXPECT_TRUE(up.CutLogged()) << up.c.Server().Process().Stderr();
+}
+
+/// An upload over an existing file replaces it whole: until the last byte is
+/// there the old file stays as it was, then the new one is there at once,
+/// with the old one's permission bits.
+TEST_F(LargeFiles, UploadReplacesAFileWhole) {
+  dir_.Sh("head -c " + std::to_string(32u << 20) + " /dev/urandom > old.bin && chmod 0751 old.bin");
+  const auto remote = entry_ + "/old.bin";
+  const auto before = testsupport::FileSha256(remote);
+  testsupport::TempDir local("kv-replace");
+  const auto file = local.Path() + "/new.bin";
+  constexpr std::uint64_t kNewSize = 160u << 20;
+  testsupport::ShellOutput("head -c " + std::to_string(kNewSize) + " /dev/urandom > " + file);
+  const auto expected = testsupport::FileSha256(file);
+  ASSERT_EQ(c_.UploadFile(fid_, entry_, "old.bin", file).Body, R"({"code":200,"msg":"success","data":null})");
+  std::uint64_t samples = 0;
+  std::string seen;  // the first size under the file's name that is neither file's
+  bool replaced = false;
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(remote, ec);
+        ++samples;
+        if (ec || (size != 32u << 20 && size != kNewSize)) {
+          seen = ec ? "no file" : std::to_string(size) + " bytes";
+          return true;
+        }
+        replaced = size == kNewSize;
+        return replaced;
+      },
+      std::chrono::minutes(3)));
+  ASSERT_TRUE(replaced) << seen << " under the file's name during the transfer";
+  EXPECT_NE(before, expected);
+  EXPECT_EQ(testsupport::FileSha256(remote), expected);
+  EXPECT_EQ(std::filesystem::status(remote).permissions() & std::filesystem::perms::mask,
+            static_cast<std::filesystem::perms>(0751));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return uploadTemps(entry_).empty(); }));
+  EXPECT_EQ(c_.Server().Process().Stderr().find("文件上传失败"), std::string::npos);
+  std::cout << "size sampled " << samples << " times during the transfer\n";
 }
 
 }  // namespace

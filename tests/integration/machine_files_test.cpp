@@ -288,6 +288,57 @@ TEST_F(MachineFiles, Remove) {
   EXPECT_NE(stderrText().find("--> \"path: " + entry_ + "/sub\""), std::string::npos);
 }
 
+/// Removal goes by the entry itself, never by opening it: a file its user
+/// may not read is removed, and a link to a directory is removed as a link,
+/// leaving the directory and its files.
+TEST_F(MachineFiles, RemoveGoesByTheEntryItself) {
+  dir_->Sh("printf locked > entry/unreadable && chmod 000 entry/unreadable && mkdir entry/app/empty && "
+           "ln -s app/empty entry/to-empty");
+  EXPECT_EQ(remove(entry_ + "/unreadable").Body, Success());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(entry_ + "/unreadable")));
+  for (const char* link : {"/in", "/to-empty"}) {
+    SCOPED_TRACE(link);
+    EXPECT_EQ(remove(entry_ + link).Body, Success());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(entry_ + link)));
+  }
+  EXPECT_EQ(dir_->ReadFile("entry/app/b.log"), "inner");
+  EXPECT_TRUE(std::filesystem::is_directory(entry_ + "/app/empty"));
+}
+
+/// Below a directory its user may not search, every operation fails with its
+/// own open (or listing) error, as the machine reports it; so does a link to
+/// a missing file inside the entry. Neither counts as outside the entry.
+TEST_F(MachineFiles, UnreachablePathsGiveTheOperationsErrors) {
+  dir_->Sh("mkdir -p entry/locked/inner && printf x > entry/locked/f && chmod 000 entry/locked && "
+           "ln -s a-missing-file entry/dangling-inside");
+  struct Row {
+    const char* name;
+    std::string path;
+    const char* cause;
+  } rows[] = {
+      {"below a directory that may not be searched", entry_ + "/locked/f", "Permission denied"},
+      {"a link to a missing file inside", entry_ + "/dangling-inside", "No such file"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto read = msgOf(view(row.path));
+    EXPECT_EQ(read.rfind("打开文件失败：", 0), 0u) << read;
+    EXPECT_NE(read.find(row.cause), std::string::npos) << read;
+  }
+  const auto listed = msgOf(readDir(entry_ + "/locked/inner"));
+  EXPECT_EQ(listed.rfind("读取目录失败: ", 0), 0u) << listed;
+  EXPECT_NE(listed.find("Permission denied"), std::string::npos) << listed;
+  const auto written = msgOf(write(entry_ + "/locked/f", "x"));
+  EXPECT_EQ(written.rfind("打开文件失败: ", 0), 0u) << written;
+  const auto removed = msgOf(remove(entry_ + "/locked/f"));
+  EXPECT_EQ(removed.rfind("打开文件失败: ", 0), 0u) << removed;
+  // The link itself is there to be removed.
+  EXPECT_EQ(remove(entry_ + "/dangling-inside").Body, Success());
+  EXPECT_EQ(c_->Upload(fid_, entry_ + "/locked", "up.txt", "payload").Body, Success());
+  EXPECT_TRUE(c_->Server().WaitForLog("path: " + entry_ + "/locked, file: up.txt: 创建文件失败: "));
+  EXPECT_FALSE(std::filesystem::exists(entry_ + "/a-missing-file"));
+}
+
 /// fileId: 0 and text are refused by the route, negative ids name no entry.
 TEST_F(MachineFiles, FileIdChecks) {
   const std::string prefix = "/api/machines/" + std::to_string(c_->MachineId()) + "/files/";
@@ -322,9 +373,16 @@ TEST_F(MachineFiles, UploadFinishesInTheBackground) {
   EXPECT_EQ(res.Body, Success());
   EXPECT_TRUE(testsupport::WaitFor([&] { return dir_->ReadFile("entry/app/up.bin") == content; }));
   EXPECT_TRUE(c_->Server().WaitForLog("--> \"path: " + entry_ + "/app\""));
-  // An existing file is replaced.
+  // An existing file is replaced; one its user may not write stays as it is.
   EXPECT_EQ(c_->Upload(fid_, entry_, "a.log", "new").Body, Success());
   EXPECT_TRUE(testsupport::WaitFor([&] { return dir_->ReadFile("entry/a.log") == "new"; }));
+  dir_->Sh("printf keep > entry/ro.txt && chmod 0444 entry/ro.txt");
+  EXPECT_EQ(c_->Upload(fid_, entry_, "ro.txt", "new").Body, Success());
+  EXPECT_TRUE(c_->Server().WaitForLog("file: ro.txt: 创建文件失败: "));
+  EXPECT_EQ(dir_->ReadFile("entry/ro.txt"), "keep");
+  for (const auto& e : std::filesystem::directory_iterator(entry_)) {
+    EXPECT_EQ(e.path().filename().string().find(".korvane-"), std::string::npos) << e.path();
+  }
 }
 
 /// An upload outside the entry answers success, writes nothing and is
@@ -364,6 +422,25 @@ TEST_F(MachineFiles, UploadWithoutAFilePart) {
   EXPECT_EQ(msgOf(json(notMultipart)).rfind("读取文件失败: ", 0), 0u) << notMultipart.Body;
   const auto viewer = c_->Sys().Token(77, "viewer");
   EXPECT_EQ(c_->Sys().Call("POST", c_->FilesUrl(fid_, "upload"), viewer, "").Code(), 501);
+}
+
+/// A file part without a file name, or more file parts than a form may
+/// spool, is answered "读取文件失败: ..." at once, and the server goes on.
+TEST_F(MachineFiles, UploadPartsThatCannotBeHad) {
+  const std::string type = std::string("multipart/form-data; boundary=") + testsupport::kBoundary;
+  const auto unnamed = c_->Raw("POST", c_->FilesUrl(fid_, "upload"),
+                               testsupport::MultipartBody({{"path", entry_}}, "file", "", "payload"),
+                               {{"Content-Type", type}});
+  EXPECT_EQ(json(unnamed).Body, Failure("读取文件失败: the file part has an empty file name")) << unnamed.Body;
+  std::string many;
+  for (int i = 0; i < 17; ++i) {
+    many += std::string("--") + testsupport::kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f" +
+            std::to_string(i) + "\"\r\n\r\npayload\r\n";
+  }
+  many += std::string("--") + testsupport::kBoundary + "--\r\n";
+  const auto tooMany = c_->Raw("POST", c_->FilesUrl(fid_, "upload"), many, {{"Content-Type", type}});
+  EXPECT_EQ(json(tooMany).Body, Failure("读取文件失败: multipart: more than 16 file parts")) << tooMany.Body;
+  EXPECT_EQ(view(entry_ + "/a.log").Body, Success("hello"));
 }
 
 }  // namespace

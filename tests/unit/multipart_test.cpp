@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -73,6 +75,46 @@ TEST(Multipart, InMemoryFieldsAreBounded) {
   const auto form = r.Finish();
   EXPECT_EQ(form.Error, "multipart: message too large");
   EXPECT_TRUE(form.Fields.empty());
+}
+
+}  // namespace
+
+namespace {
+
+/// Up to 16 file parts are spooled; one more fails the form, and every spool
+/// file it had made is gone at once.
+TEST(Multipart, FileSpoolsAreCapped) {
+  char dirTemplate[] = "/tmp/kv-multipart-cap-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  const auto spooled = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{});
+  };
+  for (const std::size_t parts : {std::size_t{16}, std::size_t{17}, std::size_t{40}}) {
+    SCOPED_TRACE(parts);
+    std::string body;
+    for (std::size_t i = 0; i < parts; ++i) {
+      body += "--b\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"; filename=\"x\"\r\n\r\ndata\r\n";
+    }
+    body += "--b--";
+    httpx::MultipartReader r("multipart/form-data; boundary=b");
+    r.Feed(body.data(), body.size());
+    const bool over = parts > httpx::MultipartReader::kMaxFileParts;
+    EXPECT_EQ(spooled(), over ? 0 : static_cast<long>(parts));
+    const auto form = r.Finish();
+    EXPECT_EQ(form.Error, over ? "multipart: more than 16 file parts" : "");
+    EXPECT_EQ(form.Files.size(), over ? 0u : parts);
+  }
+  EXPECT_EQ(spooled(), 0);
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

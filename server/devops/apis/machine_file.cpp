@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <stop_token>
 
 #include "base/biz/assert.hpp"
 #include "base/ctx/req_ctx.hpp"
@@ -122,22 +124,39 @@ void MachineFile::UploadFile(ctx::ReqCtx& rc) {
     }
   }
   const auto filename = file->FileName;  // the service keeps its last segment
+  if (filename.empty()) biz::ErrIsNilAppendErr("the file part has an empty file name", "读取文件失败: %s");
   // The transfer owns the spooled file until it is done: the spool is
-  // removed when the last reference goes. A graceful stop waits for it.
-  g.RunInBackground([app = MachineFileApp, fid, path, filename, spool = file->File] {
+  // removed when the last reference goes. A graceful stop waits for it; a
+  // transfer the stop cuts is logged once, by the transfer as it gives up or
+  // else by the stop itself.
+  struct Outcome {
+    std::mutex mu;
+    bool logged = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto logFailure = [app = MachineFileApp, fid, path, filename, outcome](const std::string& cause) {
+    std::lock_guard lock(outcome->mu);
+    if (outcome->logged) return;
+    outcome->logged = true;
+    std::uint64_t machineId = 0;
     try {
-      app->UploadFile(fid, path, filename, spool->Path());
+      if (const auto entry = app->GetById(fid, {"machine_id"})) machineId = entry->MachineId;
     } catch (...) {
-      std::uint64_t machineId = 0;
-      try {
-        if (const auto entry = app->GetById(fid, {"machine_id"})) machineId = entry->MachineId;
-      } catch (...) {
-      }
-      global::Log->Error(fmt::format("文件上传失败 machine: {}, fileId: {}, path: {}, file: {}: {}", machineId,
-                                     static_cast<std::int64_t>(fid), path, filename,
-                                     biz::ErrorText(std::current_exception())));
     }
-  });
+    global::Log->Error(fmt::format("文件上传失败 machine: {}, fileId: {}, path: {}, file: {}: {}", machineId,
+                                   static_cast<std::int64_t>(fid), path, filename, cause));
+  };
+  g.RunInBackground(
+      [app = MachineFileApp, fid, path, filename, spool = file->File, logFailure, outcome](std::stop_token stop) {
+        try {
+          app->UploadFile(fid, path, filename, spool->Path(), stop);
+          std::lock_guard lock(outcome->mu);
+          outcome->logged = true;  // done: nothing to tell
+        } catch (...) {
+          logFailure(biz::ErrorText(std::current_exception()));
+        }
+      },
+      [logFailure] { logFailure("写入文件失败: the server stopped before the transfer was done"); });
   rc.ReqParam = pathParam(path);
 }
 

@@ -2,16 +2,15 @@
 
 #include <libssh/sftp.h>
 
-#include <fstream>
-
 #include "base/biz/assert.hpp"
 #include "base/biz/biz_error.hpp"
 #include "server/devops/application/file_path.hpp"
+#include "server/devops/application/file_upload.hpp"
 #include "server/devops/application/machine_app.hpp"
 #include "server/devops/domain/repository/machine.hpp"
 #include "server/devops/domain/repository/machine_file.hpp"
-#include "server/devops/infrastructure/machine/machine.hpp"
 #include "base/biz/must_write.hpp"
+#include "server/devops/infrastructure/machine/machine.hpp"
 
 namespace application {
 
@@ -23,8 +22,9 @@ const std::string kRefused = "无权访问该目录或文件";
 
 /// The path the machine makes of path: symbolic links followed as far as the
 /// path exists, the missing rest appended. A segment that exists but does not
-/// resolve (a link to nowhere, a directory that may not be searched) could
-/// lead anywhere: refused.
+/// resolve (a link whose target lies below a missing directory) could lead
+/// anywhere: refused. A path the machine does not let its user look at
+/// raises the SFTP error, as opening it would.
 std::string resolved(machine::SftpCli& sftp, std::string path) {
   std::string rest;
   for (;;) {
@@ -33,19 +33,40 @@ std::string resolved(machine::SftpCli& sftp, std::string path) {
       if (rest.empty()) return real;
       return real == "/" ? "/" + rest : real + "/" + rest;
     } catch (const machine::SftpError& e) {
-      if (e.Code() != SSH_FX_NO_SUCH_FILE || path == "/" || path == ".") biz::RaiseBizErr(kRefused);
+      if (e.Code() != SSH_FX_NO_SUCH_FILE) throw;
+      if (path == "/" || path == ".") biz::RaiseBizErr(kRefused);
     }
     try {
       sftp.Lstat(path);
       biz::RaiseBizErr(kRefused);
     } catch (const machine::SftpError& e) {
-      if (e.Code() != SSH_FX_NO_SUCH_FILE) biz::RaiseBizErr(kRefused);
+      if (e.Code() != SSH_FX_NO_SUCH_FILE) throw;
     }
     const auto slash = path.find_last_of('/');
     const auto name = slash == std::string::npos ? path : path.substr(slash + 1);
     rest = rest.empty() ? name : name + "/" + rest;
     path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   }
+}
+
+/// Runs fn; an SSH or SFTP failure raises msg filled with its text.
+template <class F>
+auto sftpCall(const std::string& msg, F fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const machine::SshError&) {
+    biz::ErrIsNilAppendErr(std::current_exception(), msg);
+    throw;
+  }
+}
+
+/// The name an upload is stored under: the last path segment of the name the
+/// client gave; empty when that is no file name (empty, "." or "..").
+std::string uploadName(const std::string& filename) {
+  const auto slash = filename.find_last_of('/');
+  auto name = slash == std::string::npos ? filename : filename.substr(slash + 1);
+  if (name == "." || name == "..") name.clear();
+  return name;
 }
 
 /// What the path rule leaves to work on.
@@ -90,87 +111,75 @@ class machineFileApp final : public IMachineFile {
   std::vector<machine::FileInfo> ReadDir(std::uint64_t fid, const std::string& path) override {
     const auto mid = checkAndReturnPathMid(fid, path);
     const auto sftp = getSftpCli(mid.MachineId);
-    stayInside(*sftp, mid.EntryPath, mid.Path);
-    try {
+    return sftpCall("读取目录失败: %s", [&] {
+      stayInside(*sftp, mid.EntryPath, mid.Path);
       return sftp->ReadDir(DirPath(mid.Path));
-    } catch (const machine::SshError&) {
-      biz::ErrIsNilAppendErr(std::current_exception(), "读取目录失败: %s");
-      throw;
-    }
+    });
   }
 
   std::unique_ptr<machine::SftpReader> ReadFile(std::uint64_t fileId, const std::string& path) override {
     const auto mid = checkAndReturnPathMid(fileId, path);
     const auto sftp = getSftpCli(mid.MachineId);
-    stayInside(*sftp, mid.EntryPath, mid.Path);
-    try {
-      return sftp->OpenReader(mid.Path);
-    } catch (const machine::SftpError& e) {
-      biz::IsTrue(e.Operation() != machine::SftpError::Op::IsDirectory, "该文件为目录");
-      biz::ErrIsNilAppendErr(std::current_exception(), "打开文件失败：%s");
-      throw;
-    } catch (const machine::SshError&) {
-      biz::ErrIsNilAppendErr(std::current_exception(), "打开文件失败：%s");
-      throw;
-    }
+    return sftpCall("打开文件失败：%s", [&] {
+      stayInside(*sftp, mid.EntryPath, mid.Path);
+      try {
+        return sftp->OpenReader(mid.Path);
+      } catch (const machine::SftpError& e) {
+        biz::IsTrue(e.Operation() != machine::SftpError::Op::IsDirectory, "该文件为目录");
+        throw;
+      }
+    });
   }
 
   void WriteFileContent(std::uint64_t fileId, const std::string& path, std::string_view content) override {
     const auto mid = checkAndReturnPathMid(fileId, path);
     const auto sftp = getSftpCli(mid.MachineId);
-    // An empty path is not the entry's path here: it names no file, and the
-    // open below fails.
-    if (!path.empty()) stayInside(*sftp, mid.EntryPath, mid.Path);
-    const auto writer = openWriter(*sftp, path.empty() ? path : mid.Path, "打开文件失败: %s", "该路径不是文件");
-    write(*writer, [&](machine::SftpWriter& w) { w.Write(content); });
+    const auto writer = sftpCall("打开文件失败: %s", [&] {
+      // An empty path is not the entry's path here: it names no file, and
+      // the open below fails.
+      if (!path.empty()) stayInside(*sftp, mid.EntryPath, mid.Path);
+      try {
+        return sftp->OpenWriter(path.empty() ? path : mid.Path);
+      } catch (const machine::SftpError& e) {
+        if (e.Operation() == machine::SftpError::Op::IsDirectory) biz::ErrIsNilAppendErr(e.what(), "该路径不是文件");
+        throw;
+      }
+    });
+    try {
+      writer->Write(content);
+      writer->Close();
+    } catch (const std::exception& e) {
+      biz::ErrIsNilAppendErr(*e.what() ? e.what() : "failure", "写入文件失败: %s");
+    }
   }
 
   void UploadFile(std::uint64_t fileId, const std::string& path, const std::string& filename,
-                  const std::string& localFile) override {
+                  const std::string& localFile, const std::stop_token& stop) override {
     const auto mid = checkAndReturnPathMid(fileId, path);
-    const auto name = filename.substr(filename.find_last_of('/') == std::string::npos ? 0 : filename.find_last_of('/') + 1);
-    if (name.empty() || name == "." || name == "..") {
-      biz::ErrIsNilAppendErr("not a file name: \"" + filename + "\"", "创建文件失败: %s");
-    }
+    const auto name = uploadName(filename);
+    if (name.empty()) biz::ErrIsNilAppendErr("not a file name: \"" + filename + "\"", "创建文件失败: %s");
     const auto sftp = getSftpCli(mid.MachineId);
     const auto target = DirPath(mid.Path) + name;
-    stayInside(*sftp, mid.EntryPath, target);
-    const auto writer = openWriter(*sftp, target, "创建文件失败: %s", "创建文件失败: %s");
-    write(*writer, [&](machine::SftpWriter& w) {
-      std::ifstream in(localFile, std::ios::binary);
-      if (!in) throw std::runtime_error("cannot open the received file " + localFile);
-      std::string piece(1u << 20, '\0');
-      while (in) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        if (in.gcount() > 0) w.Write(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
-      }
-      if (in.bad()) throw std::runtime_error("cannot read the received file " + localFile);
-    });
+    sftpCall("创建文件失败: %s", [&] { stayInside(*sftp, mid.EntryPath, target); });
+    PutFile(*sftp, target, localFile, stop);
   }
 
   void RemoveFile(std::uint64_t fileId, const std::string& path) override {
     const auto mid = checkAndReturnPathMid(fileId, path);
     const auto sftp = getSftpCli(mid.MachineId);
-    stayInside(*sftp, mid.EntryPath, mid.Path);
-    bool directory = false;
-    try {
-      sftp->OpenReader(mid.Path, 0, 0);
-    } catch (const machine::SftpError& e) {
-      directory = e.Operation() == machine::SftpError::Op::IsDirectory;
-      if (!directory) biz::ErrIsNilAppendErr(std::current_exception(), "打开文件失败: %s");
-    } catch (const machine::SshError&) {
-      biz::ErrIsNilAppendErr(std::current_exception(), "打开文件失败: %s");
-    }
-    try {
-      if (directory) {
+    // The entry itself, not what a symbolic link points to: a link is
+    // removed as a file, whatever it points to.
+    const auto info = sftpCall("打开文件失败: %s", [&] {
+      stayInside(*sftp, mid.EntryPath, mid.Path);
+      return sftp->Lstat(mid.Path);
+    });
+    sftpCall("删除文件失败: %s", [&] {
+      if (info.Type == machine::FileType::Directory) {
         sftp->RemoveDir(mid.Path);
       } else {
         sftp->Remove(mid.Path);
       }
-    } catch (const machine::SshError&) {
-      biz::ErrIsNilAppendErr(std::current_exception(), "删除文件失败: %s");
-      throw;
-    }
+    });
   }
 
  private:
@@ -199,35 +208,6 @@ class machineFileApp final : public IMachineFile {
 
   std::shared_ptr<machine::SftpCli> getSftpCli(std::uint64_t machineId) {
     return machineApp->GetCli(machineId)->GetSftpCli();
-  }
-
-  static std::unique_ptr<machine::SftpWriter> openWriter(machine::SftpCli& sftp, const std::string& path,
-                                                         const std::string& openFailed, const std::string& isDir) {
-    try {
-      return sftp.OpenWriter(path);
-    } catch (const machine::SftpError& e) {
-      if (e.Operation() == machine::SftpError::Op::IsDirectory) biz::ErrIsNilAppendErr(e.what(), isDir);
-      biz::ErrIsNilAppendErr(std::current_exception(), openFailed);
-      throw;
-    } catch (const machine::SshError&) {
-      biz::ErrIsNilAppendErr(std::current_exception(), openFailed);
-      throw;
-    }
-  }
-
-  /// Runs fill on the open writer and closes it; a failure on the way
-  /// raises "写入文件失败: %s".
-  template <class F>
-  static void write(machine::SftpWriter& writer, F fill) {
-    try {
-      fill(writer);
-      writer.Close();
-    } catch (const biz::BizError&) {
-      throw;
-    } catch (const std::exception&) {
-      biz::ErrIsNilAppendErr(std::current_exception(), "写入文件失败: %s");
-      throw;
-    }
   }
 
   std::shared_ptr<repository::MachineFile> machineFileRepo;

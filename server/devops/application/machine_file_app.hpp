@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,12 +51,13 @@ class IMachineFile {
   /// "写入文件失败: %s".
   virtual void WriteFileContent(std::uint64_t fileId, const std::string& path, std::string_view content) = 0;
   /// Writes the local file localFile as filename (its last segment) into the
-  /// directory path, replacing a file of that name. Raises "创建文件失败: %s"
-  /// and "写入文件失败: %s".
+  /// directory path, replacing a file of that name whole once every byte is
+  /// there (PutFile); a stop requested on stop cuts the transfer. Raises
+  /// "创建文件失败: %s" and "写入文件失败: %s".
   virtual void UploadFile(std::uint64_t fileId, const std::string& path, const std::string& filename,
-                          const std::string& localFile) = 0;
-  /// Removes a file, or an empty directory. Raises "打开文件失败: %s" and
-  /// "删除文件失败: %s".
+                          const std::string& localFile, const std::stop_token& stop) = 0;
+  /// Removes a file, a symbolic link (not what it points to), or an empty
+  /// directory. Raises "打开文件失败: %s" and "删除文件失败: %s".
   virtual void RemoveFile(std::uint64_t fileId, const std::string& path) = 0;
 };
 

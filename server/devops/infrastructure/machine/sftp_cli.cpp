@@ -117,7 +117,25 @@ Progress SftpState::Step() {
   } catch (...) {
     err = std::current_exception();
   }
-  if (err) ops_.front()->Fail(std::move(err));  // after the catch: see handoff.hpp
+  if (err) {
+    auto& op = ops_.front();
+    const auto due = op->InFlight ? op->Outstanding() : std::vector<std::uint32_t>{};
+    const bool drains = op->Drains;
+    op->Fail(std::move(err));  // after the catch: see handoff.hpp
+    if (drains) {
+      // The channel cannot be read any more: closed first, so that closing
+      // the files of the operations dropped with it does not wait on it.
+      ssh_channel_close(sftp_->channel);
+      Abort("the SFTP channel is out of step");
+      return Progress::Idle;
+    }
+    if (!due.empty()) {
+      auto failed = std::move(op);
+      op = NewDrain(*this, sftp_, due, std::move(failed));
+      return Progress::Busy;
+    }
+    progress = Progress::Done;
+  }
   if (progress == Progress::Done) {
     ops_.pop_front();
     return ops_.empty() ? Progress::Idle : Progress::Busy;
@@ -282,6 +300,13 @@ void SftpCli::CreateFile(const std::string& path, std::uint32_t mode) {
   });
 }
 
+void SftpCli::CheckWritable(const std::string& path) {
+  runOnce<void>(*conn_, state_, [st = state_.get(), &path](sftp_session sftp) {
+    auto file = detail::OpenFile(*st, sftp, path, O_WRONLY, 0);
+    if (sftp_close(file.release()) != SSH_NO_ERROR) st->Failed(Op::Close, path);
+  });
+}
+
 void SftpCli::Mkdir(const std::string& path, std::uint32_t mode) {
   runOnce<void>(*conn_, state_, [st = state_.get(), &path, mode](sftp_session sftp) {
     if (sftp_mkdir(sftp, path.c_str(), mode) != 0) st->Failed(Op::Mkdir, path);
@@ -303,6 +328,12 @@ void SftpCli::RemoveDir(const std::string& path) {
 void SftpCli::Rename(const std::string& from, const std::string& to) {
   runOnce<void>(*conn_, state_, [st = state_.get(), &from, &to](sftp_session sftp) {
     if (sftp_rename(sftp, from.c_str(), to.c_str()) != 0) st->Failed(Op::Rename, from + " -> " + to);
+  });
+}
+
+void SftpCli::Chmod(const std::string& path, std::uint32_t mode) {
+  runOnce<void>(*conn_, state_, [st = state_.get(), &path, mode](sftp_session sftp) {
+    if (sftp_chmod(sftp, path.c_str(), static_cast<mode_t>(mode)) != 0) st->Failed(Op::Chmod, path);
   });
 }
 

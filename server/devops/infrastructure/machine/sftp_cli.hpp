@@ -84,6 +84,10 @@ class SftpWriter {
   /// Waits until every byte is written and acknowledged, then closes the
   /// file. Throws what Write throws, or SftpError Op::Close.
   void Close();
+  /// From any thread: stops the transfer without waiting (what was sent
+  /// stays written); a Write or Close waiting or still to come throws
+  /// SshError.
+  void Abort();
 
  private:
   std::shared_ptr<detail::Connection> conn_;
@@ -125,10 +129,15 @@ class SftpCli {
   /// Opens path for reading and writing, created with mode 0644 when missing
   /// and emptied when present. A directory: SftpError with Op::IsDirectory.
   std::unique_ptr<SftpWriter> OpenWriter(const std::string& path);
+  /// Creates path for writing with the mode; fails when path exists.
+  std::unique_ptr<SftpWriter> CreateWriter(const std::string& path, std::uint32_t mode);
   /// The whole of OpenReader in memory.
   FileContent ReadFile(const std::string& path, std::uint64_t offset = 0, std::uint64_t length = ToEnd);
   /// OpenWriter, data written, closed.
   void WriteFile(const std::string& path, std::string_view data);
+  /// Opens path for writing without changing it and closes it again: fails
+  /// where writing to it would.
+  void CheckWritable(const std::string& path);
   /// Creates an empty file; fails when path exists.
   void CreateFile(const std::string& path, std::uint32_t mode = 0644);
   void Mkdir(const std::string& path, std::uint32_t mode = 0755);
@@ -137,8 +146,15 @@ class SftpCli {
   /// Removes an empty directory.
   void RemoveDir(const std::string& path);
   void Rename(const std::string& from, const std::string& to);
+  /// Renames from to to, replacing a file at to: atomically where the server
+  /// offers posix-rename@openssh.com, else by removing to first.
+  void Replace(const std::string& from, const std::string& to);
+  /// Sets the permission bits of path.
+  void Chmod(const std::string& path, std::uint32_t mode);
 
  private:
+  std::unique_ptr<SftpWriter> openWriter(const std::string& path, int flags, std::uint32_t mode);
+
   std::shared_ptr<detail::Connection> conn_;
   std::shared_ptr<detail::SftpState> state_;
 };

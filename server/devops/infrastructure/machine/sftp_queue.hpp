@@ -6,10 +6,12 @@
 #include <libssh/sftp.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/devops/infrastructure/machine/connection.hpp"
 #include "server/devops/infrastructure/machine/sftp_cli.hpp"
@@ -51,10 +53,20 @@ class SftpOp {
   /// Set before each step: other requests wait behind this one, so a long
   /// transfer lets its requests in flight run out and then gives way.
   bool Contended = false;
+  /// The ids of the requests it sent itself and whose answers are still to
+  /// come; asked when a step failed, so that those answers are taken off the
+  /// channel before any other request runs.
+  virtual std::vector<std::uint32_t> Outstanding() const { return {}; }
+  /// Set by the operation that takes the answers a failed one left.
+  bool Drains = false;
 };
 
 /// The SFTP session and its queue of requests. Only the request at the front
 /// runs; after each step it goes to the back unless it has answers pending.
+/// A request that fails with answers pending is replaced by one that takes
+/// them (and drops them), so the requests behind it find the channel in step;
+/// when even that fails the channel cannot be read any more and the client
+/// is closed.
 class SftpState : public Activity {
  public:
   SftpState(Connection& conn, sftp_session sftp) : conn_(conn), sftp_(sftp) {}
@@ -66,12 +78,26 @@ class SftpState : public Activity {
   /// Raises the failure of the last request on path.
   [[noreturn]] void Failed(SftpError::Op op, const std::string& path);
   Connection& Conn() { return conn_; }
+  /// Bytes of answers read off the channel past libssh and not yet whole;
+  /// kept here so that whoever reads next goes on where the last one stopped.
+  std::string& RawInput() { return rawIn_; }
 
  private:
   Connection& conn_;
   sftp_session sftp_;
   std::deque<std::unique_ptr<SftpOp>> ops_;
+  std::string rawIn_;
 };
+
+/// Takes the answers to the requests ids of the failed operation off the
+/// channel and drops them, then destroys the operation.
+std::unique_ptr<SftpOp> NewDrain(SftpState& st, sftp_session sftp, std::vector<std::uint32_t> ids,
+                                 std::unique_ptr<SftpOp> failed);
+/// Renames from to to, replacing a file at to: in one step with the
+/// posix-rename@openssh.com extension where the server offers it, else by
+/// removing to first.
+std::unique_ptr<SftpOp> NewReplace(SftpState& st, std::string from, std::string to,
+                                   std::shared_ptr<Handoff<void>> result);
 
 FilePtr OpenFile(SftpState& st, sftp_session sftp, const std::string& path, int flags, mode_t mode);
 /// The open file's attributes; a directory raises SftpError Op::IsDirectory.

@@ -1,13 +1,15 @@
-// Streamed reads and writes of remote files: SftpReader, SftpWriter.
+// The requests that go past libssh's request queue: streamed reads and
+// writes of remote files (SftpReader, SftpWriter), the rename that replaces
+// its target, and the taking of answers a failed request left behind.
 //
 // libssh 0.10 has no way to keep writes in flight (sftp_write waits for each
-// answer), and its asynchronous reads cannot share the channel with other
-// requests. So a transfer sends its READ and WRITE requests itself and takes
-// their answers off the channel itself, past libssh's request queue; opening
-// and closing the file still go through libssh. While any request of a
-// transfer is in flight the transfer keeps the channel to itself (InFlight),
-// so no libssh request reads its answers; when other requests wait, the
-// transfer lets its requests in flight run out and gives way.
+// answer), its asynchronous reads cannot share the channel with other
+// requests, and it knows no posix-rename. So these operations send their
+// requests themselves and take their answers off the channel themselves;
+// opening and closing a file still go through libssh. While any such request
+// is in flight its operation keeps the channel to itself (InFlight), so no
+// libssh request reads its answers; when other requests wait, a transfer
+// lets its requests in flight run out and gives way.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -18,6 +20,10 @@
 #include "server/devops/infrastructure/machine/sftp_queue.hpp"
 
 namespace machine {
+
+namespace {
+constexpr const char* kAborted = "the transfer was stopped";
+}  // namespace
 
 namespace detail {
 
@@ -46,6 +52,11 @@ void putU32(std::string& out, std::uint32_t v) {
 void putU64(std::string& out, std::uint64_t v) {
   putU32(out, static_cast<std::uint32_t>(v >> 32));
   putU32(out, static_cast<std::uint32_t>(v));
+}
+
+void putString(std::string& out, std::string_view v) {
+  putU32(out, static_cast<std::uint32_t>(v.size()));
+  out.append(v);
 }
 
 std::uint32_t getU32(const char* p) {
@@ -78,26 +89,31 @@ class Fields {
   std::string_view rest_;
 };
 
-/// The SFTP packets a transfer sends and takes itself on the session's
+/// The SFTP packets an operation sends and takes itself on the session's
 /// channel. Request ids come from the session's own counter, so they never
-/// clash with those of libssh's requests.
+/// clash with those of libssh's requests. Bytes of an answer not yet whole
+/// stay with the session (SftpState::RawInput) for whoever reads next.
 class RawPackets {
  public:
+  RawPackets(SftpState& st, sftp_session sftp) : st_(st), sftp_(sftp) {}
   RawPackets(SftpState& st, sftp_session sftp, sftp_file file)
       : st_(st), sftp_(sftp), handle_(static_cast<const char*>(ssh_string_data(file->handle)),
                                       ssh_string_len(file->handle)) {}
 
-  /// Starts a request of the type: its length, type, id and the file's
+  /// Starts a request on the file: its length, type, id and the file's
   /// handle; the caller appends the rest and passes it to Send.
   std::string Begin(std::uint8_t type, std::uint32_t restLength, std::uint32_t& id) {
+    return Begin(type, handle_, restLength, id);
+  }
+  /// Starts a request whose first field is the string first.
+  std::string Begin(std::uint8_t type, std::string_view first, std::uint32_t restLength, std::uint32_t& id) {
     id = ++sftp_->id_counter;
     std::string packet;
-    packet.reserve(4 + 1 + 4 + 4 + handle_.size() + restLength);
-    putU32(packet, static_cast<std::uint32_t>(1 + 4 + 4 + handle_.size() + restLength));
+    packet.reserve(4 + 1 + 4 + 4 + first.size() + restLength);
+    putU32(packet, static_cast<std::uint32_t>(1 + 4 + 4 + first.size() + restLength));
     packet.push_back(static_cast<char>(type));
     putU32(packet, id);
-    putU32(packet, static_cast<std::uint32_t>(handle_.size()));
-    packet.append(handle_);
+    putString(packet, first);
     return packet;
   }
 
@@ -112,9 +128,11 @@ class RawPackets {
   }
 
   /// Calls on(type, id, body) for each whole answer that has arrived; true
-  /// when there was one.
+  /// when there was one. An answer counts as taken once on was called, even
+  /// when on throws.
   template <class F>
   bool Receive(F on) {
+    auto& in = st_.RawInput();
     bool got = false;
     std::size_t taken = 0;
     while (taken < kReceivePerStep) {
@@ -122,24 +140,31 @@ class RawPackets {
       if (avail == SSH_EOF || avail == SSH_ERROR) lost();
       if (avail <= 0) break;
       const auto want = std::min(static_cast<std::size_t>(avail), kReceivePerRead);
-      const auto at = in_.size();
-      in_.resize(at + want);
-      const int n = ssh_channel_read_nonblocking(sftp_->channel, in_.data() + at, static_cast<std::uint32_t>(want), 0);
-      if (n < 0) lost();
-      in_.resize(at + static_cast<std::size_t>(n));
+      const auto at = in.size();
+      in.resize(at + want);
+      const int n = ssh_channel_read_nonblocking(sftp_->channel, in.data() + at, static_cast<std::uint32_t>(want), 0);
+      if (n < 0) {
+        in.resize(at);
+        lost();
+      }
+      in.resize(at + static_cast<std::size_t>(n));
       if (n == 0) break;
       taken += static_cast<std::size_t>(n);
       std::size_t pos = 0;
-      while (in_.size() - pos >= 4) {
-        const auto len = getU32(in_.data() + pos);
+      struct Consumed {
+        std::string& in;
+        const std::size_t& pos;
+        ~Consumed() { in.erase(0, pos); }
+      } consumed{in, pos};
+      while (in.size() - pos >= 4) {
+        const auto len = getU32(in.data() + pos);
         if (len < 5 || len > kMaxAnswer) throw SshError("malformed SFTP answer");
-        if (in_.size() - pos - 4 < len) break;
-        const char* p = in_.data() + pos + 4;
-        on(static_cast<std::uint8_t>(p[0]), getU32(p + 1), std::string_view(p + 5, len - 5));
+        if (in.size() - pos - 4 < len) break;
+        const char* p = in.data() + pos + 4;
         pos += 4 + len;
         got = true;
+        on(static_cast<std::uint8_t>(p[0]), getU32(p + 1), std::string_view(p + 5, len - 5));
       }
-      in_.erase(0, pos);
     }
     return got;
   }
@@ -153,7 +178,6 @@ class RawPackets {
   SftpState& st_;
   sftp_session sftp_;
   const std::string handle_;
-  std::string in_;  // answers not yet whole
 };
 
 /// The error of a status answer.
@@ -266,6 +290,13 @@ class ReadOp : public SftpOp {
     pipe_->cv.notify_all();
   }
 
+  std::vector<std::uint32_t> Outstanding() const override {
+    std::vector<std::uint32_t> ids;
+    for (const auto& r : pending_)
+      if (!r.answered) ids.push_back(r.id);
+    return ids;
+  }
+
  private:
   struct Request {
     std::uint32_t id;
@@ -354,17 +385,18 @@ class ReadOp : public SftpOp {
   std::exception_ptr failure_;
 };
 
-/// A pipelined write of what a WritePipe is handed, from offset 0.
+/// A pipelined write of what a WritePipe is handed, from offset 0, to the
+/// file opened with the flags (O_CREAT with the mode).
 class WriteOp : public SftpOp {
  public:
-  WriteOp(SftpState& st, std::string path, std::shared_ptr<WritePipe> pipe)
-      : st_(st), path_(std::move(path)), pipe_(std::move(pipe)) {}
+  WriteOp(SftpState& st, std::string path, int flags, mode_t mode, std::shared_ptr<WritePipe> pipe)
+      : st_(st), path_(std::move(path)), flags_(flags), mode_(mode), pipe_(std::move(pipe)) {}
 
   const std::shared_ptr<Handoff<FileInfo>> result = std::make_shared<Handoff<FileInfo>>();
 
   Progress Step(sftp_session sftp) override {
     if (!file_) {
-      file_ = OpenFile(st_, sftp, path_, O_RDWR | O_CREAT | O_TRUNC, 0644);
+      file_ = OpenFile(st_, sftp, path_, flags_, mode_);
       auto info = OpenedFileInfo(st_, file_.get(), path_);
       raw_.emplace(st_, sftp, file_.get());
       opened_ = true;
@@ -439,6 +471,8 @@ class WriteOp : public SftpOp {
     pipe_->cv.notify_all();
   }
 
+  std::vector<std::uint32_t> Outstanding() const override { return {pending_.begin(), pending_.end()}; }
+
  private:
   void finish() {
     {
@@ -451,6 +485,8 @@ class WriteOp : public SftpOp {
 
   SftpState& st_;
   const std::string path_;
+  const int flags_;
+  const mode_t mode_;
   const std::shared_ptr<WritePipe> pipe_;
   FilePtr file_;
   std::optional<RawPackets> raw_;
@@ -459,6 +495,94 @@ class WriteOp : public SftpOp {
   std::uint64_t offset_ = 0;
   std::size_t round_ = kDepth;
   std::exception_ptr failure_;
+};
+
+/// Takes the answers to the given requests of a failed operation and drops
+/// them, then lets the operation go: it may hold an open file, whose close
+/// through libssh would read (and keep) the answers still to come.
+class DrainOp : public SftpOp {
+ public:
+  DrainOp(SftpState& st, sftp_session sftp, std::vector<std::uint32_t> ids, std::unique_ptr<SftpOp> failed)
+      : raw_(st, sftp), ids_(std::move(ids)), failed_(std::move(failed)) {
+    InFlight = true;
+    Drains = true;
+  }
+
+  Progress Step(sftp_session) override {
+    const bool progressed = raw_.Receive([this](std::uint8_t, std::uint32_t id, std::string_view) {
+      const auto it = std::find(ids_.begin(), ids_.end(), id);
+      if (it == ids_.end()) throw SshError("SFTP answer to no request");
+      ids_.erase(it);
+    });
+    if (!ids_.empty()) return progressed ? Progress::Busy : Progress::Idle;
+    failed_.reset();
+    return Progress::Done;
+  }
+  void Fail(std::exception_ptr) override {}
+  std::vector<std::uint32_t> Outstanding() const override { return ids_; }
+
+ private:
+  RawPackets raw_;
+  std::vector<std::uint32_t> ids_;
+  std::unique_ptr<SftpOp> failed_;
+};
+
+constexpr const char* kPosixRename = "posix-rename@openssh.com";
+
+/// Renames from to to, replacing what is at to.
+class ReplaceOp : public SftpOp {
+ public:
+  ReplaceOp(SftpState& st, std::string from, std::string to, std::shared_ptr<Handoff<void>> result)
+      : st_(st), from_(std::move(from)), to_(std::move(to)), result_(std::move(result)) {}
+
+  Progress Step(sftp_session sftp) override {
+    if (!raw_) {
+      if (sftp_extension_supported(sftp, kPosixRename, "1") == 0) {
+        // Without the extension a rename does not replace: remove first.
+        if (sftp_unlink(sftp, to_.c_str()) != 0 && sftp_get_error(sftp) != SSH_FX_NO_SUCH_FILE) {
+          st_.Failed(Op::Rename, from_ + " -> " + to_);
+        }
+        if (sftp_rename(sftp, from_.c_str(), to_.c_str()) != 0) st_.Failed(Op::Rename, from_ + " -> " + to_);
+        result_->Set();
+        return Progress::Done;
+      }
+      raw_.emplace(st_, sftp);
+      const std::string_view name(kPosixRename);
+      auto packet = raw_->Begin(SSH_FXP_EXTENDED, name, static_cast<std::uint32_t>(8 + from_.size() + to_.size()), id_);
+      putString(packet, from_);
+      putString(packet, to_);
+      raw_->Send(packet);
+      InFlight = true;
+      return Progress::Idle;
+    }
+    bool answered = false;
+    raw_->Receive([this, &answered](std::uint8_t type, std::uint32_t id, std::string_view body) {
+      if (id != id_) throw SshError("SFTP answer to no request of the rename");
+      if (type != SSH_FXP_STATUS) throw SshError("unexpected SFTP answer to a rename");
+      answered = true;
+      InFlight = false;
+      if (Fields(body).U32() == SSH_FX_OK) {
+        result_->Set();
+      } else {
+        result_->Fail(statusError(Op::Rename, from_ + " -> " + to_, body));
+      }
+    });
+    if (!answered) return Progress::Idle;
+    return Progress::Done;
+  }
+
+  void Fail(std::exception_ptr err) override { result_->Fail(std::move(err)); }
+  std::vector<std::uint32_t> Outstanding() const override {
+    if (InFlight) return {id_};
+    return {};
+  }
+
+ private:
+  SftpState& st_;
+  const std::string from_, to_;
+  const std::shared_ptr<Handoff<void>> result_;
+  std::optional<RawPackets> raw_;
+  std::uint32_t id_ = 0;
 };
 
 /// The error in err, moved out, or a fresh one when it was taken before.
@@ -472,6 +596,16 @@ class WriteOp : public SftpOp {
 }
 
 }  // namespace
+
+std::unique_ptr<SftpOp> NewDrain(SftpState& st, sftp_session sftp, std::vector<std::uint32_t> ids,
+                                 std::unique_ptr<SftpOp> failed) {
+  return std::make_unique<DrainOp>(st, sftp, std::move(ids), std::move(failed));
+}
+
+std::unique_ptr<SftpOp> NewReplace(SftpState& st, std::string from, std::string to,
+                                   std::shared_ptr<Handoff<void>> result) {
+  return std::make_unique<ReplaceOp>(st, std::move(from), std::move(to), std::move(result));
+}
 
 }  // namespace detail
 
@@ -527,12 +661,23 @@ SftpWriter::~SftpWriter() {
 
 
 
+void SftpWriter::Abort() {
+  {
+    std::lock_guard lock(pipe_->mu);
+    if (pipe_->done) return;
+    pipe_->cancelled = true;
+  }
+  pipe_->cv.notify_all();
+  conn_->Wake();
+}
+
 void SftpWriter::Write(std::string_view data) {
   auto& p = *pipe_;
   while (!data.empty()) {
     std::unique_lock lock(p.mu);
-    p.cv.wait(lock, [&p] { return p.err || p.done || p.Unread() < WriteBehind; });
+    p.cv.wait(lock, [&p] { return p.err || p.done || p.cancelled || p.Unread() < WriteBehind; });
     if (p.err) detail::rethrowOnce(p.err, "writing the remote file failed");
+    if (p.cancelled) throw SshError(kAborted);
     if (p.done) throw SshError("the remote file is closed");
     if (p.pos > 0) {
       p.buf.erase(0, p.pos);
@@ -560,6 +705,7 @@ void SftpWriter::Close() {
   std::unique_lock lock(p.mu);
   p.cv.wait(lock, [&p] { return p.done || p.err; });
   if (p.err) detail::rethrowOnce(p.err, "writing the remote file failed");
+  if (p.cancelled) throw SshError(kAborted);
 }
 
 std::unique_ptr<SftpReader> SftpCli::OpenReader(const std::string& path, std::uint64_t offset, std::uint64_t length) {
@@ -570,9 +716,24 @@ std::unique_ptr<SftpReader> SftpCli::OpenReader(const std::string& path, std::ui
 }
 
 std::unique_ptr<SftpWriter> SftpCli::OpenWriter(const std::string& path) {
+  return openWriter(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+}
+
+std::unique_ptr<SftpWriter> SftpCli::CreateWriter(const std::string& path, std::uint32_t mode) {
+  return openWriter(path, O_RDWR | O_CREAT | O_EXCL, mode);
+}
+
+std::unique_ptr<SftpWriter> SftpCli::openWriter(const std::string& path, int flags, std::uint32_t mode) {
   auto pipe = std::make_shared<detail::WritePipe>();
-  auto info = detail::EnqueueAndWait<FileInfo>(*conn_, state_, std::make_unique<detail::WriteOp>(*state_, path, pipe));
+  auto info = detail::EnqueueAndWait<FileInfo>(
+      *conn_, state_, std::make_unique<detail::WriteOp>(*state_, path, flags, static_cast<mode_t>(mode), pipe));
   return std::make_unique<SftpWriter>(conn_, std::move(pipe), std::move(info));
+}
+
+void SftpCli::Replace(const std::string& from, const std::string& to) {
+  auto result = std::make_shared<detail::Handoff<void>>();
+  conn_->Call([this, &from, &to, &result] { state_->Enqueue(detail::NewReplace(*state_, from, to, result)); });
+  result->Take();
 }
 
 }  // namespace machine

@@ -22,6 +22,7 @@ const char* opName(SftpError::Op op) {
     case SftpError::Op::Mkdir: return "mkdir";
     case SftpError::Op::Remove: return "remove";
     case SftpError::Op::Rename: return "rename";
+    case SftpError::Op::Chmod: return "chmod";
     case SftpError::Op::IsDirectory: return "open";
   }
   return "sftp";

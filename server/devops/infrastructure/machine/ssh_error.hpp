@@ -57,7 +57,7 @@ class OutputTooLarge : public SshError {
 /// status code (SSH_FX_*), 0 when the failure was not the server's answer.
 class SftpError : public SshError {
  public:
-  enum class Op { Open, Stat, Read, Write, Close, List, Mkdir, Remove, Rename, IsDirectory };
+  enum class Op { Open, Stat, Read, Write, Close, List, Mkdir, Remove, Rename, Chmod, IsDirectory };
   SftpError(Op op, const std::string& path, int code, const std::string& text);
   Op Operation() const noexcept { return op_; }
   int Code() const noexcept { return code_; }
