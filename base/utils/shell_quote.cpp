@@ -1,5 +1,9 @@
 #include "base/utils/shell_quote.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
 namespace utils {
 
 namespace {
@@ -11,11 +15,61 @@ bool endsWord(char c) {
   return isBlank(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' || c == ')';
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isNameStart(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isNameChar(char c) { return isNameStart(c) || isDigit(c); }
+
+bool isName(std::string_view s) {
+  if (s.empty() || !isNameStart(s.front())) return false;
+  for (char c : s)
+    if (!isNameChar(c)) return false;
+  return true;
+}
+
+bool isPunct(char c) { return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~'); }
+
+bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (word == w) return true;
+  return false;
+}
+
+/// The plain form of a decimal whole number within 64 bits ("+007" -> "7");
+/// nothing when value is none.
+std::optional<std::string> wholeNumber(std::string_view value) {
+  bool negative = false;
+  if (!value.empty() && (value.front() == '+' || value.front() == '-')) {
+    negative = value.front() == '-';
+    value.remove_prefix(1);
+  }
+  if (value.empty()) return std::nullopt;
+  for (char c : value)
+    if (!isDigit(c)) return std::nullopt;
+  while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
+  std::uint64_t magnitude = 0;
+  if (std::from_chars(value.data(), value.data() + value.size(), magnitude).ec != std::errc()) return std::nullopt;
+  if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0)) return std::nullopt;
+  if (magnitude == 0) return "0";
+  return (negative ? "-" : "") + std::string(value);
+}
+
 std::string escaped(std::string_view value, std::string_view special) {
   std::string out;
   out.reserve(value.size() + 8);
   for (char c : value) {
     if (special.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+/// A backslash before every punctuation byte: a pattern inside "${...}" reads
+/// each of them as itself.
+std::string punctEscaped(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 8);
+  for (char c : value) {
+    if (isPunct(c)) out += '\\';
     out += c;
   }
   return out;
@@ -52,12 +106,74 @@ ShellScanner::Frame ShellScanner::frame(Kind kind, bool subst) {
   return f;
 }
 
+void ShellScanner::push(Frame f) {
+  // What stands inside arithmetic is arithmetic too: the text a $(...) or a
+  // "..." there gives is evaluated with it.
+  f.arith = f.arith || arithHere();
+  if (f.kind == Kind::Brace) {
+    const Frame& outer = top();
+    f.quotedBrace = outer.kind == Kind::Double || outer.kind == Kind::Heredoc ||
+                    (outer.kind == Kind::Brace && outer.quotedBrace);
+  }
+  stack_.push_back(std::move(f));
+}
+
+bool ShellScanner::insideHeredoc() const {
+  for (std::size_t i = 0; i + 1 < stack_.size(); ++i)
+    if (stack_[i].kind == Kind::Heredoc || stack_[i].kind == Kind::QuotedHeredoc) return true;
+  return false;
+}
+
+bool ShellScanner::arithHere() const {
+  const Frame& f = stack_.back();
+  if (f.arith) return true;
+  switch (f.kind) {
+    case Kind::Arith:
+      return true;
+    case Kind::Brace:
+      return f.part != Part::Word && f.part != Part::Pattern && f.part != Part::Replacement;
+    case Kind::Command: {
+      const Word& w = f.word;
+      if (w.arith || w.bracket > 0) return true;
+      if (f.builtin == Builtin::Declare) return !w.hasEq || f.declInt || intNames_.count(w.name) > 0;
+      return w.assign && intNames_.count(w.name) > 0;
+    }
+    default:
+      return false;
+  }
+}
+
 void ShellScanner::Literal(std::string_view text) {
   for (char c : text) step(c);
 }
 
+// After a "$" where expansions happen; true when c opened a frame.
+bool ShellScanner::expansion(char c, bool ansi) {
+  switch (c) {
+    case '(':
+      push(frame(Kind::Command, true));
+      wordStart_ = true;
+      return true;
+    case '{':
+      push(frame(Kind::Brace));
+      return true;
+    case '\'':
+      if (!ansi) return false;
+      push(frame(Kind::Ansi));
+      return true;
+    case '[':
+      lost_ = "a value cannot stand after $[...] in the script";
+      return false;
+    default:
+      return false;
+  }
+}
+
 void ShellScanner::step(char c) {
   Frame& f = top();
+  // The shell reads a here-document's lines before it reads what they hold.
+  if (c == '\n' && f.kind != Kind::Heredoc && f.kind != Kind::QuotedHeredoc && insideHeredoc())
+    lost_ = "a value cannot stand after an expansion that spans lines of a here-document";
   switch (f.kind) {
     case Kind::Single:
       if (c == '\'') stack_.pop_back();
@@ -94,18 +210,14 @@ void ShellScanner::step(char c) {
       }
       if (dollar_) {
         dollar_ = false;
-        if (c == '(') {
-          stack_.push_back(frame(Kind::Command, true));
-          wordStart_ = true;
-          return;
-        }
+        if (expansion(c, false)) return;
       }
       if (c == '\\') {
         escape_ = true;
       } else if (c == '"') {
         stack_.pop_back();
       } else if (c == '`') {
-        stack_.push_back(frame(Kind::Backtick));
+        push(frame(Kind::Backtick));
       } else if (c == '$') {
         dollar_ = true;
       }
@@ -118,10 +230,8 @@ void ShellScanner::step(char c) {
       }
       if (dollar_) {
         dollar_ = false;
-        if (c == '(') {
+        if (expansion(c, false)) {
           line_ += c;
-          stack_.push_back(frame(Kind::Command, true));
-          wordStart_ = true;
           return;
         }
       }
@@ -130,7 +240,7 @@ void ShellScanner::step(char c) {
         line_ += c;
       } else if (c == '`') {
         line_ += c;
-        stack_.push_back(frame(Kind::Backtick));
+        push(frame(Kind::Backtick));
       } else {
         if (c == '$') dollar_ = true;
         heredocLine(c);
@@ -138,6 +248,12 @@ void ShellScanner::step(char c) {
       return;
     case Kind::QuotedHeredoc:
       heredocLine(c);
+      return;
+    case Kind::Arith:
+      arithmetic(c);
+      return;
+    case Kind::Brace:
+      brace(c);
       return;
     case Kind::Command:
       command(c);
@@ -150,6 +266,9 @@ void ShellScanner::command(char c) {
     heredocWord(c);
     if (inWord_) return;
   }
+  Frame& f = top();
+  const bool lastOpen = f.lastOpen;
+  f.lastOpen = false;
   if (escape_) {
     escape_ = false;
     wordStart_ = false;
@@ -157,24 +276,16 @@ void ShellScanner::command(char c) {
   }
   if (dollar_) {
     dollar_ = false;
+    if (expansion(c, true)) return;
+  }
+  if (f.fresh) {
+    f.fresh = false;
     if (c == '(') {
-      stack_.push_back(frame(Kind::Command, true));
-      wordStart_ = true;
+      f.kind = Kind::Arith;  // $((
       return;
     }
-    if (c == '\'') {
-      stack_.push_back(frame(Kind::Ansi));
-      return;
-    }
-    if (c == '[') lost_ = "a value cannot stand after $[...] in the script";
   }
-  if (top().fresh) {
-    top().fresh = false;
-    top().arith = c == '(';
-  }
-  if (lt_ == 2 && c != '<' && top().arith) {
-    lt_ = 0;  // a shift
-  } else if (lt_ == 2 && c != '<' && top().depth > 0) {
+  if (lt_ == 2 && c != '<' && f.depth > 0) {
     lt_ = 0;
     lost_ = "a value cannot stand after \"<<\" inside parentheses in the script (a shift or a here-document)";
   } else if (lt_ == 2 && c != '<') {
@@ -194,27 +305,47 @@ void ShellScanner::command(char c) {
   } else if (c != '<') {
     lt_ = 0;
   }
-  Frame& f = top();
-  if (endsWord(c) || c == '\'' || c == '"' || c == '`' || c == '$' || c == '\\') {
-    if (cmdWord_ == "case" && f.subst) lost_ = "a value cannot stand after a case inside $(...) in the script";
-    cmdWord_.clear();
+  Word& w = f.word;
+  if (endsWord(c)) {
+    finishWord(f);
   } else {
-    cmdWord_ += c;
+    w.begun = true;
+    if (c == '\'' || c == '"' || c == '`' || c == '$' || c == '\\') {
+      w.quoted = true;
+    } else {
+      if (c == '[' && !w.quoted && (w.bracket > 0 || w.text.empty() || isName(w.text))) {
+        ++w.bracket;  // a subscript: a[...]= or [...]= in ( ... )
+      } else if (c == ']' && w.bracket > 0) {
+        --w.bracket;
+      } else if (c == '=' && !w.hasEq) {
+        w.hasEq = true;
+        if (!w.quoted && w.bracket == 0) {
+          std::string_view name = w.text;
+          name = name.substr(0, name.find('['));
+          if (!name.empty() && name.back() == '+') name.remove_suffix(1);
+          if (isName(name)) {
+            w.name = std::string(name);
+            w.assign = f.cmdPos;
+          }
+        }
+      }
+      w.text += c;
+    }
   }
   switch (c) {
     case '\\':
       escape_ = true;
       return;
     case '\'':
-      stack_.push_back(frame(Kind::Single));
+      push(frame(Kind::Single));
       wordStart_ = false;
       return;
     case '"':
-      stack_.push_back(frame(Kind::Double));
+      push(frame(Kind::Double));
       wordStart_ = false;
       return;
     case '`':
-      stack_.push_back(frame(Kind::Backtick));
+      push(frame(Kind::Backtick));
       wordStart_ = false;
       return;
     case '$':
@@ -222,8 +353,16 @@ void ShellScanner::command(char c) {
       wordStart_ = false;
       return;
     case '(':
+      if (lastOpen) {
+        // ((...)): arithmetic in bash, two subshells in a POSIX sh.
+        --f.depth;
+        push(frame(Kind::Arith));
+        return;
+      }
       ++f.depth;
+      f.lastOpen = true;
       wordStart_ = true;
+      if (f.builtin != Builtin::Cond) endCommand(f);
       return;
     case ')':
       if (f.depth > 0) {
@@ -234,20 +373,309 @@ void ShellScanner::command(char c) {
         return;
       }
       wordStart_ = true;
+      if (f.builtin != Builtin::Cond) endCommand(f);
       return;
     case '#':
-      if (wordStart_) stack_.push_back(frame(Kind::Comment));
+      if (wordStart_) push(frame(Kind::Comment));
       return;
     case '<':
       lt_ = lt_ == 2 ? 0 : lt_ + 1;  // a third "<" makes a here-string
       wordStart_ = true;
       return;
+    case ';':
+    case '&':
+    case '|':
+      wordStart_ = true;
+      if (f.builtin != Builtin::Cond) endCommand(f);
+      return;
     case '\n':
       wordStart_ = true;
+      // [[ ... ]] may go on over lines; it ends at its "]]".
+      if (f.builtin != Builtin::Cond) endCommand(f);
       if (!pending_.empty()) startHeredocs();
       return;
     default:
       wordStart_ = endsWord(c);
+      return;
+  }
+}
+
+void ShellScanner::finishWord(Frame& f) {
+  Word& w = f.word;
+  if (!w.begun) return;
+  const bool plain = !w.quoted;
+  const std::string& t = w.text;
+  const bool option = plain && t.size() > 1 && t[0] == '-';
+  bool nextArith = false;  // the next word is read as arithmetic or as a name
+  if (f.subst && plain && t == "case") lost_ = "a value cannot stand after a case inside $(...) in the script";
+  switch (f.builtin) {
+    case Builtin::None:
+      break;
+    case Builtin::Let:
+      nextArith = true;
+      break;
+    case Builtin::Names:
+      // Names, but for the text of a prompt, a delimiter or a first line.
+      nextArith = !(option && (t.back() == 'p' || t.back() == 'd' || t.back() == 'i'));
+      break;
+    case Builtin::Printf:
+      nextArith = plain && t == "-v";
+      break;
+    case Builtin::Declare:
+      if (option && t.find_first_of("in") != std::string::npos) {
+        f.declInt = true;
+      } else if (f.declInt) {
+        const std::string name = w.hasEq ? w.name : t.substr(0, t.find('['));
+        if (isName(name)) intNames_.insert(name);
+      }
+      break;
+    case Builtin::Test:
+      nextArith = plain && (t == "-v" || t == "-R");
+      break;
+    case Builtin::Cond:
+      if (plain && t == "]]") {
+        f.builtin = Builtin::None;
+      } else if (plain && isOneOf(t, {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"})) {
+        if (f.prevNonInt) throw ShellQuoteError("a value that is no whole number cannot stand before " + t);
+        nextArith = true;
+      } else {
+        nextArith = plain && (t == "-v" || t == "-R");
+      }
+      break;
+  }
+  if (f.cmdPos && !w.assign &&
+      !(plain && isOneOf(t, {"if", "then", "else", "elif", "do", "while", "until", "!", "{", "time", "command",
+                             "builtin"}))) {
+    f.cmdPos = false;
+    if (plain) {
+      if (t == "let") {
+        f.builtin = Builtin::Let;
+      } else if (isOneOf(t, {"unset", "read", "mapfile", "readarray"})) {
+        f.builtin = Builtin::Names;
+      } else if (t == "printf") {
+        f.builtin = Builtin::Printf;
+      } else if (isOneOf(t, {"declare", "typeset", "local", "export", "readonly"})) {
+        f.builtin = Builtin::Declare;
+      } else if (t == "test" || t == "[") {
+        f.builtin = Builtin::Test;
+      } else if (t == "[[") {
+        f.builtin = Builtin::Cond;
+      }
+      nextArith = f.builtin == Builtin::Let || f.builtin == Builtin::Names;
+    }
+  }
+  f.prevNonInt = w.nonInt;
+  w = Word{};
+  w.arith = nextArith;
+}
+
+void ShellScanner::endCommand(Frame& f) {
+  f.builtin = Builtin::None;
+  f.declInt = false;
+  f.cmdPos = true;
+  f.prevNonInt = false;
+  f.word = Word{};
+}
+
+void ShellScanner::arithmetic(char c) {
+  Frame& f = top();
+  const char prev = f.prev;
+  f.prev = c;
+  if (escape_) {
+    escape_ = false;
+    return;
+  }
+  if (dollar_) {
+    dollar_ = false;
+    if (expansion(c, false)) return;
+  }
+  if (f.closing) {
+    f.closing = false;
+    if (c == ')') {
+      stack_.pop_back();
+      wordStart_ = false;
+      return;
+    }
+    lost_ = "a value cannot stand after a $((...)) or ((...)) that ends in a single \")\"";
+  }
+  switch (c) {
+    case '\\':
+      escape_ = true;
+      return;
+    case '$':
+      dollar_ = true;
+      return;
+    case '`':
+      push(frame(Kind::Backtick));
+      return;
+    case '"':
+      push(frame(Kind::Double));
+      return;
+    case '\'':
+      lost_ = "a value cannot stand after a single quote inside arithmetic";
+      return;
+    case '(':
+      ++f.depth;
+      return;
+    case ')':
+      if (f.depth > 0) {
+        --f.depth;
+      } else {
+        f.closing = true;
+      }
+      return;
+    case '<':
+      // A POSIX sh reads ((...)) as command text, where << starts a here-document.
+      if (!f.subst && prev == '<') lost_ = "a value cannot stand after \"<<\" inside ((...)) in the script";
+      return;
+    case '#':
+      // ... and where # after a blank starts a comment.
+      if (!f.subst && (prev == 0 || isBlank(prev) || prev == '\n' || prev == '('))
+        lost_ = "a value cannot stand after a \"#\" inside ((...)) in the script";
+      return;
+    default:
+      return;
+  }
+}
+
+void ShellScanner::brace(char c) {
+  Frame& f = top();
+  if (escape_) {
+    escape_ = false;
+    return;
+  }
+  if (dollar_) {
+    dollar_ = false;
+    if (expansion(c, !f.quotedBrace)) return;
+  }
+  switch (f.part) {
+    case Part::Name:
+      if (f.nameLen == 0 && !f.prefix && (c == '#' || c == '!')) {
+        f.prefix = true;  // ${#x}, ${!x}
+      } else if (f.nameLen == 0 && (isDigit(c) || std::string_view("@*#?-$!").find(c) != std::string_view::npos)) {
+        f.nameLen = 1;
+        f.digits = isDigit(c);
+        if (!f.digits) f.part = Part::AfterName;  // a special parameter is one byte
+      } else if (f.nameLen > 0 ? (f.digits ? isDigit(c) : isNameChar(c)) : isNameStart(c)) {
+        ++f.nameLen;
+      } else {
+        f.part = Part::AfterName;
+        braceOperator(c);
+      }
+      return;
+    case Part::AfterName:
+      braceOperator(c);
+      return;
+    case Part::Colon:
+      if (c == '-' || c == '=' || c == '?' || c == '+') {
+        f.part = Part::Word;
+        return;
+      }
+      f.part = Part::Offset;  // ${s:offset} and ${s:offset:length}
+      if (c == '}') {
+        stack_.pop_back();
+        return;
+      }
+      braceQuote(c);
+      return;
+    case Part::Index:
+      if (c == '[') {
+        ++f.depth;
+      } else if (c == ']') {
+        if (--f.depth == 0) f.part = Part::AfterName;
+      } else {
+        braceQuote(c);
+      }
+      return;
+    case Part::Pattern:
+      if (c == '}') {
+        stack_.pop_back();
+        return;
+      }
+      if (f.op == '/' && !f.patternBegun && (c == '/' || c == '#' || c == '%')) {
+        f.patternBegun = true;  // ${x//...}, ${x/#...}, ${x/%...}
+        return;
+      }
+      f.patternBegun = true;
+      if (f.op == '/' && c == '/') {
+        f.part = Part::Replacement;
+        return;
+      }
+      braceQuote(c);
+      return;
+    case Part::Offset:
+    case Part::Op:
+    case Part::Word:
+    case Part::Replacement:
+      if (c == '}') {
+        stack_.pop_back();
+        return;
+      }
+      braceQuote(c);
+      return;
+  }
+}
+
+// The byte after the name of ${...}.
+void ShellScanner::braceOperator(char c) {
+  Frame& f = top();
+  f.op = c;
+  switch (c) {
+    case '}':
+      stack_.pop_back();
+      return;
+    case '[':
+      f.part = Part::Index;
+      f.depth = 1;
+      return;
+    case ':':
+      f.part = Part::Colon;
+      return;
+    case '-':
+    case '=':
+    case '?':
+    case '+':
+      f.part = Part::Word;
+      return;
+    case '#':
+    case '%':
+    case '/':
+    case '^':
+    case ',':
+      f.part = Part::Pattern;
+      return;
+    case '@':
+    case '*':
+      f.part = Part::Op;  // ${x@Q}, ${!prefix*}
+      return;
+    default:
+      lost_ = "a value cannot stand after a ${...} this scanner does not read";
+      return;
+  }
+}
+
+// Quotes and expansions inside a part of ${...}.
+void ShellScanner::braceQuote(char c) {
+  const Frame& f = top();
+  switch (c) {
+    case '\\':
+      escape_ = true;
+      return;
+    case '$':
+      dollar_ = true;
+      return;
+    case '`':
+      push(frame(Kind::Backtick));
+      return;
+    case '\'':
+    case '"':
+      if (f.quotedBrace) {
+        lost_ = "a value cannot stand after quotes inside a ${...} that stands in \"...\" or a here-document";
+        return;
+      }
+      push(frame(c == '\'' ? Kind::Single : Kind::Double));
+      return;
+    default:
       return;
   }
 }
@@ -315,15 +743,22 @@ void ShellScanner::startHeredocs() {
   f.kind = next.quoted ? Kind::QuotedHeredoc : Kind::Heredoc;
   f.delim = next.delim;
   f.stripTabs = next.stripTabs;
-  stack_.push_back(std::move(f));
+  push(std::move(f));
   line_.clear();
   lineHasValue_ = false;
 }
 
 std::string ShellScanner::quoteInner(std::string_view value) const {
-  switch (stack_.back().kind) {
+  const Frame& f = stack_.back();
+  switch (f.kind) {
     case Kind::Command:
       return "'" + singleQuoteEscaped(value) + "'";
+    case Kind::Arith:  // arithmetic takes whole numbers, see Quote
+      throw ShellQuoteError("a value inside arithmetic must be a whole number");
+    case Kind::Brace:
+      if (!f.quotedBrace) return "'" + singleQuoteEscaped(value) + "'";
+      if (f.part == Part::Pattern) return punctEscaped(value);
+      return escaped(value, f.part == Part::Replacement ? "\"$`\\}&" : "\"$`\\}");
     case Kind::Single:
       return singleQuoteEscaped(value);
     case Kind::Ansi:
@@ -351,14 +786,49 @@ std::string ShellScanner::Quote(std::string_view value) {
   if (escape_) throw ShellQuoteError("a value cannot follow a backslash");
   if (dollar_) throw ShellQuoteError("a value cannot follow a \"$\"");
   if (inWord_ || lt_ == 2) throw ShellQuoteError("a value cannot stand in a here-document delimiter");
-  std::string out = quoteInner(value);
-  const Kind kind = stack_.back().kind;
-  if (kind == Kind::Command) {
-    wordStart_ = false;
-    lt_ = 0;
-  } else if (kind == Kind::Heredoc || kind == Kind::QuotedHeredoc) {
-    line_ += value;
-    lineHasValue_ = true;
+  // A line of the value could end the here-document the value stands in.
+  if (insideHeredoc()) noLineBreak(value, "a here-document");
+  std::string out;
+  Frame& f = top();
+  if (arithHere()) {
+    const auto number = wholeNumber(value);
+    if (!number) throw ShellQuoteError("a value inside arithmetic or naming a variable must be a whole number");
+    // -1 in parentheses: ${s:(-1)} is an offset, ${s:-1} a default.
+    out = number->front() == '-' && f.kind != Kind::Command ? "(" + *number + ")" : *number;
+  } else {
+    out = quoteInner(value);
+    // [[ ... ]] tells only by the operator after a word whether it is arithmetic.
+    if (wholeNumber(value) != value) {
+      for (Frame& outer : stack_)
+        if (outer.kind == Kind::Command && outer.builtin == Builtin::Cond) outer.word.nonInt = true;
+    }
+  }
+  switch (f.kind) {
+    case Kind::Command:
+      wordStart_ = false;
+      lt_ = 0;
+      f.word.begun = true;
+      f.word.quoted = true;
+      break;
+    case Kind::Heredoc:
+    case Kind::QuotedHeredoc:
+      line_ += value;
+      lineHasValue_ = true;
+      break;
+    case Kind::Brace:
+      if (f.part == Part::Name) {
+        f.nameLen = 1;  // ${1}
+        f.digits = true;
+      } else if (f.part == Part::Colon) {
+        f.part = Part::Offset;
+      }
+      f.patternBegun = true;
+      break;
+    case Kind::Arith:
+      f.prev = '0';
+      break;
+    default:
+      break;
   }
   return out;
 }

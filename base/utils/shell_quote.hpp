@@ -18,6 +18,26 @@
 // A quoted value leaves the context as it found it, so the text that follows
 // is read as the script's author meant.
 //
+// Inside a parameter expansion ${...} the value is quoted for its part: a
+// default or alternative word (${x:-VALUE}) and a pattern (${x#VALUE},
+// ${x/VALUE/...}) take it as data, with "}" and, in a pattern, every
+// punctuation byte escaped where the expansion stands inside "...".
+//
+// Some places are evaluated as arithmetic, where bash reads an array
+// subscript such as x[$(cmd)] by running cmd even when it came in quoted:
+// $((...)), ((...)), the operands of -eq, -ne, -lt, -le, -gt and -ge and of -v
+// and -R inside [[ ... ]] (also -v, -R of [ and test), the arguments of let,
+// unset, read, mapfile and readarray (but for the text of -p, -d and -i), the
+// name after printf -v, the names of declare, typeset, local, export and
+// readonly and their values under -i or -n, assignments to names declared so
+// in the script, array subscripts (a[...]=, ${a[...]}), the name part of
+// ${...} and substring offsets ${s:...}. Only a decimal whole number (an
+// optional sign, digits, within 64 bits) stands there; it goes in unquoted in
+// its plain form (leading zeros and "+" dropped; a negative number in
+// parentheses where they are no command text). Anything else is refused with
+// ShellQuoteError, also when [[ ... ]] reveals the place only by the
+// operator that follows the value.
+//
 // Places where no quoting keeps a value data are refused with
 // ShellQuoteError: right after a backslash or a "$" (the shell would join
 // them with the value's first character), inside `...` (whose text the shell
@@ -25,8 +45,11 @@
 // value with a line break in a here-document body or a comment (a line break
 // ends a comment, and a line may end a here-document). So is every value after
 // text whose reading this scanner does not follow: "<<" inside parentheses
-// (a shift or a here-document), $[...], and a "case" inside $(...) (whose
-// patterns end in a bare ")").
+// (a shift or a here-document), $[...], a "case" inside $(...) (whose
+// patterns end in a bare ")"), quotes inside arithmetic or inside a ${...}
+// that stands in "...", an expansion or arithmetic that spans lines of a
+// here-document, and ((...)) or $((...)) that end in a single ")".
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,6 +75,8 @@ class ShellScanner {
  private:
   enum class Kind {
     Command,         // shell command text (the top level or $(...))
+    Arith,           // $((...)) or ((...))
+    Brace,           // ${...}
     Backtick,        // `...`, read up to its closing backtick
     Single,          // '...'
     Double,          // "..."
@@ -60,14 +85,48 @@ class ShellScanner {
     Heredoc,         // body of a here-document with an unquoted delimiter
     QuotedHeredoc,   // body of a here-document with a quoted delimiter
   };
+  // The part of ${...} being read.
+  enum class Part { Name, Index, AfterName, Colon, Offset, Op, Word, Pattern, Replacement };
+  // The builtin whose arguments a Command frame is reading.
+  enum class Builtin { None, Let, Names, Printf, Declare, Test, Cond };
+  // The word of command text being read.
+  struct Word {
+    std::string text;      // its unquoted bytes
+    bool begun = false;
+    bool quoted = false;   // a quote, escape or expansion is part of it
+    bool arith = false;    // an argument read as arithmetic or as a name
+    bool nonInt = false;   // holds a value that is not a plain whole number
+    bool hasEq = false;    // an unquoted "=" was read
+    bool assign = false;   // a NAME= assignment
+    std::string name;      // the NAME of NAME= or NAME[...]=
+    int bracket = 0;       // "[" of a subscript not yet closed
+  };
   struct Frame {
     Kind kind = Kind::Command;
-    bool subst = false;     // Command opened by $(
+    bool subst = false;     // Command opened by $(; Arith opened by $((
     bool fresh = false;     // nothing read yet since $(
-    bool arith = false;     // $((...)): << is a shift there
-    int depth = 0;          // open parentheses inside a Command
+    bool arith = false;     // values here must be whole numbers
+    int depth = 0;          // open parentheses inside a Command or Arith
     std::string delim;      // here-document delimiter
     bool stripTabs = false; // <<- here-document
+    // Command
+    Word word;
+    Builtin builtin = Builtin::None;
+    bool cmdPos = true;     // the next word names the command
+    bool declInt = false;   // declare -i / -n
+    bool prevNonInt = false;// the word before held a value that is no whole number
+    bool lastOpen = false;  // the last byte was "(" (a second one opens ((...)))
+    // Arith
+    bool closing = false;   // ")" read at depth 0
+    char prev = 0;          // the last byte read in ((...))
+    // Brace
+    Part part = Part::Name;
+    bool quotedBrace = false;  // stands inside "..." or a here-document body
+    bool prefix = false;       // # or ! read before the name
+    std::size_t nameLen = 0;
+    bool digits = false;       // the name is a positional parameter
+    char op = 0;               // the operator after the name
+    bool patternBegun = false;
   };
   struct PendingHeredoc {
     std::string delim;
@@ -76,8 +135,18 @@ class ShellScanner {
   };
 
   static Frame frame(Kind kind, bool subst = false);
+  void push(Frame f);
   void step(char c);
   void command(char c);
+  void arithmetic(char c);
+  void brace(char c);
+  void braceOperator(char c);
+  void braceQuote(char c);
+  bool expansion(char c, bool ansi);
+  void finishWord(Frame& f);
+  void endCommand(Frame& f);
+  bool arithHere() const;
+  bool insideHeredoc() const;
   void heredocWord(char c);
   void heredocLine(char c);
   void startHeredocs();
@@ -98,7 +167,7 @@ class ShellScanner {
   std::vector<PendingHeredoc> pending_;  // bodies that start at the next line
   std::string line_;                     // the current line of a here-document body
   bool lineHasValue_ = false;
-  std::string cmdWord_;  // the unquoted word being read in command text
+  std::set<std::string> intNames_;       // names declared -i or -n in the script
   std::string lost_;     // why the place of later values cannot be told; empty: it can
 };
 
