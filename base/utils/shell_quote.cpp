@@ -758,6 +758,10 @@ std::string ShellScanner::quoteInner(std::string_view value) const {
     case Kind::Brace:
       if (!f.quotedBrace) return "'" + singleQuoteEscaped(value) + "'";
       if (f.part == Part::Pattern) return punctEscaped(value);
+      // The shell pairs single quotes there though it prints them, and no
+      // escape makes a lone one.
+      if (value.find('\'') != std::string_view::npos)
+        throw ShellQuoteError("a value with a single quote cannot stand in a ${...} word inside \"...\"");
       return escaped(value, f.part == Part::Replacement ? "\"$`\\}&" : "\"$`\\}");
     case Kind::Single:
       return singleQuoteEscaped(value);

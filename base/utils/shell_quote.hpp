@@ -21,7 +21,8 @@
 // Inside a parameter expansion ${...} the value is quoted for its part: a
 // default or alternative word (${x:-VALUE}) and a pattern (${x#VALUE},
 // ${x/VALUE/...}) take it as data, with "}" and, in a pattern, every
-// punctuation byte escaped where the expansion stands inside "...".
+// punctuation byte escaped where the expansion stands inside "..." (where a
+// word cannot hold a single quote: the shell pairs them there).
 //
 // Some places are evaluated as arithmetic, where bash reads an array
 // subscript such as x[$(cmd)] by running cmd even when it came in quoted:

@@ -1,6 +1,7 @@
 // Quoted values read back by real shells (sh and bash on this machine): the
 // value comes out as written and is never run.
 #include "base/utils/shell_quote.hpp"
+#include "base/utils/template.hpp"
 #include "tests/support/server_process.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// Standard output of the script run by shell in dir.
+/// Standard output of the script run by shell (a command line) in dir.
 std::string runScript(const std::string& shell, const testsupport::TempDir& dir, const std::string& script) {
   const auto path = dir.Write("script.sh", script);
   const std::string command = "cd '" + dir.Path() + "' && " + shell + " " + path + " 2>/dev/null";
@@ -67,6 +68,7 @@ struct Place {
   bool bashOnly = false;
   bool oneLine = false;  // values with a line break are refused here
   bool echoed = true;    // the value is part of the output
+  bool noApostrophe = false;  // a ${...} word inside "...": values with ' are refused
 };
 
 const std::vector<Place> kPlaces = {
@@ -93,6 +95,17 @@ const std::vector<Place> kPlaces = {
     {"a quoted here-document", "cat <<'EOF'\n<", ">\nEOF\nprintf 'after\\n'\n", "<", ">\nafter\n", false, true},
     {"a here-document after a here-string", "cat <<<x; cat <<EOF\n", "\nEOF\n", "x\n", "\n", true, true},
     {"a comment", "printf 'ok\\n' # ", "\nprintf 'after\\n'\n", "ok\n", "after\n", false, true, false},
+    {"after $((...))", "printf '%s\\n' $((1 + (2))) ", "", "3\n", "\n"},
+    {"after ((...))", "((x = 1 + 2)); printf '%s\\n' \"$x\" ", "", "3\n", "\n", true},
+    {"after [[ ... -eq ... ]]", "[[ 1 -eq 1 ]] && printf '%s\\n' ", "", "", "\n", true},
+    {"a string operand of [[ ... ]]", "[[ -n ", " || 1 == 1 ]] && printf 'ok\\n'", "ok\n", "", true, false, false},
+    {"after let", "let x=1; printf '%s\\n' ", "", "", "\n", true},
+    {"a local assignment", "f() { local v=", "; printf '%s\\n' \"$v\"; }; f", "", "\n", true},
+    {"after declare -i", "declare -i n=1; v=", "; printf '%s\\n' \"$v\"", "", "\n", true},
+    {"a default word", "v=${UNSET_X:-", "}; printf '%s\\n' \"$v\"", "", "\n"},
+    {"a default word in double quotes", "printf '%s\\n' \"${UNSET_X:-", "}\"", "", "\n", false, false, true, true},
+    {"a default word in a here-document", "IFS= read -r l <<EOF\n${UNSET_X:-", "}\nEOF\nprintf '%s\\n' \"$l\"\n", "",
+     "\n", false, true, true, true},
 };
 
 TEST(ShellQuote, ValuesStayData) {
@@ -106,7 +119,9 @@ TEST(ShellQuote, ValuesStayData) {
         try {
           script = fill(place.before, value, place.after);
         } catch (const utils::ShellQuoteError& e) {
-          // Refused only where a line break cannot stand, or a line would end the here-document.
+          // Refused only where a line break cannot stand, or a line would end the here-document,
+          // or a single quote cannot stand.
+          if (place.noApostrophe && value.find('\'') != std::string::npos) continue;
           EXPECT_TRUE(place.oneLine) << e.what();
           EXPECT_TRUE(value.find('\n') != std::string::npos || value == "EOF") << e.what();
           continue;
@@ -145,6 +160,19 @@ TEST(ShellQuote, RefusedPlaces) {
       {"after the word case in a command substitution", "echo \"$(echo case)\" ", "a"},
       {"line break in a here-document", "cat <<EOF\n", "a\nid"},
       {"line break in a quoted here-document", "cat <<'EOF'\n", "\nid"},
+      {"line break in a command substitution in a here-document", "cat <<EOF\n$(echo ", "a\nEOF"},
+      {"after $[...] in double quotes", "echo \"$[1+", "1"},
+      {"a single quote inside arithmetic", "echo $(( '1' + ", "1"},
+      {"after $((...) ...)", "echo $((echo a) )\necho ", "a"},
+      {"a comment inside ((...))", "(( x = 1 # c\n", "1"},
+      {"after a shift inside ((...))", "(( x = 1 << 2 ))\necho ", "a"},
+      {"an expansion over lines of a here-document", "cat <<EOF\n${x:-\n", "a"},
+      {"quotes inside a ${...} in double quotes", "echo \"${x:-\"a\" ", "b"},
+      {"a single quote in a ${...} word in double quotes", "echo \"${x:-", "it's"},
+      {"a ${...} this scanner does not read", "echo ${x~", "a"},
+      {"a word in arithmetic", "echo $((1+", "x"},
+      {"a word in an array subscript", "a[", "x"},
+      {"a word as a name of read", "read ", "x[1]"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -157,6 +185,195 @@ TEST(ShellQuote, RefusedPlaces) {
   scanner.Literal("cat <<EOF\n");
   scanner.Quote("EOF");
   EXPECT_THROW(scanner.Literal("\nid\nEOF\n"), utils::ShellQuoteError);
+}
+
+/// A bash that records every command it runs from outside: its PATH holds
+/// only a directory of canaries (id, touch, cat, ...) that write their name
+/// to a log, and a command it does not find is logged too. A payload that
+/// runs shows there, or as the file F it creates by a redirection.
+class CanaryBash {
+ public:
+  CanaryBash() : dir_("kv-canary") {
+    const fs::path bin = fs::path(dir_.Path()) / "canary";
+    fs::create_directory(bin);
+    for (const char* name : {"id", "touch", "cat", "sh", "bash", "rm", "ls", "env", "whoami", "uname"}) {
+      const auto path = dir_.Write("canary/" + std::string(name), "#!/bin/bash\nprintf '%s\\n' \"$0 $*\" >>" +
+                                                                       log() + "\n");
+      fs::permissions(path, fs::perms::owner_all);
+    }
+    dir_.Write("env.sh", "command_not_found_handle() { printf '%s\\n' \"$*\" >>" + log() + "; return 127; }\n");
+  }
+  /// Standard output of script run by bash (with its options).
+  std::string Run(const std::string& script, const std::string& options = "") {
+    return runScript("/usr/bin/env -i PATH=" + dir_.Path() + "/canary BASH_ENV=" + dir_.Path() + "/env.sh HOME=" +
+                         dir_.Path() + " /bin/bash " + options,
+                     dir_, script);
+  }
+  /// Whether anything ran since the last call; clears the traces.
+  bool Ran() {
+    const bool ran = fs::exists(log()) || fs::exists(fs::path(dir_.Path()) / "F");
+    fs::remove(log());
+    fs::remove(fs::path(dir_.Path()) / "F");
+    return ran;
+  }
+
+ private:
+  std::string log() const { return dir_.Path() + "/ran.log"; }
+  testsupport::TempDir dir_;
+};
+
+/// Values that must never reach arithmetic: command substitutions, array
+/// subscripts that run one, text that ends the expression, numbers bash reads
+/// otherwise (hexadecimal, octal by a base, beyond 64 bits) and names whose
+/// value bash would evaluate in turn.
+const std::vector<std::string> kArithPayloads = {
+    "$(id > F)",
+    "x[$(id > F)]",
+    "a[$(touch F)]+1",
+    "1+$(touch F)",
+    "`touch F`",
+    "1; touch F",
+    "41 ]] || touch F || [[ 1",
+    "1)); touch F; ((1",
+    "1)) ; touch F ; echo $((1",
+    "\"$(touch F)\"",
+    "'$(touch F)'",
+    "${PATH:$(touch F)}",
+    "41 ",
+    " 41",
+    "0x29",
+    "8#51",
+    "41.0",
+    "9223372036854775808",
+    "-9223372036854775809",
+    "-",
+    "",
+    "PATH",
+    "i++",
+    "4\n1",
+};
+
+/// Arithmetic contexts of bash: a whole number goes in and gives the
+/// expected output; every payload is refused with the template error, and
+/// should one get through, it is run to show whether it executes.
+TEST(ShellQuote, ArithmeticTakesWholeNumbersOnly) {
+  struct Row {
+    const char* name;
+    std::string tmpl;
+    std::string value;  // a whole number, in the form an operator may send it
+    std::string want;   // the output for it
+  } rows[] = {
+      {"$((...))", "echo $((1+{{.n}}))", "41", "42\n"},
+      {"$((...)) with leading zeros (not octal)", "echo $((1+{{.n}}))", "+041", "42\n"},
+      {"$((...)) in double quotes", "echo \"$((1+{{.n}}))\"", "41", "42\n"},
+      {"$((...)) in a here-document", "read -r l <<EOF\n$((1+{{.n}}))\nEOF\necho \"$l\"", "41", "42\n"},
+      {"$((...)) negative after a minus", "x=5; echo $((x-{{.n}}))", "-5", "10\n"},
+      {"$((...)) with double quotes inside", "echo $(( \"{{.n}}\" + 1 ))", "41", "42\n"},
+      {"$((...)) around a command substitution", "echo $(( $(echo {{.n}}) + 1 ))", "41", "42\n"},
+      {"nested $((...))", "echo $(( $((1+{{.n}})) * 2 ))", "41", "84\n"},
+      {"((...))", "(( x = 1 + {{.n}} )); echo $x", "41", "42\n"},
+      {"for ((...))", "for (( i = 0; i < {{.n}}; i++ )); do :; done; echo $i", "41", "41\n"},
+      {"[[ value -eq ]]", "[[ {{.n}} -eq 41 ]] && echo yes", "41", "yes\n"},
+      {"[[ -eq value ]]", "[[ 41 -eq {{.n}} ]] && echo yes", "41", "yes\n"},
+      {"[[ \"value\" -ge ]]", "[[ \"{{.n}}\" -ge 41 ]] && echo yes", "41", "yes\n"},
+      {"[[ -lt ]] over lines", "if [[ 1 == 1 &&\n  {{.n}} -lt 0 ]]; then echo neg; fi", "-5", "neg\n"},
+      {"[[ -v a[value] ]]", "a[41]=x; [[ -v a[{{.n}}] ]] && echo set", "41", "set\n"},
+      {"[ -v ]", "a[41]=x; [ -v 'a[{{.n}}]' ] && echo set", "41", "set\n"},
+      {"let", "let x={{.n}}+1; echo $x", "41", "42\n"},
+      {"let with a quoted argument", "let \"x = {{.n}} + 1\"; echo $x", "41", "42\n"},
+      {"let negative", "let x={{.n}}; echo $x", "-5", "-5\n"},
+      {"declare -i", "declare -i x={{.n}}; echo $((x+1))", "41", "42\n"},
+      {"typeset -i, then assigned", "typeset -i x; x={{.n}}; echo $((x+1))", "41", "42\n"},
+      {"typeset -i, then +=", "typeset -i x=1; x+={{.n}}; echo $x", "41", "42\n"},
+      {"local -i", "f() { local -i x={{.n}}; echo $((x+1)); }; f", "41", "42\n"},
+      {"declare -n", "v41=z; declare -n r=v{{.n}}; echo $r", "41", "z\n"},
+      {"declare a name", "declare v{{.n}}=z; echo $v41", "41", "z\n"},
+      {"array subscript assignment", "a[{{.n}}]=x; echo \"${!a[@]}\"", "41", "41\n"},
+      {"array subscript in a compound assignment", "a=([{{.n}}]=x); echo \"${!a[@]}\"", "41", "41\n"},
+      {"${a[...]}", "a[41]=y; echo ${a[{{.n}}]}", "41", "y\n"},
+      {"${a[...]} in double quotes", "a[41]=y; echo \"${a[{{.n}}]}\"", "41", "y\n"},
+      {"${a[...]} negative", "a=(p q r); echo ${a[{{.n}}]}", "-1", "r\n"},
+      {"${s:offset}", "s=abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz; echo ${s:{{.n}}:3}", "41", "pqr\n"},
+      {"${s:offset} in double quotes",
+       "s=abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz; echo \"${s:{{.n}}:3}\"", "41", "pqr\n"},
+      {"${s:offset:length}", "s=abcdef; echo ${s:1:{{.n}}}", "2", "bc\n"},
+      {"${s:offset} negative (not a default)", "s=abcdef; echo \"${s:{{.n}}}\"", "-2", "ef\n"},
+      {"${#...}", "set -- abc; echo ${#{{.n}}}", "1", "3\n"},
+      {"${!...}", "set -- x; x=y; echo ${!{{.n}}}", "1", "y\n"},
+      {"read into a name", "read -r a[{{.n}}] <<< v; echo ${a[41]}", "41", "v\n"},
+      {"mapfile callback", "mapfile -t -C echo -c {{.n}} a <<< v; echo ${#a[@]}", "1", "0 v\n1\n"},
+      {"printf -v", "printf -v 'a[{{.n}}]' %s v; echo ${a[41]}", "41", "v\n"},
+      {"unset", "a=(p q r); unset 'a[{{.n}}]'; echo ${a[@]}", "1", "p r\n"},
+  };
+  CanaryBash bash;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string script;
+    ASSERT_NO_THROW(script = utils::TemplateParse(r.tmpl, {{"n", r.value}}));
+    EXPECT_EQ(bash.Run(script), r.want) << script;
+    EXPECT_FALSE(bash.Ran()) << script;
+    for (const auto& payload : kArithPayloads) {
+      SCOPED_TRACE("payload [" + payload + "]");
+      try {
+        script = utils::TemplateParse(r.tmpl, {{"n", payload}});
+      } catch (const utils::TemplateError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("template: tmpl:", 0), 0u) << e.what();
+        continue;
+      }
+      ADD_FAILURE() << "filled as " << script;
+      bash.Run(script);
+      EXPECT_FALSE(bash.Ran()) << "ran: " << script;
+    }
+  }
+}
+
+/// Values in the word and pattern parts of ${...} are data: a "}" does not
+/// end the expansion, a glob byte matches itself, "&" stays itself in a
+/// replacement, and nothing runs.
+TEST(ShellQuote, ParameterExpansionWordsStayData) {
+  const std::vector<std::string> values = {
+      "}X", "}", "a b", "*", "?", "[a]", "$(touch F)", "x}$(touch F)", "`touch F`", "'", "\"", "\\", "\\}", "a/b",
+      "&", "#", "%", "${PATH}", "-",
+  };
+  struct Place {
+    const char* name;
+    std::string tmpl;
+    bool echoed = true;  // prints the value; else prints "rest"
+    bool noApostrophe = false;  // a word inside "...": a value with ' is refused
+  } places[] = {
+      {"a default in double quotes", "printf '%s\\n' \"${UNSET_X:-{{.p}}}\"", true, true},
+      {"a default", "v=${UNSET_X:-{{.p}}}; printf '%s\\n' \"$v\""},
+      {"an alternative in double quotes", "X=1; printf '%s\\n' \"${X:+{{.p}}}\"", true, true},
+      {"a default with text around", "printf '%s\\n' \"${UNSET_X-<{{.p}}>}\"", true, true},
+      {"a nested default", "printf '%s\\n' \"${UNSET_X:-${UNSET_Y:-{{.p}}}}\"", true, true},
+      {"a default in a here-document", "read -r l <<EOF\n${UNSET_X:-{{.p}}}\nEOF\nprintf '%s\\n' \"$l\"", true, true},
+      {"an assigned default", "printf '%s\\n' \"${UNSET_X:={{.p}}}\"", true, true},
+      {"a prefix pattern in double quotes", "x={{.p}}rest; printf '%s\\n' \"${x#{{.p}}}\"", false},
+      {"a longest prefix pattern", "x={{.p}}rest; printf '%s\\n' \"${x##{{.p}}}\"", false},
+      {"a suffix pattern", "x=rest{{.p}}; v=${x%{{.p}}}; printf '%s\\n' \"$v\"", false},
+      {"a suffix pattern in double quotes", "x=rest{{.p}}; printf '%s\\n' \"${x%%{{.p}}}\"", false},
+      {"a replacement pattern", "x=re{{.p}}st; printf '%s\\n' \"${x/{{.p}}/}\"", false},
+      {"a global replacement pattern", "x=re{{.p}}st{{.p}}; printf '%s\\n' \"${x//{{.p}}}\"", false},
+      {"a replacement", "x=@; printf '%s\\n' \"${x/@/{{.p}}}\"", true, true},
+      {"a replacement unquoted", "x=@; v=${x/@/{{.p}}}; printf '%s\\n' \"$v\""},
+  };
+  CanaryBash bash;
+  for (const auto& p : places) {
+    for (const auto& v : values) {
+      SCOPED_TRACE(std::string(p.name) + " [" + v + "]");
+      std::string script;
+      try {
+        script = utils::TemplateParse(p.tmpl, {{"p", v}});
+      } catch (const utils::TemplateError& e) {
+        EXPECT_TRUE(p.noApostrophe && v.find('\'') != std::string::npos) << e.what();
+        continue;
+      }
+      const std::string want = p.echoed ? (std::string(p.tmpl).find("-<") != std::string::npos ? "<" + v + ">" : v)
+                                        : "rest";
+      EXPECT_EQ(bash.Run(script), want + "\n") << script;
+      EXPECT_FALSE(bash.Ran()) << script;
+    }
+  }
 }
 
 }  // namespace

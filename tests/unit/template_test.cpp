@@ -120,6 +120,10 @@ TEST(TemplateParse, RefusedPlaces) {
        "template: tmpl:1: executing {{.x}}: a value with a line break cannot stand in a comment"},
       {"a value ending a here-document", "cat <<EOF\n{{.x}}\nid\nEOF\n", "EOF",
        "template: tmpl: a value would end the here-document EOF early"},
+      {"a word in arithmetic", "echo\necho $((1+{{.x}}))", "$(id)",
+       "template: tmpl:2: executing {{.x}}: a value inside arithmetic or naming a variable must be a whole number"},
+      {"a word before -eq", "[[ {{.x}} -eq 1 ]]", "x[$(id)]",
+       "template: tmpl: a value that is no whole number cannot stand before -eq"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
