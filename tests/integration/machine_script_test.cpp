@@ -274,32 +274,56 @@ TEST_F(MachineScripts, RunFailures) {
 }
 
 /// Values are data in every quoting context: nothing they contain runs, and
-/// each comes back printed as it was sent.
+/// each comes back printed as it was sent. Where bash reads the place as
+/// arithmetic (or as a variable name, whose subscript is arithmetic) only a
+/// whole number stands: 41 gives its result and every other value fails the
+/// run with the server-error answer before anything is sent.
 TEST_F(MachineScripts, ValuesNeverRun) {
   const auto m = c_.MachineId();
   const std::vector<std::string> values = {
-      "x; touch F", "$(touch F)", "`touch F`", "'; touch F; '", "\"; touch F; \"", "\ntouch F", "a && touch F || touch F",
+      "x; touch F",     "$(touch F)",        "`touch F`", "'; touch F; '", "\"; touch F; \"", "\ntouch F",
+      "a && touch F || touch F", "x[$(touch F)]", "$(id > F)", "a[$(touch F)]+1", "}X", "x}; touch F; {",
   };
   struct Place {
     const char* name;
     std::string script;
+    bool arith;               // refuses every value but a whole number
+    std::string want41;       // the output for the value 41
+    bool noApostrophe = false;  // a ${...} word inside "...": values with ' are refused
   } places[] = {
-      {"unquoted", "echo {{.v}}"},
-      {"double-quoted", "echo \"{{.v}}\""},
-      {"single-quoted", "echo '{{.v}}'"},
-      {"command substitution", "echo \"$(echo {{.v}})\""},
+      {"unquoted", "echo {{.v}}", false, "41\n"},
+      {"double-quoted", "echo \"{{.v}}\"", false, "41\n"},
+      {"single-quoted", "echo '{{.v}}'", false, "41\n"},
+      {"command substitution", "echo \"$(echo {{.v}})\"", false, "41\n"},
+      {"a default word", "v=${UNSET_X:-{{.v}}}; echo \"$v\"", false, "41\n"},
+      {"a default word in double quotes", "echo \"${UNSET_X:-{{.v}}}\"", false, "41\n", true},
+      {"$((...))", "echo $((1+{{.v}}))", true, "42\n"},
+      {"$((...)) in double quotes", "echo \"$(( {{.v}} * 2 ))\"", true, "82\n"},
+      {"((...))", "(( x = {{.v}} + 1 )); echo $x", true, "42\n"},
+      {"[[ ... -eq ... ]]", "[[ {{.v}} -eq 41 ]] && echo yes", true, "yes\n"},
+      {"let", "let x={{.v}}+1; echo $x", true, "42\n"},
+      {"declare -i", "declare -i x={{.v}}; echo $x", true, "41\n"},
+      {"typeset -i, then assigned", "typeset -i x; x={{.v}}; echo $x", true, "41\n"},
+      {"an array subscript", "a[41]=y; echo ${a[{{.v}}]}", true, "y\n"},
+      {"a substring offset", "s=$(printf '%042d' 7); echo ${s:{{.v}}}", true, "7\n"},
   };
   const fs::path f = fs::path(c_.Sshd().Home()) / "F";
   fs::remove(f);
   for (const auto& p : places) {
+    SCOPED_TRACE(p.name);
     const auto id = c_.AddScript(m, p.name, p.script);
+    EXPECT_EQ(c_.Run(m, id, "params[v]=41").Body, Success(boost::json::string(p.want41)));
     for (const auto& v : values) {
-      SCOPED_TRACE(std::string(p.name) + " [" + v + "]");
-      EXPECT_EQ(c_.Run(m, id, "params[v]=" + QueryEscape(v)).Body, Success(boost::json::string(v + "\n")));
+      SCOPED_TRACE("[" + v + "]");
+      const bool refused = p.arith || (p.noApostrophe && v.find('\'') != std::string::npos);
+      EXPECT_EQ(c_.Run(m, id, "params[v]=" + QueryEscape(v)).Body,
+                refused ? kServerError : Success(boost::json::string(v + "\n")));
       EXPECT_FALSE(fs::exists(f));
       fs::remove(f);
     }
   }
+  EXPECT_TRUE(c_.Server().WaitForLog("a value inside arithmetic or naming a variable must be a whole number"));
+  EXPECT_TRUE(c_.Server().WaitForLog("a value that is no whole number cannot stand before -eq"));
 }
 
 /// The default output limit is 64 MiB.
