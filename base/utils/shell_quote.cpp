@@ -63,14 +63,34 @@ std::string escaped(std::string_view value, std::string_view special) {
   return out;
 }
 
-/// A backslash before every punctuation byte: a pattern inside "${...}" reads
-/// each of them as itself.
+/// A backslash before every punctuation byte: a pattern or a replacement
+/// inside "${...}" reads each of them as itself.
 std::string punctEscaped(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 8);
   for (char c : value) {
     if (isPunct(c)) out += '\\';
     out += c;
+  }
+  return out;
+}
+
+/// A word of ${...} inside "..." or a here-document body. bash pairs single
+/// quotes and the parentheses of <( and >( there though it prints them, and a
+/// backslash before them stays: a ' goes in as "'", and an empty "" parts a
+/// ( from a < or > before it (also one of the script's text).
+std::string braceWordEscaped(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 8);
+  for (char c : value) {
+    if (c == '\'') {
+      out += "\"'\"";
+      continue;
+    }
+    if (c == '(') out += "\"\"";
+    if (std::string_view("\"$`\\}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+    if (c == '<' || c == '>') out += "\"\"";
   }
   return out;
 }
@@ -134,7 +154,7 @@ bool ShellScanner::arithHere() const {
       return f.part != Part::Word && f.part != Part::Pattern && f.part != Part::Replacement;
     case Kind::Command: {
       const Word& w = f.word;
-      if (w.arith || w.bracket > 0) return true;
+      if (w.arith || w.bracket > 0 || f.compoundArith) return true;
       if (f.builtin == Builtin::Declare) return !w.hasEq || f.declInt || intNames_.count(w.name) > 0;
       return w.assign && intNames_.count(w.name) > 0;
     }
@@ -307,7 +327,15 @@ void ShellScanner::command(char c) {
   }
   Word& w = f.word;
   if (endsWord(c)) {
+    // NAME=( opens the elements of an array, arithmetic when NAME is declared -i.
+    const bool compound = c == '(' && !w.name.empty() && !w.text.empty() && w.text.back() == '=' && f.compound == 0;
+    const bool compoundArith =
+        compound && (intNames_.count(w.name) > 0 || (f.builtin == Builtin::Declare && f.declInt));
     finishWord(f);
+    if (compound) {
+      f.compound = f.depth + 1;
+      f.compoundArith = compoundArith;
+    }
   } else {
     w.begun = true;
     if (c == '\'' || c == '"' || c == '`' || c == '$' || c == '\\') {
@@ -360,11 +388,19 @@ void ShellScanner::command(char c) {
         return;
       }
       ++f.depth;
-      f.lastOpen = true;
       wordStart_ = true;
+      if (f.compound == f.depth) return;
+      f.lastOpen = true;
       if (f.builtin != Builtin::Cond) endCommand(f);
       return;
     case ')':
+      if (f.depth > 0 && f.compound == f.depth) {
+        --f.depth;
+        f.compound = 0;
+        f.compoundArith = false;
+        wordStart_ = true;
+        return;
+      }
       if (f.depth > 0) {
         --f.depth;
       } else if (f.subst) {
@@ -470,6 +506,7 @@ void ShellScanner::finishWord(Frame& f) {
 }
 
 void ShellScanner::endCommand(Frame& f) {
+  if (f.compound != 0) return;  // the elements of NAME=( ... ) go on over lines
   f.builtin = Builtin::None;
   f.declInt = false;
   f.cmdPos = true;
@@ -757,12 +794,8 @@ std::string ShellScanner::quoteInner(std::string_view value) const {
       throw ShellQuoteError("a value inside arithmetic must be a whole number");
     case Kind::Brace:
       if (!f.quotedBrace) return "'" + singleQuoteEscaped(value) + "'";
-      if (f.part == Part::Pattern) return punctEscaped(value);
-      // The shell pairs single quotes there though it prints them, and no
-      // escape makes a lone one.
-      if (value.find('\'') != std::string_view::npos)
-        throw ShellQuoteError("a value with a single quote cannot stand in a ${...} word inside \"...\"");
-      return escaped(value, f.part == Part::Replacement ? "\"$`\\}&" : "\"$`\\}");
+      if (f.part == Part::Pattern || f.part == Part::Replacement) return punctEscaped(value);
+      return braceWordEscaped(value);
     case Kind::Single:
       return singleQuoteEscaped(value);
     case Kind::Ansi:
@@ -811,6 +844,7 @@ std::string ShellScanner::Quote(std::string_view value) {
     case Kind::Command:
       wordStart_ = false;
       lt_ = 0;
+      f.lastOpen = false;
       f.word.begun = true;
       f.word.quoted = true;
       break;

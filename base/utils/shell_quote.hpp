@@ -19,10 +19,13 @@
 // is read as the script's author meant.
 //
 // Inside a parameter expansion ${...} the value is quoted for its part: a
-// default or alternative word (${x:-VALUE}) and a pattern (${x#VALUE},
-// ${x/VALUE/...}) take it as data, with "}" and, in a pattern, every
-// punctuation byte escaped where the expansion stands inside "..." (where a
-// word cannot hold a single quote: the shell pairs them there).
+// default or alternative word (${x:-VALUE}), a pattern (${x#VALUE},
+// ${x/VALUE/...}) and a replacement (${x/.../VALUE}) take it as data. Where
+// the expansion stands inside "..." or a here-document body, a word gets "}"
+// escaped too, ' written as "'" and "" between a ( and a < or > before it
+// (bash pairs quotes and the parentheses of <( and >( there though it prints
+// them); a pattern or a replacement gets a backslash before every punctuation
+// byte.
 //
 // Some places are evaluated as arithmetic, where bash reads an array
 // subscript such as x[$(cmd)] by running cmd even when it came in quoted:
@@ -31,7 +34,7 @@
 // unset, read, mapfile and readarray (but for the text of -p, -d and -i), the
 // name after printf -v, the names of declare, typeset, local, export and
 // readonly and their values under -i or -n, assignments to names declared so
-// in the script, array subscripts (a[...]=, ${a[...]}), the name part of
+// in the script (also the elements of NAME=( ... )), array subscripts (a[...]=, ${a[...]}), the name part of
 // ${...} and substring offsets ${s:...}. Only a decimal whole number (an
 // optional sign, digits, within 64 bits) stands there; it goes in unquoted in
 // its plain form (leading zeros and "+" dropped; a negative number in
@@ -117,6 +120,8 @@ class ShellScanner {
     bool declInt = false;   // declare -i / -n
     bool prevNonInt = false;// the word before held a value that is no whole number
     bool lastOpen = false;  // the last byte was "(" (a second one opens ((...)))
+    int compound = 0;       // the depth of the "(" of NAME=( ... ); 0: none open
+    bool compoundArith = false;  // ... whose elements are arithmetic (NAME declared -i)
     // Arith
     bool closing = false;   // ")" read at depth 0
     char prev = 0;          // the last byte read in ((...))

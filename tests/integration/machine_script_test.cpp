@@ -283,20 +283,20 @@ TEST_F(MachineScripts, ValuesNeverRun) {
   const std::vector<std::string> values = {
       "x; touch F",     "$(touch F)",        "`touch F`", "'; touch F; '", "\"; touch F; \"", "\ntouch F",
       "a && touch F || touch F", "x[$(touch F)]", "$(id > F)", "a[$(touch F)]+1", "}X", "x}; touch F; {",
+      "<(touch F)",
   };
   struct Place {
     const char* name;
     std::string script;
     bool arith;               // refuses every value but a whole number
     std::string want41;       // the output for the value 41
-    bool noApostrophe = false;  // a ${...} word inside "...": values with ' are refused
   } places[] = {
       {"unquoted", "echo {{.v}}", false, "41\n"},
       {"double-quoted", "echo \"{{.v}}\"", false, "41\n"},
       {"single-quoted", "echo '{{.v}}'", false, "41\n"},
       {"command substitution", "echo \"$(echo {{.v}})\"", false, "41\n"},
       {"a default word", "v=${UNSET_X:-{{.v}}}; echo \"$v\"", false, "41\n"},
-      {"a default word in double quotes", "echo \"${UNSET_X:-{{.v}}}\"", false, "41\n", true},
+      {"a default word in double quotes", "echo \"${UNSET_X:-{{.v}}}\"", false, "41\n"},
       {"$((...))", "echo $((1+{{.v}}))", true, "42\n"},
       {"$((...)) in double quotes", "echo \"$(( {{.v}} * 2 ))\"", true, "82\n"},
       {"((...))", "(( x = {{.v}} + 1 )); echo $x", true, "42\n"},
@@ -315,9 +315,8 @@ TEST_F(MachineScripts, ValuesNeverRun) {
     EXPECT_EQ(c_.Run(m, id, "params[v]=41").Body, Success(boost::json::string(p.want41)));
     for (const auto& v : values) {
       SCOPED_TRACE("[" + v + "]");
-      const bool refused = p.arith || (p.noApostrophe && v.find('\'') != std::string::npos);
       EXPECT_EQ(c_.Run(m, id, "params[v]=" + QueryEscape(v)).Body,
-                refused ? kServerError : Success(boost::json::string(v + "\n")));
+                p.arith ? kServerError : Success(boost::json::string(v + "\n")));
       EXPECT_FALSE(fs::exists(f));
       fs::remove(f);
     }

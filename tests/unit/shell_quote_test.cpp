@@ -59,6 +59,7 @@ const std::vector<std::string> kValues = {
     "-n",
     "EOF",
     "中文 值",
+    "<(touch F)",
 };
 
 struct Place {
@@ -68,7 +69,6 @@ struct Place {
   bool bashOnly = false;
   bool oneLine = false;  // values with a line break are refused here
   bool echoed = true;    // the value is part of the output
-  bool noApostrophe = false;  // a ${...} word inside "...": values with ' are refused
 };
 
 const std::vector<Place> kPlaces = {
@@ -100,12 +100,16 @@ const std::vector<Place> kPlaces = {
     {"after [[ ... -eq ... ]]", "[[ 1 -eq 1 ]] && printf '%s\\n' ", "", "", "\n", true},
     {"a string operand of [[ ... ]]", "[[ -n ", " || 1 == 1 ]] && printf 'ok\\n'", "ok\n", "", true, false, false},
     {"after let", "let x=1; printf '%s\\n' ", "", "", "\n", true},
+    {"an array's elements", "a=(x ", "); printf '%s\\n' \"${a[1]}\"", "", "\n", true},
+    {"after an integer array's elements", "declare -ai a=(1 2) ; v=", "; printf '%s\\n' \"$v\"", "", "\n", true},
     {"a local assignment", "f() { local v=", "; printf '%s\\n' \"$v\"; }; f", "", "\n", true},
     {"after declare -i", "declare -i n=1; v=", "; printf '%s\\n' \"$v\"", "", "\n", true},
     {"a default word", "v=${UNSET_X:-", "}; printf '%s\\n' \"$v\"", "", "\n"},
-    {"a default word in double quotes", "printf '%s\\n' \"${UNSET_X:-", "}\"", "", "\n", false, false, true, true},
+    {"a default word in double quotes", "printf '%s\\n' \"${UNSET_X:-", "}\"", "", "\n"},
+    {"a default word after <", "printf '%s\\n' \"${UNSET_X:-<", "}\"", "<", "\n"},
+    {"a default word before (", "printf '%s\\n' \"${UNSET_X:-", "(}\"", "", "(\n"},
     {"a default word in a here-document", "IFS= read -r l <<EOF\n${UNSET_X:-", "}\nEOF\nprintf '%s\\n' \"$l\"\n", "",
-     "\n", false, true, true, true},
+     "\n", false, true},
 };
 
 TEST(ShellQuote, ValuesStayData) {
@@ -119,9 +123,7 @@ TEST(ShellQuote, ValuesStayData) {
         try {
           script = fill(place.before, value, place.after);
         } catch (const utils::ShellQuoteError& e) {
-          // Refused only where a line break cannot stand, or a line would end the here-document,
-          // or a single quote cannot stand.
-          if (place.noApostrophe && value.find('\'') != std::string::npos) continue;
+          // Refused only where a line break cannot stand, or a line would end the here-document.
           EXPECT_TRUE(place.oneLine) << e.what();
           EXPECT_TRUE(value.find('\n') != std::string::npos || value == "EOF") << e.what();
           continue;
@@ -168,7 +170,6 @@ TEST(ShellQuote, RefusedPlaces) {
       {"after a shift inside ((...))", "(( x = 1 << 2 ))\necho ", "a"},
       {"an expansion over lines of a here-document", "cat <<EOF\n${x:-\n", "a"},
       {"quotes inside a ${...} in double quotes", "echo \"${x:-\"a\" ", "b"},
-      {"a single quote in a ${...} word in double quotes", "echo \"${x:-", "it's"},
       {"a ${...} this scanner does not read", "echo ${x~", "a"},
       {"a word in arithmetic", "echo $((1+", "x"},
       {"a word in an array subscript", "a[", "x"},
@@ -285,6 +286,8 @@ TEST(ShellQuote, ArithmeticTakesWholeNumbersOnly) {
       {"declare -i", "declare -i x={{.n}}; echo $((x+1))", "41", "42\n"},
       {"typeset -i, then assigned", "typeset -i x; x={{.n}}; echo $((x+1))", "41", "42\n"},
       {"typeset -i, then +=", "typeset -i x=1; x+={{.n}}; echo $x", "41", "42\n"},
+      {"an integer array's elements", "declare -i a; a=(1 {{.n}}); echo $((a[1]+1))", "41", "42\n"},
+      {"declare -ai elements", "declare -ai a=({{.n}}\n 2); echo $((a[0]+a[1]))", "41", "43\n"},
       {"local -i", "f() { local -i x={{.n}}; echo $((x+1)); }; f", "41", "42\n"},
       {"declare -n", "v41=z; declare -n r=v{{.n}}; echo $r", "41", "z\n"},
       {"declare a name", "declare v{{.n}}=z; echo $v41", "41", "z\n"},
@@ -333,28 +336,28 @@ TEST(ShellQuote, ArithmeticTakesWholeNumbersOnly) {
 TEST(ShellQuote, ParameterExpansionWordsStayData) {
   const std::vector<std::string> values = {
       "}X", "}", "a b", "*", "?", "[a]", "$(touch F)", "x}$(touch F)", "`touch F`", "'", "\"", "\\", "\\}", "a/b",
-      "&", "#", "%", "${PATH}", "-",
+      "&", "#", "%", "${PATH}", "-", "<(touch F)", ">(touch F)", "<(", "(", ">", "a\\<(b", "it's", "''",
   };
   struct Place {
     const char* name;
     std::string tmpl;
     bool echoed = true;  // prints the value; else prints "rest"
-    bool noApostrophe = false;  // a word inside "...": a value with ' is refused
   } places[] = {
-      {"a default in double quotes", "printf '%s\\n' \"${UNSET_X:-{{.p}}}\"", true, true},
+      {"a default in double quotes", "printf '%s\\n' \"${UNSET_X:-{{.p}}}\""},
       {"a default", "v=${UNSET_X:-{{.p}}}; printf '%s\\n' \"$v\""},
-      {"an alternative in double quotes", "X=1; printf '%s\\n' \"${X:+{{.p}}}\"", true, true},
-      {"a default with text around", "printf '%s\\n' \"${UNSET_X-<{{.p}}>}\"", true, true},
-      {"a nested default", "printf '%s\\n' \"${UNSET_X:-${UNSET_Y:-{{.p}}}}\"", true, true},
-      {"a default in a here-document", "read -r l <<EOF\n${UNSET_X:-{{.p}}}\nEOF\nprintf '%s\\n' \"$l\"", true, true},
-      {"an assigned default", "printf '%s\\n' \"${UNSET_X:={{.p}}}\"", true, true},
+      {"an alternative in double quotes", "X=1; printf '%s\\n' \"${X:+{{.p}}}\""},
+      {"a default with text around", "printf '%s\\n' \"${UNSET_X-<{{.p}}>}\""},
+      {"a nested default", "printf '%s\\n' \"${UNSET_X:-${UNSET_Y:-{{.p}}}}\""},
+      {"a default in a here-document", "IFS= read -r l <<EOF\n${UNSET_X:-{{.p}}}\nEOF\nprintf '%s\\n' \"$l\""},
+      {"an assigned default", "printf '%s\\n' \"${UNSET_X:={{.p}}}\""},
       {"a prefix pattern in double quotes", "x={{.p}}rest; printf '%s\\n' \"${x#{{.p}}}\"", false},
       {"a longest prefix pattern", "x={{.p}}rest; printf '%s\\n' \"${x##{{.p}}}\"", false},
       {"a suffix pattern", "x=rest{{.p}}; v=${x%{{.p}}}; printf '%s\\n' \"$v\"", false},
       {"a suffix pattern in double quotes", "x=rest{{.p}}; printf '%s\\n' \"${x%%{{.p}}}\"", false},
       {"a replacement pattern", "x=re{{.p}}st; printf '%s\\n' \"${x/{{.p}}/}\"", false},
       {"a global replacement pattern", "x=re{{.p}}st{{.p}}; printf '%s\\n' \"${x//{{.p}}}\"", false},
-      {"a replacement", "x=@; printf '%s\\n' \"${x/@/{{.p}}}\"", true, true},
+      {"a replacement", "x=@; printf '%s\\n' \"${x/@/{{.p}}}\""},
+      {"a replacement in a here-document", "x=@; IFS= read -r l <<EOF\n${x/@/{{.p}}}\nEOF\nprintf '%s\\n' \"$l\""},
       {"a replacement unquoted", "x=@; v=${x/@/{{.p}}}; printf '%s\\n' \"$v\""},
   };
   CanaryBash bash;
@@ -365,7 +368,7 @@ TEST(ShellQuote, ParameterExpansionWordsStayData) {
       try {
         script = utils::TemplateParse(p.tmpl, {{"p", v}});
       } catch (const utils::TemplateError& e) {
-        EXPECT_TRUE(p.noApostrophe && v.find('\'') != std::string::npos) << e.what();
+        ADD_FAILURE() << e.what();
         continue;
       }
       const std::string want = p.echoed ? (std::string(p.tmpl).find("-<") != std::string::npos ? "<" + v + ">" : v)
