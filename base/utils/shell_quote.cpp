@@ -154,7 +154,8 @@ bool ShellScanner::arithHere() const {
       return f.part != Part::Word && f.part != Part::Pattern && f.part != Part::Replacement;
     case Kind::Command: {
       const Word& w = f.word;
-      if (w.arith || w.bracket > 0 || f.compoundArith) return true;
+      if (w.arith || w.bracket > 0) return true;
+      if (f.compound != 0) return f.compoundArith;
       if (f.builtin == Builtin::Declare) return !w.hasEq || f.declInt || intNames_.count(w.name) > 0;
       return w.assign && intNames_.count(w.name) > 0;
     }
@@ -288,7 +289,9 @@ void ShellScanner::command(char c) {
   }
   Frame& f = top();
   const bool lastOpen = f.lastOpen;
+  const bool lastRedirect = f.lastRedirect;
   f.lastOpen = false;
+  f.lastRedirect = false;
   if (escape_) {
     escape_ = false;
     wordStart_ = false;
@@ -415,11 +418,22 @@ void ShellScanner::command(char c) {
       if (wordStart_) push(frame(Kind::Comment));
       return;
     case '<':
-      lt_ = lt_ == 2 ? 0 : lt_ + 1;  // a third "<" makes a here-string
+    case '>':
+      if (c == '<') lt_ = lt_ == 2 ? 0 : lt_ + 1;  // a third "<" makes a here-string
       wordStart_ = true;
+      f.lastRedirect = true;
+      // The word after a redirection names a file or is a here-string: no argument.
+      if (f.builtin != Builtin::Cond) f.word.arith = false;
+      return;
+    case '&':
+      wordStart_ = true;
+      if (lastRedirect) {  // >&2, <&3
+        f.lastRedirect = true;
+        return;
+      }
+      if (f.builtin != Builtin::Cond) endCommand(f);
       return;
     case ';':
-    case '&':
     case '|':
       wordStart_ = true;
       if (f.builtin != Builtin::Cond) endCommand(f);
@@ -458,6 +472,7 @@ void ShellScanner::finishWord(Frame& f) {
       nextArith = plain && t == "-v";
       break;
     case Builtin::Declare:
+      if (f.compound != 0) break;  // the elements of NAME=( ... )
       if (option && t.find_first_of("in") != std::string::npos) {
         f.declInt = true;
       } else if (f.declInt) {

@@ -120,6 +120,7 @@ class ShellScanner {
     bool declInt = false;   // declare -i / -n
     bool prevNonInt = false;// the word before held a value that is no whole number
     bool lastOpen = false;  // the last byte was "(" (a second one opens ((...)))
+    bool lastRedirect = false;  // the last byte was "<" or ">" (">&" goes on)
     int compound = 0;       // the depth of the "(" of NAME=( ... ); 0: none open
     bool compoundArith = false;  // ... whose elements are arithmetic (NAME declared -i)
     // Arith
