@@ -175,8 +175,10 @@ class CanaryBash {
 
 /// n when value is a decimal whole number within 64 bits.
 std::optional<std::int64_t> WholeNumber(std::string_view value) {
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty() || value.front() == '+') return std::nullopt;
+  if (!value.empty() && value.front() == '+') {
+    value.remove_prefix(1);
+    if (value.empty() || value.front() == '-') return std::nullopt;
+  }
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;

@@ -26,8 +26,6 @@ bool isName(std::string_view s) {
   return true;
 }
 
-bool isPunct(char c) { return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~'); }
-
 bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
   for (auto w : words)
     if (word == w) return true;
@@ -63,17 +61,9 @@ std::string escaped(std::string_view value, std::string_view special) {
   return out;
 }
 
-/// A backslash before every punctuation byte: a pattern or a replacement
-/// inside "${...}" reads each of them as itself.
-std::string punctEscaped(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() + 8);
-  for (char c : value) {
-    if (isPunct(c)) out += '\\';
-    out += c;
-  }
-  return out;
-}
+// Every punctuation byte: a pattern or a replacement inside "${...}" reads
+// each of them after a backslash as itself.
+constexpr std::string_view kPunctuation = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
 
 /// A word of ${...} inside "..." or a here-document body. bash pairs single
 /// quotes and the parentheses of <( and >( there though it prints them, and a
@@ -809,7 +799,7 @@ std::string ShellScanner::quoteInner(std::string_view value) const {
       throw ShellQuoteError("a value inside arithmetic must be a whole number");
     case Kind::Brace:
       if (!f.quotedBrace) return "'" + singleQuoteEscaped(value) + "'";
-      if (f.part == Part::Pattern || f.part == Part::Replacement) return punctEscaped(value);
+      if (f.part == Part::Pattern || f.part == Part::Replacement) return escaped(value, kPunctuation);
       return braceWordEscaped(value);
     case Kind::Single:
       return singleQuoteEscaped(value);
