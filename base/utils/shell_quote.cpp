@@ -146,7 +146,9 @@ bool ShellScanner::arithHere() const {
       const Word& w = f.word;
       if (w.arith || w.bracket > 0) return true;
       if (f.compound != 0) return f.compoundArith;
-      if (f.builtin == Builtin::Declare) return !w.hasEq || f.declInt || intNames_.count(w.name) > 0;
+      if (f.builtin == Builtin::Declare) {
+        return w.hasEq ? f.declInt || intNames_.count(w.name) > 0 : f.declNames;
+      }
       return w.assign && intNames_.count(w.name) > 0;
     }
     default:
@@ -497,6 +499,7 @@ void ShellScanner::finishWord(Frame& f) {
         f.builtin = Builtin::Printf;
       } else if (isOneOf(t, {"declare", "typeset", "local", "export", "readonly"})) {
         f.builtin = Builtin::Declare;
+        f.declNames = t != "export" && t != "readonly";
       } else if (t == "test" || t == "[") {
         f.builtin = Builtin::Test;
       } else if (t == "[[") {
@@ -514,6 +517,7 @@ void ShellScanner::endCommand(Frame& f) {
   if (f.compound != 0) return;  // the elements of NAME=( ... ) go on over lines
   f.builtin = Builtin::None;
   f.declInt = false;
+  f.declNames = false;
   f.cmdPos = true;
   f.prevNonInt = false;
   f.word = Word{};

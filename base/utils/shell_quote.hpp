@@ -31,28 +31,32 @@
 // subscript such as x[$(cmd)] by running cmd even when it came in quoted:
 // $((...)), ((...)), the operands of -eq, -ne, -lt, -le, -gt and -ge and of -v
 // and -R inside [[ ... ]] (also -v, -R of [ and test), the arguments of let,
-// unset, read, mapfile and readarray (but for the text of -p, -d and -i), the
-// name after printf -v, the names of declare, typeset, local, export and
-// readonly and their values under -i or -n, assignments to names declared so
-// in the script (also the elements of NAME=( ... )), array subscripts (a[...]=, ${a[...]}), the name part of
-// ${...} and substring offsets ${s:...}. Only a decimal whole number (an
-// optional sign, digits, within 64 bits) stands there; it goes in unquoted in
-// its plain form (leading zeros and "+" dropped; a negative number in
-// parentheses where they are no command text). Anything else is refused with
-// ShellQuoteError, also when [[ ... ]] reveals the place only by the
-// operator that follows the value.
+// unset, read, mapfile and readarray (but for the text of -p, -d and -i and
+// the word after a redirection), the name after printf -v, the names of
+// declare, typeset and local, the values of these under -i or -n and those
+// of export and readonly for such names, assignments to names declared so in the script (also the elements of
+// NAME=( ... )), array subscripts (a[...]=, ${a[...]}), the name part of
+// ${...} and substring offsets ${s:...}; and whatever stands inside these,
+// such as a "..." or a $(...) whose output the arithmetic reads. Only a
+// decimal whole number (an optional sign, digits, within 64 bits) stands
+// there; it goes in unquoted in its plain form (leading zeros and "+"
+// dropped; a negative number in parentheses where they are no command text).
+// Anything else is refused with ShellQuoteError, also when [[ ... ]] reveals
+// the place only by the operator that follows the value.
 //
 // Places where no quoting keeps a value data are refused with
 // ShellQuoteError: right after a backslash or a "$" (the shell would join
 // them with the value's first character), inside `...` (whose text the shell
 // reads twice; $(...) takes values), in a here-document delimiter, and a
-// value with a line break in a here-document body or a comment (a line break
-// ends a comment, and a line may end a here-document). So is every value after
-// text whose reading this scanner does not follow: "<<" inside parentheses
-// (a shift or a here-document), $[...], a "case" inside $(...) (whose
-// patterns end in a bare ")"), quotes inside arithmetic or inside a ${...}
-// that stands in "...", an expansion or arithmetic that spans lines of a
-// here-document, and ((...)) or $((...)) that end in a single ")".
+// value with a line break in a here-document body, in an expansion inside
+// one, or in a comment (a line break ends a comment, and a line may end a
+// here-document). So is every value after text whose reading this scanner
+// does not follow: "<<" inside parentheses (a shift or a here-document), "<<"
+// or a "#" after a blank inside ((...)) (a POSIX sh reads it as two
+// subshells), $[...], a "case" inside $(...) (whose patterns end in a bare
+// ")"), a single quote inside arithmetic, quotes inside a ${...} that stands
+// in "...", an operator of ${...} it does not know, an expansion that spans
+// lines of a here-document, and ((...)) or $((...)) that end in a single ")".
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -118,6 +122,7 @@ class ShellScanner {
     Builtin builtin = Builtin::None;
     bool cmdPos = true;     // the next word names the command
     bool declInt = false;   // declare -i / -n
+    bool declNames = false; // declare, typeset, local: a NAME[...] of theirs is evaluated
     bool prevNonInt = false;// the word before held a value that is no whole number
     bool lastOpen = false;  // the last byte was "(" (a second one opens ((...)))
     bool lastRedirect = false;  // the last byte was "<" or ">" (">&" goes on)

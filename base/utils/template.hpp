@@ -12,7 +12,8 @@
 // The trim markers need white space between them and the action's content
 // ("{{- .name -}}"). Every value goes in quoted for the place of the script's
 // command line where it stands (see shell_quote.hpp), so the shell reads it
-// as data and never as code.
+// as data and never as code; where the shell evaluates arithmetic only a
+// whole number stands, unquoted.
 //
 // A malformed template (an action without its closing braces, an unknown
 // action, an {{if}} without {{end}}) or a value that cannot stand where it is
