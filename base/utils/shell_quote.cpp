@@ -182,6 +182,36 @@ bool ShellScanner::expansion(char c, bool ansi) {
   }
 }
 
+// The byte after a backslash (taken as it is) or after a "$" (which may open
+// an expansion); true when c is used up.
+bool ShellScanner::afterEscapeOrDollar(char c, bool ansi) {
+  if (escape_) {
+    escape_ = false;
+    return true;
+  }
+  if (!dollar_) return false;
+  dollar_ = false;
+  return expansion(c, ansi);
+}
+
+// A backslash, a "$" or a backquote inside arithmetic or ${...}; true when c
+// was one.
+bool ShellScanner::escapeOrExpansion(char c) {
+  switch (c) {
+    case '\\':
+      escape_ = true;
+      return true;
+    case '$':
+      dollar_ = true;
+      return true;
+    case '`':
+      push(frame(Kind::Backtick));
+      return true;
+    default:
+      return false;
+  }
+}
+
 void ShellScanner::step(char c) {
   Frame& f = top();
   // The shell reads a here-document's lines before it reads what they hold.
@@ -217,14 +247,7 @@ void ShellScanner::step(char c) {
       }
       return;
     case Kind::Double:
-      if (escape_) {
-        escape_ = false;
-        return;
-      }
-      if (dollar_) {
-        dollar_ = false;
-        if (expansion(c, false)) return;
-      }
+      if (afterEscapeOrDollar(c, false)) return;
       if (c == '\\') {
         escape_ = true;
       } else if (c == '"') {
@@ -284,15 +307,8 @@ void ShellScanner::command(char c) {
   const bool lastRedirect = f.lastRedirect;
   f.lastOpen = false;
   f.lastRedirect = false;
-  if (escape_) {
-    escape_ = false;
-    wordStart_ = false;
-    return;
-  }
-  if (dollar_) {
-    dollar_ = false;
-    if (expansion(c, true)) return;
-  }
+  if (escape_) wordStart_ = false;
+  if (afterEscapeOrDollar(c, true)) return;
   if (f.fresh) {
     f.fresh = false;
     if (c == '(') {
@@ -527,14 +543,7 @@ void ShellScanner::arithmetic(char c) {
   Frame& f = top();
   const char prev = f.prev;
   f.prev = c;
-  if (escape_) {
-    escape_ = false;
-    return;
-  }
-  if (dollar_) {
-    dollar_ = false;
-    if (expansion(c, false)) return;
-  }
+  if (afterEscapeOrDollar(c, false)) return;
   if (f.closing) {
     f.closing = false;
     if (c == ')') {
@@ -544,16 +553,8 @@ void ShellScanner::arithmetic(char c) {
     }
     lost_ = "a value cannot stand after a $((...)) or ((...)) that ends in a single \")\"";
   }
+  if (escapeOrExpansion(c)) return;
   switch (c) {
-    case '\\':
-      escape_ = true;
-      return;
-    case '$':
-      dollar_ = true;
-      return;
-    case '`':
-      push(frame(Kind::Backtick));
-      return;
     case '"':
       push(frame(Kind::Double));
       return;
@@ -586,14 +587,7 @@ void ShellScanner::arithmetic(char c) {
 
 void ShellScanner::brace(char c) {
   Frame& f = top();
-  if (escape_) {
-    escape_ = false;
-    return;
-  }
-  if (dollar_) {
-    dollar_ = false;
-    if (expansion(c, !f.quotedBrace)) return;
-  }
+  if (afterEscapeOrDollar(c, !f.quotedBrace)) return;
   switch (f.part) {
     case Part::Name:
       if (f.nameLen == 0 && !f.prefix && (c == '#' || c == '!')) {
@@ -703,16 +697,8 @@ void ShellScanner::braceOperator(char c) {
 // Quotes and expansions inside a part of ${...}.
 void ShellScanner::braceQuote(char c) {
   const Frame& f = top();
+  if (escapeOrExpansion(c)) return;
   switch (c) {
-    case '\\':
-      escape_ = true;
-      return;
-    case '$':
-      dollar_ = true;
-      return;
-    case '`':
-      push(frame(Kind::Backtick));
-      return;
     case '\'':
     case '"':
       if (f.quotedBrace) {

@@ -155,6 +155,8 @@ class ShellScanner {
   void braceOperator(char c);
   void braceQuote(char c);
   bool expansion(char c, bool ansi);
+  bool escapeOrExpansion(char c);
+  bool afterEscapeOrDollar(char c, bool ansi);
   void finishWord(Frame& f);
   void endCommand(Frame& f);
   bool arithHere() const;
