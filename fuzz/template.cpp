@@ -127,6 +127,12 @@ class CanaryBash {
     std::ofstream(dir_ + "/env.sh") << "command_not_found_handle() { printf '%s\\n' \"$*\" >>" << log()
                                     << "; return 127; }\n";
   }
+  ~CanaryBash() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  CanaryBash(const CanaryBash&) = delete;
+  CanaryBash& operator=(const CanaryBash&) = delete;
   /// Standard output of script; aborts when anything ran.
   std::string Run(const std::string& script) {
     const std::string path = dir_ + "/script.sh";
