@@ -230,6 +230,16 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
 
   std::size_t Queued() const override { return queued_.load(); }
 
+  void HoldReading(bool held) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), held] {
+      self->held_ = held;
+      if (!held && self->readPaused_) {
+        self->readPaused_ = false;
+        if (self->reading()) self->DoRead();
+      }
+    });
+  }
+
   void OnDrained(std::function<void()> fn) override {
     asio::post(ws_.get_executor(), [self = shared_from_this(), fn = std::move(fn)]() mutable { self->onDrained_ = std::move(fn); });
   }
@@ -306,6 +316,10 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
         LogError("websocket message handler failed");
       }
     }
+    if (held_) {
+      readPaused_ = true;
+      return;
+    }
     DoRead();
   }
 
@@ -334,6 +348,10 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
 
   void DoClose() {
     writing_ = true;
+    if (readPaused_) {  // the peer's answering close frame must be read
+      held_ = readPaused_ = false;
+      DoRead();
+    }
     // The read loop ends with the peer's answering close frame; a peer that
     // never answers is cut off after the read timeout. (The stream's own
     // expiry would not reach the read already in flight.)
@@ -352,6 +370,10 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
   void CloseSocket() {
     open_ = false;
     closeDeadline_.cancel();
+    if (readPaused_) {  // no read to end with the socket
+      readPaused_ = false;
+      End(WsEnd{false, 1006, "connection closed"});
+    }
     beast::error_code ignored;
     auto& sock = beast::get_lowest_layer(ws_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ignored);
@@ -389,6 +411,8 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
   bool hardClose_ = false;
   bool closeFrame_ = false;
   bool ended_ = false;
+  bool held_ = false;        // HoldReading: no further read is started
+  bool readPaused_ = false;  // a read is due once the hold ends
   websocket::close_reason closeReason_;
   std::function<void(std::string)> onText_;
   std::function<void(const WsEnd&)> onEnd_;

@@ -89,6 +89,11 @@ class WsConn {
   virtual void Start(std::function<void(std::string)> onText, std::function<void(const WsEnd&)> onEnd) = 0;
   /// Queues a text message; one write is in flight at a time.
   virtual void SendText(std::string message) = 0;
+  /// While held, no further message is read: what the peer sends waits in
+  /// the network, and the peer's silence does not count against the idle
+  /// timeout. The message being read when the hold comes is still handed
+  /// over.
+  virtual void HoldReading(bool held) = 0;
   /// Bytes queued and not yet taken by the socket.
   virtual std::size_t Queued() const = 0;
   /// Called on the connection's executor each time the queue becomes empty.

@@ -68,6 +68,7 @@ class LoopbackWs final : public httpx::WsConn, public std::enable_shared_from_th
       if (!ec) fn();
     });
   }
+  void HoldReading(bool) override {}
   void CloseHard() override {}
   void Close(std::uint16_t, std::string) override {}
   bool IsOpen() const override { return true; }

@@ -338,4 +338,45 @@ TEST_F(MachineTerminal, BackPressure) {
   std::cout << figures.str() << "\n";
 }
 
+/// A flood of input to a shell that takes it slowly (a MiB per 0.2 s) is
+/// held in the network, not in the server: the server's memory stays bounded
+/// and every byte reaches the shell.
+TEST_F(MachineTerminal, InputFloodIsHeldNotBuffered) {
+  constexpr std::size_t kChunk = 1u << 20;
+  constexpr std::size_t kChunks = 64;
+  const auto sshd = testsupport::SshdFromEnv();
+  const std::string countFile = sshd.Home() + "/flood-count";
+  std::filesystem::remove(countFile);
+  const auto pid = console_->Server().Process().Pid();
+  const auto ws = open();
+  run(*ws, "stty raw -echo");
+  cmd(*ws, "head -c " + std::to_string(kChunk * kChunks) +
+               " | { n=0; while c=$(head -c 1048576 | wc -c); [ $c -gt 0 ]; do n=$((n+c)); sleep 0.2; done; "
+               "echo $n > ~/flood-count.tmp; mv ~/flood-count.tmp ~/flood-count; }\r");
+  std::this_thread::sleep_for(500ms);  // the command line is read before the flood
+  const auto before = rssKiB(pid);
+  const std::string chunk =
+      boost::json::serialize(boost::json::object{{"type", "cmd"}, {"msg", std::string(kChunk, 'x')}});
+  for (std::size_t i = 0; i < kChunks; ++i) ws->Send(chunk);
+  std::size_t peak = before;
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (!std::filesystem::exists(countFile) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    peak = std::max(peak, rssKiB(pid));
+  }
+  ASSERT_TRUE(std::filesystem::exists(countFile)) << "the shell did not get all the input";
+  std::ifstream in(countFile);
+  std::string count;
+  in >> count;
+  EXPECT_EQ(count, std::to_string(kChunk * kChunks));
+  EXPECT_LT(peak - before, kHeldGrowthKiB / 2) << "RSS grew from " << before << " KiB to " << peak << " KiB";
+  // The terminal goes on.
+  cmd(*ws, "stty sane\r");
+  EXPECT_NE(run(*ws, "echo after-$((20+1))").find("after-21"), std::string::npos);
+  std::ostringstream figures;
+  figures << "input flood of " << kChunks << " MiB: rss before " << before << " KiB, peak " << peak << " KiB";
+  RecordProperty("rss", figures.str());
+  std::cout << figures.str() << "\n";
+}
+
 }  // namespace

@@ -25,6 +25,8 @@ TEST(WsMsgTest, Parse) {
       {"empty object", "{}", {}, false},
       {"null", "null", {}, false},
       {"unknown keys", R"({"type":"x","other":[1,2]})", {"x", "", 0, 0}, false},
+      {"null members are absent", R"({"type":"cmd","msg":null,"cols":null,"rows":null})", {"cmd", "", 0, 0}, false},
+      {"null type", R"({"type":null,"msg":"x"})", {"", "x", 0, 0}, false},
       {"wrong-typed field, rest read", R"({"type":"resize","cols":"wide","rows":30})", {"resize", "", 0, 30}, true},
       {"fraction is not an integer", R"({"type":"resize","cols":1.5,"rows":30})", {"resize", "", 0, 30}, true},
       {"beyond int", R"({"type":"resize","cols":4294967416,"rows":30})", {"resize", "", 0, 30}, true},

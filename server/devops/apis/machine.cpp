@@ -16,6 +16,7 @@
 #include "server/devops/infrastructure/machine/ws_shell_session.hpp"
 
 #include <limits>
+#include <optional>
 
 namespace apis {
 
@@ -25,13 +26,15 @@ namespace {
 
 const auto terminalPermission = ctx::NewPermission("machine:terminal");
 
-bool mayOpenTerminal(httpx::HttpCtx& g) {
+/// The account that may open a terminal; nothing when the check refuses.
+std::optional<model::LoginAccount> terminalAccount(httpx::HttpCtx& g) {
   try {
     auto rc = ctx::NewReqCtx(g);
     rc.WithRequiredPermission(terminalPermission);
-    return ctx::PermissionHandler(rc) == nullptr;
+    if (ctx::PermissionHandler(rc) != nullptr) return std::nullopt;
+    return rc.LoginAccount;
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
 }
 
@@ -73,7 +76,8 @@ void Machine::WsSSH(httpx::HttpCtx& g) {
   const auto wsConn = g.UpgradeWebSocket(WsUpgrader);
   if (!wsConn) return;  // the upgrade answered the request itself
   try {
-    if (!mayOpenTerminal(g)) throw biz::NewBizErr("没有权限");
+    const auto account = terminalAccount(g);
+    if (!account) throw biz::NewBizErr("没有权限");
     const int cols = querySize(g, "cols", 80);
     const int rows = querySize(g, "rows", 40);
     const auto cli = MachineApp->GetCli(GetMachineId(g));
@@ -84,6 +88,7 @@ void Machine::WsSSH(httpx::HttpCtx& g) {
       throw biz::NewBizErr("连接失败");
     }
     session->Start();
+    session->BelongTo(account->Id);
     return;
   } catch (const biz::BizError& e) {
     wsConn->SendText(e.Error());

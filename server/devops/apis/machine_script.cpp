@@ -1,6 +1,7 @@
 #include "server/devops/apis/machine_script.hpp"
 
 #include "base/biz/assert.hpp"
+#include "base/ctx/account_work.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/httpx/http_ctx.hpp"
 #include "base/httpx/request.hpp"
@@ -70,7 +71,10 @@ void MachineScript::RunMachineScript(ctx::ReqCtx& rc) {
   std::string output;
   std::exception_ptr err;
   try {
-    output = cli->Run(command, OutputLimit);
+    // A run ends when its account is disabled or its password reset.
+    output = cli->Run(command, OutputLimit, [id = rc.Account()->Id](std::function<void()> stop) {
+      return std::shared_ptr<void>(ctx::RegisterAccountWork(id, std::move(stop)));
+    });
   } catch (const std::exception&) {
     err = std::current_exception();
   }

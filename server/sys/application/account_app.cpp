@@ -1,6 +1,7 @@
 #include "server/sys/application/account_app.hpp"
 
 #include "base/biz/assert.hpp"
+#include "base/ctx/account_work.hpp"
 #include "base/ctx/permission_handler.hpp"
 #include "base/utils/crypto_utils.hpp"
 #include "base/utils/str_utils.hpp"
@@ -93,7 +94,10 @@ class accountApp final : public IAccount {
     MustWrite("修改账号状态失败", [&] { repo_->UpdateStatus(a); });
     // Codes registered at its last sign-in stop working now; a new sign-in
     // is refused while it stays disabled.
-    if (status != 1) ctx::permissionCodeRegistry().Remove(id);
+    if (status != 1) {
+      ctx::permissionCodeRegistry().Remove(id);
+      ctx::EndAccountWork(id);  // its open terminals and running scripts too
+    }
   }
 
   void ResetPassword(std::uint64_t id, const std::string& password, const model::LoginAccount& by) override {
@@ -101,6 +105,8 @@ class accountApp final : public IAccount {
     checkPassword(password);
     auto a = mustGet(id);
     setPassword(a, password, by);
+    // Whoever holds the old password loses what it opened.
+    ctx::EndAccountWork(id);
   }
 
   void ChangeOwnPassword(const model::LoginAccount& by, const std::string& oldPassword,

@@ -25,7 +25,7 @@ void Cli::Connect() { connection(); }
 
 std::unique_ptr<Session> Cli::GetSession() { return Session::Open(connection()); }
 
-std::string Cli::Run(const std::string& shell, std::size_t maxOutput) {
+std::string Cli::Run(const std::string& shell, std::size_t maxOutput, const RunWatch& watch) {
   std::string output;  // outlives the session, whose output handler appends to it
   std::unique_ptr<Session> session;
   try {
@@ -36,7 +36,12 @@ std::string Cli::Run(const std::string& shell, std::size_t maxOutput) {
   }
   session->SetOutput([&output](std::string_view data) { output.append(data); }, maxOutput);
   session->Exec(shell);
-  const ExitStatus status = session->Wait();
+  ExitStatus status;
+  {
+    // Let go before the session: the stop is never called on a session gone.
+    const auto watched = watch ? watch([s = session.get()] { s->PostClose(); }) : nullptr;
+    status = session->Wait();
+  }
   session->Close();
   if (status.Code != 0) throw CommandFailed(status.Code, status.Signal);
   return output;

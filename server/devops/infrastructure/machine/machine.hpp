@@ -43,6 +43,7 @@
 // fails at once (the status route with the server-error envelope, the cause
 // logged); nothing waits for a free session.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,8 +86,12 @@ class Cli {
   /// (or a signal, status -1) throws CommandFailed and the output is dropped.
   /// With maxOutput (0: no limit), output beyond that many bytes closes the
   /// session and throws OutputTooLarge. A connection found broken closes this
-  /// Cli before the error is thrown.
-  std::string Run(const std::string& shell, std::size_t maxOutput = 0);
+  /// Cli before the error is thrown. watch, when given, is called once the
+  /// command runs with a function that closes its session from any thread
+  /// without waiting (the run then throws SshError); what watch returns is
+  /// held until the session is gone.
+  using RunWatch = std::function<std::shared_ptr<void>(std::function<void()> stop)>;
+  std::string Run(const std::string& shell, std::size_t maxOutput = 0, const RunWatch& watch = {});
   /// The SFTP client, started on first use (at most once per Cli). Raises
   /// biz::BizError "连接ssh失败：<cause>" when connecting fails and
   /// "获取sftp client失败：<cause>" when SFTP cannot be started.

@@ -72,9 +72,17 @@ class ChannelState : public Activity {
     if (channel_ && attached_) ssh_remove_channel_callbacks(channel_, &callbacks_);
     attached_ = false;
     sink_ = nullptr;
+    sentSink_ = nullptr;
   }
 
   void Pause() { paused_ = true; }
+
+  // Input posted from other threads is counted as waiting from the post on.
+  void Posted(std::size_t n) { waiting_ += n; }
+  std::size_t Waiting() const { return waiting_.load(); }
+  void SetInputSentSink(std::function<void(std::size_t)> sink) { sentSink_ = std::move(sink); }
+  // Posted input that never reached Write (the connection ended first).
+  void Lost(std::size_t n) { waiting_ -= n; }
   void Resume() { paused_ = false; }
 
   void SetEndSink(Session::EndSink sink) {
@@ -109,8 +117,13 @@ class ChannelState : public Activity {
     }
   }
 
-  void Write(std::string_view input) {
-    Channel();
+  // posted: counted as waiting since PostWrite.
+  void Write(std::string_view input, bool posted) {
+    if (!channel_) {
+      if (posted) waiting_ -= input.size();
+      throw SshError("the session is closed");
+    }
+    if (!posted) waiting_ += input.size();
     input_.append(input);
     if (auto failure = flushInput(); !failure.empty()) {
       if (!conn_.Alive()) throw conn_.Broken(failure);
@@ -208,17 +221,32 @@ class ChannelState : public Activity {
       const auto n = std::min<std::size_t>({input_.size(), window, 32768});
       const int written = ssh_channel_write(channel_, input_.data(), static_cast<uint32_t>(n));
       if (written < 0) {
-        input_.clear();
+        dropInput();
         return fmt::format("cannot write to the session on machine {}: {}", Describe(conn_.Info()),
                            ssh_get_error(conn_.Raw()));
       }
       input_.erase(0, static_cast<std::size_t>(written));
+      waiting_ -= static_cast<std::size_t>(written);
+      told();
     }
     return "";
   }
 
+  // Input that will never be sent no longer waits.
+  void dropInput() {
+    waiting_ -= input_.size();
+    input_.clear();
+    told();
+  }
+
+  void told() {
+    if (sentSink_) sentSink_(waiting_.load());
+  }
+
+
   void release() {
     if (!channel_) return;
+    dropInput();
     Detach();
     if (!ssh_channel_is_closed(channel_)) ssh_channel_close(channel_);
     ssh_channel_free(channel_);
@@ -248,6 +276,8 @@ class ChannelState : public Activity {
   std::size_t delivered_ = 0;  // output bytes handed to the sink
   bool overflow_ = false;      // output passed limit_
   std::string input_;  // input not yet sent
+  std::atomic<std::size_t> waiting_{0};  // input posted or queued, not yet sent
+  std::function<void(std::size_t)> sentSink_;
   bool remoteClosed_ = false;
   bool attached_ = true;  // the libssh callbacks are set
   bool held_ = false;     // libssh keeps output that came while paused
@@ -347,7 +377,7 @@ void Session::Exec(const std::string& command) {
 }
 
 void Session::Write(std::string_view input) {
-  conn_->Call([st = state_, input] { st->Write(input); });
+  conn_->Call([st = state_, input] { st->Write(input, false); });
 }
 
 void Session::WindowChange(int cols, int rows) {
@@ -365,7 +395,32 @@ void Session::Close() {
 }
 
 void Session::PostWrite(std::string input, ErrorSink onError) {
-  conn_->Send([st = state_, input = std::move(input)] { st->Write(input); }, std::move(onError));
+  const std::size_t n = input.size();
+  state_->Posted(n);
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  conn_->Send(
+      [st = state_, input = std::move(input), reached] {
+        reached->store(true);
+        st->Write(input, true);
+      },
+      [st = state_, n, reached, onError = std::move(onError)](const std::string& why) {
+        if (!reached->load()) st->Lost(n);
+        onError(why);
+      });
+}
+
+std::size_t Session::InputWaiting() const { return state_->Waiting(); }
+
+void Session::OnInputSent(std::function<void(std::size_t waiting)> sink) {
+  conn_->Call([st = state_, sink = std::move(sink)]() mutable { st->SetInputSentSink(std::move(sink)); });
+}
+
+bool Session::SetEnv(const std::string& name, const std::string& value) {
+  return conn_->Call([st = state_, c = conn_.get(), &name, &value] {
+    if (ssh_channel_request_env(st->Channel(), name.c_str(), value.c_str()) == SSH_OK) return true;
+    if (!c->Alive()) throw c->Broken(ssh_get_error(c->Raw()));
+    return false;
+  });
 }
 
 void Session::PostWindowChange(int cols, int rows, ErrorSink onError) {

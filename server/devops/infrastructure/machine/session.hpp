@@ -56,6 +56,10 @@ class Session {
   /// characters and rows lines. The remote side's default terminal modes
   /// apply (echo on).
   void RequestPty(const std::string& term, int cols, int rows);
+  /// Asks the remote side to set an environment variable for the shell or
+  /// command started next. Returns false when it refuses (sshd takes only the
+  /// names of its AcceptEnv); the session goes on either way.
+  bool SetEnv(const std::string& name, const std::string& value);
   /// Starts the user's login shell.
   void Shell();
   /// Runs one command line.
@@ -79,6 +83,13 @@ class Session {
   // returns; a failure reaches onError there.
 
   void PostWrite(std::string input, ErrorSink onError);
+  /// Input handed to PostWrite and not yet taken by the remote side's
+  /// window (bytes). Any thread.
+  std::size_t InputWaiting() const;
+  /// Called on the connection's thread whenever queued input went out, with
+  /// the bytes still waiting (0 also when the session ended and the rest was
+  /// dropped); the rules of an OutputSink apply.
+  void OnInputSent(std::function<void(std::size_t waiting)> sink);
   void PostWindowChange(int cols, int rows, ErrorSink onError);
   void PostClose();
   /// Where the end goes instead of Wait.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/ctx/account_work.hpp"
 #include "base/global/global.hpp"
 #include "base/httpx/streams.hpp"
 #include "base/logger/logger.hpp"
@@ -44,6 +45,7 @@ std::string ParseWsMsg(const std::string& text, WsMsg& msg) {
     if (problem.empty()) problem = fmt::format("the value of \"{}\" is not {}", key, want);
   };
   for (const auto& [key, v] : value.as_object()) {
+    if (v.is_null()) continue;  // a null member is an absent one
     if (sameKey(key, "type") || sameKey(key, "msg")) {
       if (!v.is_string()) {
         note(key, "a string");
@@ -82,6 +84,9 @@ std::shared_ptr<LogicSshWsSession> LogicSshWsSession::NewLogicSshWsSession(int c
   auto s = std::make_shared<LogicSshWsSession>(cli->GetSession(), std::move(wsConn), std::move(pin));
   s->session_->SetOutput([weak = std::weak_ptr(s)](std::string_view data) {
     if (auto self = weak.lock()) self->onOutput(data);
+  });
+  s->session_->OnInputSent([weak = std::weak_ptr(s)](std::size_t waiting) {
+    if (auto self = weak.lock()) self->onInputSent(waiting);
   });
   s->session_->RequestPty("xterm", cols, rows);
   s->session_->Shell();
@@ -123,7 +128,13 @@ void LogicSshWsSession::receiveWsMsg(const std::string& text) {
     logError("unmarshal websocket message failed：" + problem);
   }
   if (msg.Type == "cmd") {
-    session_->PostWrite(msg.Msg, [](const std::string&) { logError("ws cmd bytes write to ssh.stdin pipe failed"); });
+    session_->PostWrite(std::move(msg.Msg),
+                        [](const std::string&) { logError("ws cmd bytes write to ssh.stdin pipe failed"); });
+    std::lock_guard lock(mu_);
+    if (!inputHeld_ && !sessionEnded_ && session_->InputWaiting() >= kMaxInputWaiting) {
+      inputHeld_ = true;
+      wsConn_->HoldReading(true);
+    }
   } else if (msg.Type == "resize" && msg.Cols > 0 && msg.Rows > 0) {
     session_->PostWindowChange(static_cast<int>(msg.Cols), static_cast<int>(msg.Rows),
                                [](const std::string&) { logError("ssh pty change windows size failed"); });
@@ -134,7 +145,7 @@ void LogicSshWsSession::onWsEnd(const httpx::WsEnd& end) {
   bool quiet = end.CloseFrame && (end.Code == 1001 || end.Code == 1005);
   {
     std::lock_guard lock(mu_);
-    quiet = quiet || connectionLost_;  // the socket was closed here, after telling the browser
+    quiet = quiet || endTold_;  // the socket was closed here, after telling the browser
   }
   if (!quiet) {
     logError("reading webSocket message failed: " +
@@ -213,12 +224,24 @@ void LogicSshWsSession::onDrained() {
   }
 }
 
+void LogicSshWsSession::onInputSent(std::size_t waiting) {
+  std::lock_guard lock(mu_);
+  if (inputHeld_ && waiting < kMaxInputWaiting / 2) {
+    inputHeld_ = false;
+    wsConn_->HoldReading(false);
+  }
+}
+
 void LogicSshWsSession::onSessionEnd(const std::string& error) {
   std::unique_ptr<CliPin> pin;
   bool lost = false;
   {
     std::lock_guard lock(mu_);
     sessionEnded_ = true;
+    if (inputHeld_) {  // nothing will take the input any more: read on, as after an exit
+      inputHeld_ = false;
+      wsConn_->HoldReading(false);
+    }
     pin = std::move(pin_);
     // Not ended by the remote side, nor by the browser: the machine's
     // connection went away (its sshd stopped, the machine was removed).
@@ -227,33 +250,50 @@ void LogicSshWsSession::onSessionEnd(const std::string& error) {
   pin.reset();
   if (lost) {
     wsConn_->Post([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->tellConnectionLost();
+      if (auto self = weak.lock()) self->tellEnd(kConnectionLost);
     });
   }
   releaseIfDone();
 }
 
-void LogicSshWsSession::tellConnectionLost() {
+void LogicSshWsSession::BelongTo(std::uint64_t accountId) {
+  // The stop runs under the registry's lock: it only hands over to the
+  // socket's executor, and holds no strong reference that could end here.
+  auto ticket = ctx::RegisterAccountWork(accountId, [ws = wsConn_, weak = weak_from_this()] {
+    ws->Post([weak] {
+      if (auto self = weak.lock()) {
+        self->tellEnd(kRevoked);
+        self->Close();
+      }
+    });
+  });
+  std::lock_guard lock(mu_);
+  if (!wsEnded_ || !sessionEnded_) ticket_ = std::move(ticket);
+}
+
+void LogicSshWsSession::tellEnd(const char* why) {
   std::string rest;
   {
     std::lock_guard lock(mu_);
-    if (wsEnded_) return;
-    connectionLost_ = true;
+    if (wsEnded_ || endTold_) return;
+    endTold_ = true;
     rest.swap(comboOutput_);
   }
   // The output that came before goes first; then the browser learns the end
   // the same way as an abort: one text message, and the socket closed.
   if (!rest.empty()) wsConn_->SendText(std::move(rest));
-  wsConn_->SendText(kConnectionLost);
+  wsConn_->SendText(why);
   wsConn_->CloseHard();
 }
 
 void LogicSshWsSession::releaseIfDone() {
   std::shared_ptr<LogicSshWsSession> self;
+  std::unique_ptr<ctx::AccountWorkTicket> ticket;
   {
     std::lock_guard lock(mu_);
     if (!wsEnded_ || !sessionEnded_) return;
     self = std::move(self_);
+    ticket = std::move(ticket_);
   }
 }
 

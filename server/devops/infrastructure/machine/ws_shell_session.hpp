@@ -11,8 +11,12 @@
 // the browser (gathered plus queued on the socket) is bounded: at the bound
 // the session stops taking output from the SSH channel, whose window closes
 // and holds the shell, until the socket has drained. Nothing is dropped.
+// Input works the same way the other round: while more than kMaxInputWaiting
+// bytes of it wait for the SSH channel (a shell that reads slowly, a paste
+// of megabytes), no further browser message is read until it has gone out.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +25,10 @@ namespace httpx {
 class WsConn;
 struct WsEnd;
 }  // namespace httpx
+
+namespace ctx {
+class AccountWorkTicket;
+}  // namespace ctx
 
 namespace machine {
 
@@ -49,9 +57,13 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
  public:
   /// Output waiting for the browser beyond which the shell is held.
   static constexpr std::size_t kMaxWaiting = 4u << 20;
+  /// Input waiting for the SSH channel beyond which the browser is not read.
+  static constexpr std::size_t kMaxInputWaiting = 1u << 20;
   static constexpr std::chrono::milliseconds kTick{60};
   /// Sent when the machine's connection went away under an open terminal.
   static constexpr const char* kConnectionLost = "连接已断开";
+  /// Sent when the terminal's account was disabled or its password reset.
+  static constexpr const char* kRevoked = "没有权限";
 
   /// Opens a session on cli with a pseudo-terminal "xterm" of cols x rows and
   /// the user's shell; output is gathered from here on. Throws what the SSH
@@ -65,6 +77,9 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   /// Starts the relay. The session keeps itself alive until both the
   /// browser's side and the shell's session have ended.
   void Start();
+  /// Ties the terminal to its account: when the account's work is ended, the
+  /// browser gets kRevoked, the socket is closed and the shell with it.
+  void BelongTo(std::uint64_t accountId);
   /// Closes the SSH session (without waiting).
   void Close();
 
@@ -73,10 +88,11 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   void onWsEnd(const httpx::WsEnd& end);
   void onOutput(std::string_view data);
   void onSessionEnd(const std::string& error);
-  void tellConnectionLost();
+  void tellEnd(const char* why);
   void sendSoon();
   void sendComboOutput();
   void onDrained();
+  void onInputSent(std::size_t waiting);
   void releaseIfDone();
 
   std::unique_ptr<Session> session_;
@@ -84,13 +100,15 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
 
   std::mutex mu_;
   std::unique_ptr<CliPin> pin_;                   // under mu_; let go when the session ends
+  std::unique_ptr<ctx::AccountWorkTicket> ticket_;  // under mu_; let go when both sides ended
   std::shared_ptr<LogicSshWsSession> self_;       // under mu_; set while running
   std::string comboOutput_;                       // under mu_; output not yet sent
   bool sending_ = false;                          // under mu_; a send is due or scheduled
   bool paused_ = false;                           // under mu_; the SSH output is held
+  bool inputHeld_ = false;                        // under mu_; the browser is not read
   bool wsEnded_ = false;                          // under mu_
   bool sessionEnded_ = false;                     // under mu_
-  bool connectionLost_ = false;                   // under mu_; told to the browser, socket closed
+  bool endTold_ = false;                          // under mu_; told to the browser, socket closed
   std::chrono::steady_clock::time_point lastSent_;  // the WebSocket's executor only
 };
 
