@@ -219,14 +219,8 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
     });
   }
 
-  void SendText(std::string message) override {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(message)]() mutable {
-      if (!self->open_ || self->closing_) return;
-      self->queued_ += m.size();
-      self->queue_.push_back(std::move(m));
-      if (!self->writing_) self->DoWrite();
-    });
-  }
+  void SendText(std::string message) override { Send(std::move(message), false); }
+  void SendBinary(std::string message) override { Send(std::move(message), true); }
 
   std::size_t Queued() const override { return queued_.load(); }
 
@@ -289,6 +283,15 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
     }
   }
 
+  void Send(std::string message, bool binary) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(message), binary]() mutable {
+      if (!self->open_ || self->closing_) return;
+      self->queued_ += m.size();
+      self->queue_.push_back(Outgoing{std::move(m), binary});
+      if (!self->writing_) self->DoWrite();
+    });
+  }
+
   void DoRead() {
     ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
@@ -325,15 +328,15 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
 
   void DoWrite() {
     writing_ = true;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.text(!queue_.front().Binary);
+    ws_.async_write(asio::buffer(queue_.front().Data), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->OnWrite(ec);
     });
   }
 
   void OnWrite(beast::error_code ec) {
     writing_ = false;
-    queued_ -= queue_.front().size();
+    queued_ -= queue_.front().Data.size();
     queue_.pop_front();
     if (ec) {
       queue_.clear();
@@ -403,7 +406,11 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
   std::optional<ConnSlot> slot_;
   http::request<http::empty_body> req_;
   beast::flat_buffer rbuf_;
-  std::deque<std::string> queue_;
+  struct Outgoing {
+    std::string Data;
+    bool Binary = false;
+  };
+  std::deque<Outgoing> queue_;
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> open_{false};
   bool writing_ = false;

@@ -89,6 +89,8 @@ class WsConn {
   virtual void Start(std::function<void(std::string)> onText, std::function<void(const WsEnd&)> onEnd) = 0;
   /// Queues a text message; one write is in flight at a time.
   virtual void SendText(std::string message) = 0;
+  /// Queues a binary message, in order with the text messages.
+  virtual void SendBinary(std::string message) = 0;
   /// While held, no further message is read: what the peer sends waits in
   /// the network, and the peer's silence does not count against the idle
   /// timeout. The message being read when the hold comes is still handed

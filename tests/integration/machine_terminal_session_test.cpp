@@ -30,6 +30,7 @@ namespace {
 struct Sent {
   std::string Text;
   std::chrono::steady_clock::time_point At;
+  bool Binary = false;
 };
 
 /// A WebSocket as the relay sees it. The "socket" takes queued messages at
@@ -49,11 +50,13 @@ class LoopbackWs final : public httpx::WsConn, public std::enable_shared_from_th
       onEnd_ = onEnd;
     });
   }
-  void SendText(std::string message) override {
+  void SendText(std::string message) override { send(std::move(message), false); }
+  void SendBinary(std::string message) override { send(std::move(message), true); }
+  void send(std::string message, bool binary) {
     std::lock_guard lock(mu_);
     queued_ += message.size();
     maxQueued_ = std::max(maxQueued_, queued_);
-    queue_.push_back(Sent{std::move(message), std::chrono::steady_clock::now()});
+    queue_.push_back(Sent{std::move(message), std::chrono::steady_clock::now(), binary});
     if (!held_) deliverLocked();
   }
   std::size_t Queued() const override {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -377,6 +378,49 @@ TEST_F(MachineTerminal, InputFloodIsHeldNotBuffered) {
   figures << "input flood of " << kChunks << " MiB: rss before " << before << " KiB, peak " << peak << " KiB";
   RecordProperty("rss", figures.str());
   std::cout << figures.str() << "\n";
+}
+
+/// Output that is not UTF-8 keeps the terminal open and arrives byte for
+/// byte in binary messages; UTF-8 output still comes in text messages only.
+TEST_F(MachineTerminal, OutputInAnyEncodingArrivesExactly) {
+  std::mt19937 random(20261221);
+  std::string noise(200, '\0');
+  for (auto& c : noise) c = static_cast<char>(random() & 0xFF);
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool binary;
+  };
+  const Row rows[] = {
+      {"200 random bytes", noise, true},
+      {"latin-1 file", "caf\xe9 na\xefve \xa9 2026\n", true},
+      {"gbk file", "\xd6\xd0\xce\xc4\xb2\xe2\xca\xd4\n", true},
+      {"utf-8 file", "\xe4\xb8\xad\xe6\x96\x87 \xc3\xbc \xf0\x9f\x98\x80 ok\n", false},
+  };
+  const auto sshd = testsupport::SshdFromEnv();
+  const auto ws = open();
+  run(*ws, "stty raw -echo");  // the bytes as the file holds them, no newline translation
+  const std::string begin = "\x01\x02" "BEGIN", end = "\x01\x02" "END";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(sshd.Home() + "/encoded-output", std::ios::binary) << row.bytes;
+    cmd(*ws, "printf '\\001\\002BEGIN'; cat ~/encoded-output; printf '\\001\\002END'\r");
+    std::string got;
+    bool anyBinary = false, anyTextAfterBegin = false;
+    while (got.find(end) == std::string::npos) {
+      const auto m = ws->Next(10s);
+      ASSERT_TRUE(m) << "the terminal ended or went silent after " << ::testing::PrintToString(got);
+      const bool begun = got.find(begin) != std::string::npos || (got + m->Text).find(begin) != std::string::npos;
+      if (begun) (m->Binary ? anyBinary : anyTextAfterBegin) = true;
+      got += m->Text;
+    }
+    const auto from = got.find(begin);
+    ASSERT_NE(from, std::string::npos);
+    EXPECT_EQ(got.substr(from + begin.size(), got.find(end) - from - begin.size()), row.bytes);
+    EXPECT_EQ(anyBinary, row.binary);
+    if (!row.binary) EXPECT_TRUE(anyTextAfterBegin);
+    EXPECT_NE(run(*ws, "echo alive-$((40+2))").find("alive-42"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ struct WsClient::Impl {
         cv.notify_all();
         return;
       }
-      messages.push_back(WsMessage{beast::buffers_to_string(buffer.data()), std::chrono::steady_clock::now()});
+      messages.push_back(
+          WsMessage{beast::buffers_to_string(buffer.data()), std::chrono::steady_clock::now(), ws.got_binary()});
       buffer.consume(buffer.size());
       cv.notify_all();
       if (!paused) {

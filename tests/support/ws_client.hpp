@@ -13,8 +13,9 @@
 namespace testsupport {
 
 struct WsMessage {
-  std::string Text;
+  std::string Text;  // the payload, text or binary
   std::chrono::steady_clock::time_point At;
+  bool Binary = false;
 };
 
 /// The server answered the handshake with an HTTP answer instead.

@@ -47,8 +47,8 @@ TEST(WsMsgTest, Parse) {
   }
 }
 
-/// A message never ends inside a UTF-8 sequence; bytes that are not UTF-8
-/// go as they are.
+/// A text message never ends inside a UTF-8 sequence; at the end of bytes
+/// that are not UTF-8 nothing is held back (they go as a binary message).
 TEST(WsMsgTest, CompleteUtf8Prefix) {
   struct Row {
     const char* name;
@@ -72,6 +72,37 @@ TEST(WsMsgTest, CompleteUtf8Prefix) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(machine::CompleteUtf8Prefix(row.data), row.want);
+  }
+}
+
+/// What may go as a text message: well-formed UTF-8 only; everything else
+/// (bytes of other encodings, overlong forms, surrogates, code points past
+/// U+10FFFF, cut sequences) goes as a binary message.
+TEST(WsMsgTest, IsUtf8) {
+  struct Row {
+    const char* name;
+    std::string data;
+    bool want;
+  };
+  const Row rows[] = {
+      {"empty", "", true},
+      {"ascii and controls", "ls\r\n\x1b[0m\x00", true},
+      {"chinese", "\xe4\xb8\xad\xe6\x96\x87", true},
+      {"four bytes", "\xf0\x9f\x98\x80", true},
+      {"largest code point", "\xf4\x8f\xbf\xbf", true},
+      {"latin-1", "caf\xe9", false},
+      {"gbk", "\xd6\xd0\xce\xc4", false},
+      {"stray continuation", "a\x80", false},
+      {"overlong slash", "\xc0\xaf", false},
+      {"overlong three bytes", "\xe0\x80\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"cut at the end", "a\xe4\xb8", false},
+      {"lead byte ff", "\xff", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(machine::IsUtf8(row.data), row.want);
   }
 }
 

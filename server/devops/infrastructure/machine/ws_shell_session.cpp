@@ -32,6 +32,15 @@ void logError(const std::string& text) {
   if (global::Log) global::Log->Error(text);
 }
 
+// Output as a text message when it is UTF-8, else as a binary one.
+void sendOutput(httpx::WsConn& ws, std::string out, bool text) {
+  if (text) {
+    ws.SendText(std::move(out));
+  } else {
+    ws.SendBinary(std::move(out));
+  }
+}
+
 }  // namespace
 
 std::string ParseWsMsg(const std::string& text, WsMsg& msg) {
@@ -75,6 +84,41 @@ std::size_t CompleteUtf8Prefix(const std::string& data) {
     return need > back && c < 0xF8 ? n - back : n;
   }
   return n;  // not UTF-8 at the end: sent as it is
+}
+
+bool IsUtf8(std::string_view data) {
+  std::size_t i = 0;
+  const std::size_t n = data.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    const auto second = static_cast<unsigned char>(data[i + 1]);
+    if (second < lo || second > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((static_cast<unsigned char>(data[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
 }
 
 std::shared_ptr<LogicSshWsSession> LogicSshWsSession::NewLogicSshWsSession(int cols, int rows,
@@ -195,9 +239,14 @@ void LogicSshWsSession::sendSoon() {
 
 void LogicSshWsSession::sendComboOutput() {
   std::string out;
+  bool text = true;
   {
     std::lock_guard lock(mu_);
-    const std::size_t n = CompleteUtf8Prefix(comboOutput_);
+    // A character cut at the end waits for its rest, unless what came is no
+    // UTF-8 anyway: then all of it goes as bytes.
+    std::size_t n = CompleteUtf8Prefix(comboOutput_);
+    text = IsUtf8(std::string_view(comboOutput_).substr(0, n));
+    if (!text) n = comboOutput_.size();
     if (n == 0 || wsEnded_) {  // nothing came in this tick: the next output goes at once
       sending_ = false;
       return;
@@ -209,7 +258,7 @@ void LogicSshWsSession::sendComboOutput() {
       comboOutput_.erase(0, n);
     }
   }
-  wsConn_->SendText(std::move(out));
+  sendOutput(*wsConn_, std::move(out), text);
   lastSent_ = std::chrono::steady_clock::now();
   wsConn_->RunAfter(kTick, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->sendComboOutput();
@@ -281,7 +330,10 @@ void LogicSshWsSession::tellEnd(const char* why) {
   }
   // The output that came before goes first; then the browser learns the end
   // the same way as an abort: one text message, and the socket closed.
-  if (!rest.empty()) wsConn_->SendText(std::move(rest));
+  if (!rest.empty()) {
+    const bool text = IsUtf8(rest);
+    sendOutput(*wsConn_, std::move(rest), text);
+  }
   wsConn_->SendText(why);
   wsConn_->CloseHard();
 }

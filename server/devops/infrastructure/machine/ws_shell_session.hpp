@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace httpx {
 class WsConn;
@@ -52,6 +53,10 @@ std::string ParseWsMsg(const std::string& text, WsMsg& msg);
 /// The length of the longest prefix of data that does not end inside a UTF-8
 /// sequence (a text message must not split a character).
 std::size_t CompleteUtf8Prefix(const std::string& data);
+
+/// Whether data is well-formed UTF-8 (RFC 3629: no overlong forms, no
+/// surrogates, nothing past U+10FFFF), as a text message must be.
+bool IsUtf8(std::string_view data);
 
 class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession> {
  public:
