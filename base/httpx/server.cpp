@@ -202,6 +202,12 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.read_message_max(kWsMessageLimit);
+    // A peer that sends its close frame and drops the connection at once (a
+    // closing tab) makes the read fail writing the answering frame: the close
+    // frame it sent still tells how it ended.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) peerClosed_ = true;
+    });
     ws_.write_buffer_bytes(std::clamp<std::size_t>(settings.WriteBufferSize, 8, 1u << 20));
     req_ = std::move(req);
     ws_.async_accept(req_, [self = shared_from_this(), done = std::move(done)](beast::error_code ec) {
@@ -298,12 +304,12 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
 
   void OnRead(beast::error_code ec) {
     if (ec) {
-      if (ec == websocket::error::closed) {
+      if (ec == websocket::error::closed || peerClosed_) {
         const auto& r = ws_.reason();
         const std::uint16_t code = r.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(r.code);
-        End(WsEnd{true, code, std::string(r.reason.c_str())});
+        End(WsEnd{true, code, std::string(r.reason.c_str()), closeFrame_});
       } else {
-        End(WsEnd{false, 1006, ec.message()});
+        End(WsEnd{false, 1006, ec.message(), closeFrame_});
       }
       return CloseSocket();
     }
@@ -418,6 +424,7 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
   bool hardClose_ = false;
   bool closeFrame_ = false;
   bool ended_ = false;
+  bool peerClosed_ = false;  // the peer's close frame came
   bool held_ = false;        // HoldReading: no further read is started
   bool readPaused_ = false;  // a read is due once the hold ends
   websocket::close_reason closeReason_;

@@ -75,6 +75,7 @@ struct WsEnd {
   bool CloseFrame = false;  // the peer sent a close frame
   std::uint16_t Code = 0;   // its status (1005 when it carried none)
   std::string Reason;       // the close frame's reason, or the read error's text
+  bool ClosedHere = false;  // this side had sent its close frame (the peer may just drop)
 };
 
 /// An accepted WebSocket connection. Every method may be called from any

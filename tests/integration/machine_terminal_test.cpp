@@ -423,4 +423,31 @@ TEST_F(MachineTerminal, OutputInAnyEncodingArrivesExactly) {
   }
 }
 
+/// A browser that sends close 1001 or one without a status and drops the
+/// connection at once, with a reset or a FIN (a closing tab), ends the shell
+/// and logs nothing.
+TEST_F(MachineTerminal, CloseThenDropIsQuiet) {
+  struct Row {
+    const char* name;
+    std::uint16_t code;
+    bool reset;
+  };
+  const Row rows[] = {
+      {"1001 then reset", 1001, true},
+      {"no status then reset", 0, true},
+      {"1001 then FIN", 1001, false},
+      {"no status then FIN", 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto ws = open();
+    const auto pid = shellPid(*ws);
+    const auto before = stderrText().size();
+    ws->CloseAndDrop(row.code, row.reset);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !std::filesystem::exists("/proc/" + pid); }, 5s));
+    std::this_thread::sleep_for(200ms);  // a log line would come with the end
+    EXPECT_EQ(stderrText().substr(before).find("[ERROR]"), std::string::npos) << stderrText().substr(before);
+  }
+}
+
 }  // namespace

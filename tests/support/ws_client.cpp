@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -108,6 +109,24 @@ void WsClient::Close(std::uint16_t code) {
     if (code != 0) reason.code = code;
     impl_->ws.async_close(reason, [](beast::error_code) {});
   });
+}
+
+void WsClient::CloseAndDrop(std::uint16_t code, bool reset) {
+  std::promise<void> done;
+  asio::post(impl_->io, [this, code, reset, &done] {
+    // A masked close frame written straight to the socket (mask 0: the
+    // payload goes as it is).
+    std::string frame = {'\x88', static_cast<char>(0x80 | (code ? 2 : 0)), 0, 0, 0, 0};
+    if (code) frame += {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    auto& sock = beast::get_lowest_layer(impl_->ws).socket();
+    beast::error_code ec;
+    asio::write(sock, asio::buffer(frame), ec);
+    if (reset) sock.set_option(asio::socket_base::linger(true, 0), ec);
+    if (!reset) sock.shutdown(tcp::socket::shutdown_send, ec);
+    sock.close(ec);
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 std::optional<WsMessage> WsClient::Next(std::chrono::milliseconds timeout) {

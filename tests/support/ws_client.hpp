@@ -44,6 +44,9 @@ class WsClient {
   void Send(const std::string& text);
   /// Sends a close frame with the status; 0 sends one without a status.
   void Close(std::uint16_t code);
+  /// Sends a close frame (status 0: none) and ends the connection at once,
+  /// without waiting for the answer: with a reset, or with a FIN.
+  void CloseAndDrop(std::uint16_t code, bool reset);
   /// The next message; nothing when none came within timeout or the
   /// connection ended.
   std::optional<WsMessage> Next(std::chrono::milliseconds timeout);

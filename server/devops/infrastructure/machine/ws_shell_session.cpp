@@ -186,7 +186,9 @@ void LogicSshWsSession::receiveWsMsg(const std::string& text) {
 }
 
 void LogicSshWsSession::onWsEnd(const httpx::WsEnd& end) {
-  bool quiet = end.CloseFrame && (end.Code == 1001 || end.Code == 1005);
+  // Quiet: the browser went away or closed without a status (with or
+  // without waiting for the answer), or this side had closed first.
+  bool quiet = end.ClosedHere || (end.CloseFrame && (end.Code == 1001 || end.Code == 1005));
   {
     std::lock_guard lock(mu_);
     quiet = quiet || endTold_;  // the socket was closed here, after telling the browser
