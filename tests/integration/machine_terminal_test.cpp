@@ -246,6 +246,47 @@ TEST_F(MachineTerminal, RemovedMachineEndsItsTerminal) {
   EXPECT_EQ(ws.WaitEnd(5s), WsEndKind::TcpClosed);
 }
 
+/// A machine saved (not, once, twice) after its terminals opened, then removed:
+/// every terminal on it ends, and its connection cache entry is removed with
+/// one log line.
+TEST_F(MachineTerminal, RemovedAfterSavesEndsEveryTerminal) {
+  const auto sshd = testsupport::SshdFromEnv();
+  for (const int saves : {0, 1, 2}) {
+    SCOPED_TRACE(saves);
+    const auto saved = console_->Call("POST", "/api/machines", *operator_,
+                                      testsupport::MachineBody(sshd, "term-saved", sshd.Password));
+    ASSERT_EQ(saved.Code(), 200) << saved.Body;
+    const auto id = console_->Scalar("SELECT MAX(id) FROM `{db}`.t_machine");
+    const auto before = stderrText().size();
+    // One terminal before each save, one after the last.
+    std::vector<std::unique_ptr<WsClient>> terminals;
+    std::vector<std::string> pids;
+    for (int i = 0; i <= saves; ++i) {
+      terminals.push_back(std::make_unique<WsClient>(console_->Server().Port(), path(id) + "?token=" + *operator_));
+      pids.push_back(shellPid(*terminals.back()));
+      if (i == saves) break;
+      const auto again = console_->Call("POST", "/api/machines", *operator_,
+                                        testsupport::MachineBody(sshd, "term-saved", sshd.Password, std::stoull(id)));
+      ASSERT_EQ(again.Code(), 200) << again.Body;
+    }
+    ASSERT_EQ(console_->Call("DELETE", "/api/machines/" + id, *operator_).Code(), 200);
+    for (std::size_t i = 0; i < terminals.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::string last;
+      while (const auto m = terminals[i]->Read(5s)) last = *m;
+      EXPECT_EQ(last, "连接已断开");
+      EXPECT_EQ(terminals[i]->WaitEnd(5s), WsEndKind::TcpClosed);
+      EXPECT_TRUE(testsupport::WaitFor([&] { return !std::filesystem::exists("/proc/" + pids[i]); }, 5s));
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto logged = stderrText().substr(before);
+    const std::string line = "删除机器连接缓存 id: " + id + "\n";
+    std::size_t count = 0;
+    for (auto at = logged.find(line); at != std::string::npos; at = logged.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, static_cast<std::size_t>(saves) + 1) << logged;  // each Cli once: one per save, the last
+  }
+}
+
 /// Ten terminals and five status reads on one machine at once all work.
 TEST_F(MachineTerminal, ManyAtOnce) {
   std::vector<std::unique_ptr<WsClient>> terminals;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -47,12 +48,27 @@ std::mutex dropMu;
 // lock, then pinMu; nothing calls the cache while holding pinMu.
 std::mutex pinMu;
 std::unordered_map<std::string, SlotPtr> pinned;
+// Slots retired (the machine was saved) while terminals ran on them, which
+// keep their Cli until the last of those terminals ends, or until the
+// machine is removed. Under pinMu.
+std::unordered_multimap<std::string, SlotPtr> kept;
 
+void eraseKept(const std::string& key, const SlotPtr& slot) {
+  const auto [from, to] = kept.equal_range(key);
+  for (auto it = from; it != to; ++it) {
+    if (it->second == slot) {
+      kept.erase(it);
+      return;
+    }
+  }
+}
+
+/// Closes the slot's Cli once: whoever comes first takes it out.
 void closeCli(const std::string& key, const SlotPtr& slot) {
   std::shared_ptr<Cli> cli;
   {
     std::lock_guard dial(slot->dialMu);
-    cli = slot->cli;
+    cli = std::exchange(slot->cli, nullptr);
   }
   if (!cli) return;
   global::Log->Info("删除机器连接缓存 id: " + key);
@@ -97,6 +113,7 @@ void retire(const std::string& key, const SlotPtr& slot, OpenTerminals terminals
     first = !slot->retired.exchange(true);
     if (const auto it = pinned.find(key); it != pinned.end() && it->second == slot) pinned.erase(it);
     carriesTerminals = slot->pins > 0;
+    if (first && carriesTerminals && terminals == OpenTerminals::Keep) kept.emplace(key, slot);
   }
   if (!first) {  // retired already (by a request that found it broken, say)
     if (carriesTerminals && terminals == OpenTerminals::End) closeCli(key, slot);
@@ -127,6 +144,7 @@ class slotPin final : public CliPin {
       std::lock_guard lock(pinMu);
       if (--slot_->pins > 0) return;
       if (const auto it = pinned.find(key_); it != pinned.end() && it->second == slot_) pinned.erase(it);
+      eraseKept(key_, slot_);
     }
     // Removed by the sweep or retired while the terminals ran: close it now.
     // Unpinned and out of the cache, no request can find it any more.
@@ -147,6 +165,7 @@ void InitCliCache(std::string knownHosts, cache::Clock clock) {
   {
     std::lock_guard lock(pinMu);
     pinned.clear();
+    kept.clear();
   }
   delete std::exchange(cliCache, fresh);  // tests start afresh; the old Clis are closed
 }
@@ -183,11 +202,20 @@ std::shared_ptr<Cli> GetCli(std::uint64_t machineId, const MachineLoader& getMac
 void DropCli(std::uint64_t machineId, OpenTerminals terminals) {
   const std::string key = std::to_string(machineId);
   std::optional<SlotPtr> slot = cliCache->GetAs<SlotPtr>(key);
-  if (!slot) {
+  std::vector<SlotPtr> older;  // kept by earlier saves
+  {
     std::lock_guard lock(pinMu);
-    if (const auto it = pinned.find(key); it != pinned.end()) slot = it->second;
+    if (!slot) {
+      if (const auto it = pinned.find(key); it != pinned.end()) slot = it->second;
+    }
+    if (terminals == OpenTerminals::End) {
+      const auto [from, to] = kept.equal_range(key);
+      for (auto it = from; it != to; ++it) older.push_back(it->second);
+      kept.erase(key);
+    }
   }
   if (slot) retire(key, *slot, terminals);
+  for (const auto& s : older) closeCli(key, s);
 }
 
 std::unique_ptr<CliPin> PinCli(std::uint64_t machineId, const std::shared_ptr<Cli>& cli) {

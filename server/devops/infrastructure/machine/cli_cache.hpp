@@ -50,7 +50,8 @@ enum class OpenTerminals {
 };
 
 /// Removes the machine's cached Cli, if any, and closes it (with Keep: once
-/// its terminals have ended). The next GetCli dials anew with the machine's
+/// its terminals have ended; with End also the Clis that earlier drops with
+/// Keep left to their terminals). The next GetCli dials anew with the machine's
 /// current settings; a Cli being dialled meanwhile is closed as its dial
 /// completes, and that GetCli dials again.
 void DropCli(std::uint64_t machineId, OpenTerminals terminals = OpenTerminals::End);
