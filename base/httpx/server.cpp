@@ -26,7 +26,11 @@
 // Answers are a whole body, or a BodySource read piece by piece on the work
 // pool, the next piece only after the socket took the last one. A handler may
 // take over its connection as a WebSocket (WsSession): one read loop, a queue
-// of outgoing messages with one write in flight.
+// of outgoing messages with one write in flight, a ping every WsPingInterval
+// and an end after WsIdleTimeout without any frame from the peer (while this
+// side does not read, the peer's silence does not count). Accepted sockets
+// have TCP keepalive, so that a peer gone without a FIN is found also where
+// nothing is written.
 //
 // Pressure and stopping. Connections beyond MaxConnections are closed as they
 // are accepted (logged once per episode); when accept runs out of descriptors
@@ -52,6 +56,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -190,7 +196,7 @@ ConnSlot::~ConnSlot() { listener_.Unregister(id_); }
 class WsSession : public WsConn, public Conn, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(beast::tcp_stream stream, Listener& listener)
-      : ws_(std::move(stream)), listener_(listener), closeDeadline_(ws_.get_executor()) {}
+      : ws_(std::move(stream)), listener_(listener), closeDeadline_(ws_.get_executor()), beat_(ws_.get_executor()) {}
 
   /// Performs the handshake of req on the strand; done gets the outcome.
   void Accept(http::request<http::empty_body> req, const WsSettings& settings,
@@ -206,12 +212,17 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
     // closing tab) makes the read fail writing the answering frame: the close
     // frame it sent still tells how it ended.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      lastHeard_ = std::chrono::steady_clock::now();
       if (kind == websocket::frame_type::close) peerClosed_ = true;
     });
     ws_.write_buffer_bytes(std::clamp<std::size_t>(settings.WriteBufferSize, 8, 1u << 20));
     req_ = std::move(req);
     ws_.async_accept(req_, [self = shared_from_this(), done = std::move(done)](beast::error_code ec) {
-      if (!ec) self->open_ = true;
+      if (!ec) {
+        self->open_ = true;
+        self->lastHeard_ = std::chrono::steady_clock::now();
+        self->ScheduleBeat();
+      }
       done(ec);
     });
   }
@@ -299,10 +310,40 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
   }
 
   void DoRead() {
+    readInFlight_ = true;
     ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
+  // The heartbeat: pings, and the end of a peer that has gone silent.
+  void ScheduleBeat() {
+    const auto& o = listener_.opts();
+    const auto every = o.WsPingInterval.count() > 0 ? o.WsPingInterval : o.WsIdleTimeout;
+    if (every.count() <= 0) return;
+    beat_.expires_after(every);
+    beat_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Beat();
+    });
+  }
+
+  void Beat() {
+    if (!open_ || ended_) return;
+    const auto& o = listener_.opts();
+    const auto now = std::chrono::steady_clock::now();
+    if (!readInFlight_) lastHeard_ = now;  // not reading (held, not started): its silence is not the peer's
+    if (o.WsIdleTimeout.count() > 0 && now - lastHeard_ >= o.WsIdleTimeout) {
+      End(WsEnd{false, 1006, "no answer for " + std::to_string(o.WsIdleTimeout.count()) + " s", closeFrame_});
+      return CloseSocket();
+    }
+    if (o.WsPingInterval.count() > 0 && !closing_ && !pinging_) {
+      pinging_ = true;
+      ws_.async_ping({}, [self = shared_from_this()](beast::error_code) { self->pinging_ = false; });
+    }
+    ScheduleBeat();
+  }
+
   void OnRead(beast::error_code ec) {
+    readInFlight_ = false;
+    if (!ec) lastHeard_ = std::chrono::steady_clock::now();
     if (ec) {
       if (ec == websocket::error::closed || peerClosed_) {
         const auto& r = ws_.reason();
@@ -379,6 +420,7 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
   void CloseSocket() {
     open_ = false;
     closeDeadline_.cancel();
+    beat_.cancel();
     if (readPaused_) {  // no read to end with the socket
       readPaused_ = false;
       End(WsEnd{false, 1006, "connection closed"});
@@ -409,6 +451,10 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
   websocket::stream<beast::tcp_stream> ws_;
   Listener& listener_;
   asio::steady_timer closeDeadline_;
+  asio::steady_timer beat_;
+  std::chrono::steady_clock::time_point lastHeard_;  // the last frame of the peer
+  bool readInFlight_ = false;
+  bool pinging_ = false;
   std::optional<ConnSlot> slot_;
   http::request<http::empty_body> req_;
   beast::flat_buffer rbuf_;
@@ -913,6 +959,17 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
 // ---------------------------------------------------------------------------
 // Accepting and stopping.
 
+// TCP keepalive: an idle connection whose peer vanished without a FIN (a
+// laptop asleep, a dropped route) is found by the kernel after about two
+// minutes of silence.
+void SetKeepAlive(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(60), ignored);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(10), ignored);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(6), ignored);
+}
+
 class Acceptor {
  public:
   Acceptor(asio::io_context& ioc, Listener& listener, const ServerOptions& opts)
@@ -1005,6 +1062,7 @@ class Acceptor {
           refused_ = 0;
         }
         socket.set_option(tcp::no_delay(true), ec);
+        SetKeepAlive(socket);
         std::make_shared<Session>(std::move(socket), listener_)->Start();
       }
     }

@@ -21,6 +21,8 @@ struct ServerOptions {
   std::uint64_t MinBodyRate = 1024;  // bytes per second a body must keep up, measured per read timeout
   std::size_t MaxConnections = 10000;
   std::chrono::seconds ShutdownGrace{10};  // for requests in flight after SIGTERM or SIGINT
+  std::chrono::seconds WsPingInterval{30};  // a ping to every WebSocket this often; 0: none
+  std::chrono::seconds WsIdleTimeout{90};   // a WebSocket silent this long (pongs count) is ended; 0: never
   bool HandleSignals = false;  // SIGTERM and SIGINT stop the listener gracefully
   /// Called once the listener is open, with the bound port and a function
   /// that stops the listener gracefully and makes ListenAndServe return.

@@ -24,6 +24,8 @@ void RunWebServer(const httpx::Engine& web) {
   if (server.MinBodyRate >= 0) opts.MinBodyRate = static_cast<std::uint64_t>(server.MinBodyRate);
   if (server.MaxConnections > 0) opts.MaxConnections = static_cast<std::size_t>(server.MaxConnections);
   if (server.ShutdownGraceSeconds >= 0) opts.ShutdownGrace = std::chrono::seconds(server.ShutdownGraceSeconds);
+  if (server.WsPingIntervalSeconds >= 0) opts.WsPingInterval = std::chrono::seconds(server.WsPingIntervalSeconds);
+  if (server.WsIdleTimeoutSeconds >= 0) opts.WsIdleTimeout = std::chrono::seconds(server.WsIdleTimeoutSeconds);
   opts.HandleSignals = true;
   httpx::ListenAndServe(web, opts);
 }

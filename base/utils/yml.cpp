@@ -83,6 +83,8 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "min-body-rate", s.MinBodyRate);
   Read(n, "max-connections", s.MaxConnections);
   Read(n, "shutdown-grace", s.ShutdownGraceSeconds);
+  Read(n, "ws-ping-interval", s.WsPingIntervalSeconds);
+  Read(n, "ws-idle-timeout", s.WsIdleTimeoutSeconds);
   Read(n, "secret-key", s.SecretKey);
   Read(n, "known-hosts", s.KnownHosts);
   Read(n, "db-query-max-rows", s.DbQueryMaxRows);

@@ -55,7 +55,7 @@ class TerminalAccount : public ::testing::Test {
     return std::string(res.Data().at("token").as_string());
   }
   static std::string shellPid(WsClient& ws) {
-    ws.Send(R"({"type":"cmd","msg":"echo pid-$$-pid\r"})");
+    ws.Send(R"({"type":"cmd","msg":"echo pid-$$-'pid'\r"})");
     const auto text = ws.ReadUntil("-pid\r\n", 10s);
     std::smatch m;
     EXPECT_TRUE(std::regex_search(text, m, std::regex("pid-([0-9]+)-pid\r\n"))) << text;
