@@ -78,6 +78,7 @@ AllowUsers $user
 Subsystem sftp internal-sftp
 StrictModes no
 MaxSessions 64
+AcceptEnv LANG LC_*
 MaxStartups 200
 UseDNS no
 PrintMotd no

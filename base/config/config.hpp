@@ -39,6 +39,8 @@ struct Server {
   std::int64_t ShutdownGraceSeconds = 10;  // shutdown-grace: seconds requests may finish after SIGTERM/SIGINT
   std::int64_t WsPingIntervalSeconds = 30;  // ws-ping-interval: seconds between pings to a WebSocket (0: none)
   std::int64_t WsIdleTimeoutSeconds = 90;   // ws-idle-timeout: seconds a WebSocket may stay silent (0: no limit)
+  // terminal-env: NAME=VALUE entries asked for as a terminal shell's environment
+  std::vector<std::string> TerminalEnv = {"LANG=C.UTF-8"};
   std::string SecretKey;                 // secret-key: 64 hex digits, encrypts stored secrets
   std::string SecretKeyFile;             // not read: the key file SecretKey came from, empty for secret-key
   std::string KnownHosts;                // known-hosts: SSH host keys (default beside the config file)

@@ -85,6 +85,19 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "shutdown-grace", s.ShutdownGraceSeconds);
   Read(n, "ws-ping-interval", s.WsPingIntervalSeconds);
   Read(n, "ws-idle-timeout", s.WsIdleTimeoutSeconds);
+  if (const auto env = n["terminal-env"]; env && !env.IsNull()) {
+    // A list of NAME=VALUE entries, or one entry on its own.
+    s.TerminalEnv.clear();
+    if (env.IsScalar()) {
+      s.TerminalEnv.push_back(env.as<std::string>());
+    } else {
+      ReadList(n, "terminal-env", s.TerminalEnv, [](const YAML::Node& e, std::string& x) { x = e.as<std::string>(); });
+    }
+    for (const auto& entry : s.TerminalEnv) {
+      if (entry.find('=') == std::string::npos || entry.front() == '=')
+        throw YAML::Exception(env.Mark(), "terminal-env: \"" + entry + "\" is not NAME=VALUE");
+    }
+  }
   Read(n, "secret-key", s.SecretKey);
   Read(n, "known-hosts", s.KnownHosts);
   Read(n, "db-query-max-rows", s.DbQueryMaxRows);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/config/config.hpp"
 #include "base/ctx/account_work.hpp"
 #include "base/global/global.hpp"
 #include "base/httpx/streams.hpp"
@@ -133,6 +134,14 @@ std::shared_ptr<LogicSshWsSession> LogicSshWsSession::NewLogicSshWsSession(int c
     if (auto self = weak.lock()) self->onInputSent(waiting);
   });
   s->session_->RequestPty("xterm", cols, rows);
+  // The shell's locale and the like, where the remote side takes them (sshd
+  // takes the names of its AcceptEnv; a refusal changes nothing else).
+  if (global::Config && global::Config->Server) {
+    for (const auto& entry : global::Config->Server->TerminalEnv) {
+      const auto eq = entry.find('=');
+      s->session_->SetEnv(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+  }
   s->session_->Shell();
   return s;
 }
