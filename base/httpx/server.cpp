@@ -38,9 +38,11 @@
 // idle connections and WebSockets (1001), lets requests in flight and
 // background work finish for the grace period; background work still running
 // then is asked to stop and gets a few seconds to end (BackgroundWork), then
-// ListenAndServe returns; a second signal ends the process at once. No
-// exception escapes an I/O thread: a failure ends the one connection whose
-// handler failed, logged.
+// ListenAndServe returns once every connection is gone (the I/O context
+// outlives every WebSocket, which other threads post to); when the grace
+// period cut work off, the process ends there with status 1. A second signal
+// ends the process at once. No exception escapes an I/O thread: a failure ends
+// the one connection whose handler failed, logged.
 #include "base/httpx/server.hpp"
 
 #include "base/global/global.hpp"
@@ -287,7 +289,14 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
 
   bool IsOpen() const override { return open_.load(); }
 
-  void Shutdown() override { Close(websocket::close_code::going_away, "server shutting down"); }
+  // A peer that does not answer the close frame is cut off within half the
+  // grace period, so that the stop need not wait for it.
+  void Shutdown() override {
+    const auto& o = listener_.opts();
+    closeWait_ = std::min<std::chrono::steady_clock::duration>(
+        o.ReadTimeout, std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1), o.ShutdownGrace / 2));
+    Close(websocket::close_code::going_away, "server shutting down");
+  }
 
  private:
   void Call(const std::function<void()>& fn) {
@@ -405,7 +414,7 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
     // The read loop ends with the peer's answering close frame; a peer that
     // never answers is cut off after the read timeout. (The stream's own
     // expiry would not reach the read already in flight.)
-    closeDeadline_.expires_after(listener_.opts().ReadTimeout);
+    closeDeadline_.expires_after(closeWait_);
     closeDeadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->CloseSocket();
     });
@@ -452,6 +461,7 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
   Listener& listener_;
   asio::steady_timer closeDeadline_;
   asio::steady_timer beat_;
+  std::atomic<std::chrono::steady_clock::duration> closeWait_{listener_.opts().ReadTimeout};
   std::chrono::steady_clock::time_point lastHeard_;  // the last frame of the peer
   bool readInFlight_ = false;
   bool pinging_ = false;
@@ -1182,12 +1192,17 @@ void ListenAndServe(const Engine& engine, const ServerOptions& options) {
   RunIo(ioc);
   for (auto& t : threads) t.join();
   listener.background().Cut(kCutWait);
-  if (listener.pool().Pending() != 0) {
-    // Handlers still blocked after the grace period cannot be waited for.
-    LogWarn(std::to_string(listener.pool().Pending()) + " requests still running after the grace period; ending");
+  if (listener.pool().Pending() != 0 || listener.Connections() != 0) {
+    // Cut off by the grace period: handlers still blocked cannot be waited
+    // for, and connections still open (a terminal whose shell did not end)
+    // may yet be posted to from other threads, so nothing here is torn down.
+    LogWarn(std::to_string(listener.pool().Pending()) + " requests still running and " +
+            std::to_string(listener.Connections()) + " connections open after the grace period; ending");
     LogInfo("server stopped");
-    std::_Exit(0);
+    std::_Exit(1);
   }
+  // No connection is left that another thread could post to: the I/O
+  // context may go.
   listener.pool().Stop(true);
   LogInfo("server stopped");
 }

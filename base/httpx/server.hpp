@@ -30,8 +30,10 @@ struct ServerOptions {
 };
 
 /// Serves engine until it is stopped (by a signal when HandleSignals is set,
-/// or through OnListening's function). Throws std::system_error when the
-/// listener cannot be opened.
+/// or through OnListening's function) and every request and connection has
+/// ended. When the grace period runs out first, the process ends with exit
+/// status 1 instead of returning. Throws std::system_error when the listener
+/// cannot be opened.
 void ListenAndServe(const Engine& engine, const ServerOptions& options);
 
 }  // namespace httpx

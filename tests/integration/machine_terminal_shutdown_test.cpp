@@ -1,0 +1,116 @@
+// Stopping the console with SIGTERM or SIGINT while terminals print: every
+// WebSocket gets close 1001, every shell ends, nothing is logged as an error
+// (nor reported by a sanitizer) and the exit status is 0; work that the grace
+// period cuts off makes it 1 (real engine, real WebSocket clients, the shared
+// private sshd).
+#include "tests/support/machine_console.hpp"
+#include "tests/support/sys_console.hpp"
+#include "tests/support/wait_for.hpp"
+#include "tests/support/ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <regex>
+
+using namespace std::chrono_literals;
+using testsupport::WsClient;
+
+namespace {
+
+struct Console {
+  explicit Console(int graceSeconds) {
+    testsupport::ConsoleOptions opts;
+    opts.ExtraServerYaml = "  shutdown-grace: " + std::to_string(graceSeconds) + "\n";
+    sys = std::make_unique<testsupport::SysConsole>("terminal_shutdown", opts);
+    token = sys->Operator({"machine:terminal", "machine:script:run"});
+    const auto sshd = testsupport::SshdFromEnv();
+    const auto saved = sys->Call("POST", "/api/machines", token, testsupport::MachineBody(sshd, "stop", sshd.Password));
+    EXPECT_EQ(saved.Code(), 200) << saved.Body;
+    machineId = sys->Scalar("SELECT MAX(id) FROM `{db}`.t_machine");
+  }
+  std::unique_ptr<WsClient> terminal() {
+    return std::make_unique<WsClient>(sys->Server().Port(), "/api/machines/" + machineId + "/terminal?token=" + token);
+  }
+  std::string stderrText() { return sys->Server().Process().Stderr(); }
+
+  std::unique_ptr<testsupport::SysConsole> sys;
+  std::string token;
+  std::string machineId;
+};
+
+std::string shellPid(WsClient& ws) {
+  ws.Send(R"({"type":"cmd","msg":"echo pid-$$-'pid'\r"})");
+  const auto text = ws.ReadUntil("-pid\r\n", 10s);
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(text, m, std::regex("pid-([0-9]+)-pid\r\n"))) << text;
+  return m[1];
+}
+
+// What a sanitizer or a failure would leave on standard error.
+void expectCleanLog(const std::string& log) {
+  for (const char* bad : {"[ERROR]", "AddressSanitizer", "ThreadSanitizer", "LeakSanitizer", "runtime error"}) {
+    EXPECT_EQ(log.find(bad), std::string::npos) << bad << " in\n" << log;
+  }
+}
+
+/// Four terminals printing as fast as they can (two of them read slowly by
+/// their browser): SIGTERM and SIGINT each give every WebSocket close 1001,
+/// end every shell and exit 0 within the grace period.
+TEST(TerminalShutdown, PrintingTerminalsEndCleanly) {
+  for (const int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo);
+    Console console(10);
+    std::vector<std::unique_ptr<WsClient>> terminals;
+    std::vector<std::string> pids;
+    for (int i = 0; i < 4; ++i) {
+      terminals.push_back(console.terminal());
+      pids.push_back(shellPid(*terminals.back()));
+      terminals.back()->Send(R"({"type":"cmd","msg":"while :; do echo printing-$RANDOM; done\r"})");
+    }
+    ASSERT_FALSE(terminals.front()->ReadUntil("printing-", 10s).empty());
+    terminals[2]->Pause(true);  // their output backs up in the server
+    terminals[3]->Pause(true);
+    std::this_thread::sleep_for(500ms);
+    ::kill(console.sys->Server().Process().Pid(), signo);
+    std::this_thread::sleep_for(300ms);
+    terminals[2]->Pause(false);
+    terminals[3]->Pause(false);
+    const auto status = console.sys->Server().Process().Wait(30s);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, 0);
+    for (std::size_t i = 0; i < terminals.size(); ++i) {
+      SCOPED_TRACE(i);
+      while (terminals[i]->Next(0ms)) {
+      }
+      EXPECT_TRUE(terminals[i]->GotCloseFrame());
+      EXPECT_EQ(terminals[i]->CloseCode(), 1001);
+      EXPECT_TRUE(testsupport::WaitFor([&] { return !std::filesystem::exists("/proc/" + pids[i]); }, 5s));
+    }
+    const auto log = console.stderrText();
+    expectCleanLog(log);
+    EXPECT_NE(log.find("server stopped"), std::string::npos) << log;
+  }
+}
+
+/// A script run that outlasts the grace period is cut off: exit status 1.
+TEST(TerminalShutdown, WorkCutOffExitsOne) {
+  Console console(2);
+  console.sys->Sql("INSERT INTO t_machine_script (name, machine_id, type, description, script) VALUES ('long', " +
+                   console.machineId + ", 1, '', 'sleep 30')");
+  const auto scriptId = console.sys->Scalar("SELECT MAX(id) FROM `{db}`.t_machine_script");
+  auto run = std::async(std::launch::async, [&] {
+    return console.sys->Call("GET", "/api/machines/" + console.machineId + "/scripts/" + scriptId + "/run",
+                             console.token);
+  });
+  std::this_thread::sleep_for(1s);
+  ::kill(console.sys->Server().Process().Pid(), SIGTERM);
+  const auto status = console.sys->Server().Process().Wait(30s);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 1);
+  run.wait();
+}
+
+}  // namespace
