@@ -1196,8 +1196,8 @@ void ListenAndServe(const Engine& engine, const ServerOptions& options) {
     // Cut off by the grace period: handlers still blocked cannot be waited
     // for, and connections still open (a terminal whose shell did not end)
     // may yet be posted to from other threads, so nothing here is torn down.
-    LogWarn(std::to_string(listener.pool().Pending()) + " requests still running and " +
-            std::to_string(listener.Connections()) + " connections open after the grace period; ending");
+    LogWarn(std::to_string(listener.pool().Pending()) + " requests still running after the grace period (" +
+            std::to_string(listener.Connections()) + " connections open); ending");
     LogInfo("server stopped");
     std::_Exit(1);
   }

@@ -167,8 +167,8 @@ TEST(HttpPressure, SigtermLetsRequestsFinish) {
   EXPECT_FALSE(late.Connected());
 }
 
-/// A request that outlasts the grace period does not keep the process; a
-/// second signal ends it at once.
+/// A request that outlasts the grace period does not keep the process, which
+/// ends with status 1 (work was cut off); a second signal ends it at once.
 TEST(HttpPressure, GracePeriodAndSecondSignal) {
   {
     ConsoleOptions o;
@@ -178,7 +178,7 @@ TEST(HttpPressure, GracePeriodAndSecondSignal) {
     slow.Send(Get("/api/test/sleep?ms=30000"));
     std::this_thread::sleep_for(300ms);
     ::kill(server.Process().Pid(), SIGTERM);
-    EXPECT_EQ(server.Process().Wait(5s), 0);
+    EXPECT_EQ(server.Process().Wait(5s), 1);
     EXPECT_NE(server.Process().Stderr().find("still running after the grace period"), std::string::npos);
   }
   ConsoleServer server("http_second");
