@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -59,23 +62,38 @@ testsupport::SysConsole* TerminalIdle::console_ = nullptr;
 std::string* TerminalIdle::token_ = nullptr;
 std::string TerminalIdle::machineId_;
 
+/// Opens a terminal over a plain socket, has its shell print its PID, and
+/// from then on reads and answers nothing: a peer gone without a FIN.
+std::string openGhost(testsupport::RawConn& c, const std::string& target) {
+  EXPECT_TRUE(c.Send("GET " + target +
+                     " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  EXPECT_NE(c.ReadUntil("\r\n\r\n", 10s).find(" 101 "), std::string::npos);
+  // One masked text frame (mask 0) with the command.
+  const std::string payload = R"({"type":"cmd","msg":"echo pid-$$-'pid'\r"})";
+  std::string frame = {'\x81', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+  EXPECT_TRUE(c.Send(frame + payload));
+  std::smatch m;
+  const auto text = c.ReadUntil("-pid\r\n", 10s);
+  EXPECT_TRUE(std::regex_search(text, m, std::regex("pid-([0-9]+)-pid\r\n"))) << text;
+  return m[1];
+}
+
+std::size_t rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
 /// A browser that stops reading and answering (a frozen tab, a peer gone
 /// without a FIN: its pongs never come) is ended after the idle timeout,
 /// within one more ping interval, and its shell is closed.
 TEST_F(TerminalIdle, SilentPeerIsEnded) {
   testsupport::RawConn c(console_->Server().Port());
-  ASSERT_TRUE(c.Send("GET /api/machines/" + machineId_ + "/terminal?token=" + *token_ +
-                     " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
-  ASSERT_NE(c.ReadUntil("\r\n\r\n", 10s).find(" 101 "), std::string::npos);
-  // One masked text frame (mask 0) with the command; then nothing is read.
-  const std::string payload = R"({"type":"cmd","msg":"echo pid-$$-'pid'\r"})";
-  std::string frame = {'\x81', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
-  ASSERT_TRUE(c.Send(frame + payload));
-  std::smatch m;
-  const auto text = c.ReadUntil("-pid\r\n", 10s);
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("pid-([0-9]+)-pid\r\n"))) << text;
-  const std::string pid = m[1];
+  const auto pid = openGhost(c, "/api/machines/" + machineId_ + "/terminal?token=" + *token_);
+  ASSERT_FALSE(pid.empty());
   const auto since = std::chrono::steady_clock::now();
   EXPECT_TRUE(testsupport::WaitFor([&] { return !std::filesystem::exists("/proc/" + pid); }, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - since, 2s);  // not before the idle timeout
@@ -92,6 +110,38 @@ TEST_F(TerminalIdle, AnsweringPeerStays) {
   EXPECT_EQ(ws->WaitEnd(0ms), WsEndKind::Open);
   ws->Send(R"({"type":"cmd","msg":"echo still-$((6*7))\r"})");
   EXPECT_NE(ws->ReadUntil("still-42", 10s).find("still-42"), std::string::npos);
+}
+
+/// Fifty ghosts at once (more than most sshd configurations allow sessions
+/// on one connection, short of this one's 64) all free their sessions within
+/// the bounds, and the machine takes new terminals afterwards.
+TEST_F(TerminalIdle, FiftyGhostsAreFreed) {
+  const auto server = console_->Server().Process().Pid();
+  const auto idle = rssKiB(server);
+  std::vector<std::unique_ptr<testsupport::RawConn>> ghosts;
+  std::vector<std::string> pids;
+  for (int i = 0; i < 50; ++i) {
+    ghosts.push_back(std::make_unique<testsupport::RawConn>(console_->Server().Port()));
+    pids.push_back(openGhost(*ghosts.back(), "/api/machines/" + machineId_ + "/terminal?token=" + *token_));
+    ASSERT_FALSE(pids.back().empty()) << i;
+  }
+  const auto live = [&] {
+    std::size_t n = 0;
+    for (const auto& pid : pids) n += std::filesystem::exists("/proc/" + pid);
+    return n;
+  };
+  const auto held = rssKiB(server);
+  const auto liveHeld = live();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return live() == 0; }, 30s)) << live() << " shells left";
+  std::this_thread::sleep_for(500ms);
+  const auto freed = rssKiB(server);
+  const auto ws = open();
+  EXPECT_FALSE(shellPid(*ws).empty());
+  std::ostringstream figures;
+  figures << "50 ghosts: shells " << liveHeld << " -> " << live() << ", server RSS idle " << idle << " KiB, with ghosts "
+          << held << " KiB, after the bounds " << freed << " KiB";
+  RecordProperty("ghosts", figures.str());
+  std::cout << figures.str() << "\n";
 }
 
 }  // namespace
