@@ -411,7 +411,11 @@ TEST_F(MachineTerminal, InputFloodIsHeldNotBuffered) {
   std::string count;
   in >> count;
   EXPECT_EQ(count, std::to_string(kChunk * kChunks));
-  EXPECT_LT(peak - before, kHeldGrowthKiB / 2) << "RSS grew from " << before << " KiB to " << peak << " KiB";
+#if !defined(__SANITIZE_ADDRESS__)
+  // (The AddressSanitizer build keeps a quarter GiB of freed blocks in
+  // quarantine, more than the flood itself: its RSS says nothing here.)
+  EXPECT_LT(peak - before, 24u * 1024) << "RSS grew from " << before << " KiB to " << peak << " KiB";
+#endif
   // The terminal goes on.
   cmd(*ws, "stty sane\r");
   EXPECT_NE(run(*ws, "echo after-$((20+1))").find("after-21"), std::string::npos);
