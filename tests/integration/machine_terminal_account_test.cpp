@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <future>
-#include <regex>
 
 using namespace std::chrono_literals;
 using testsupport::WsClient;
@@ -54,13 +53,6 @@ class TerminalAccount : public ::testing::Test {
     EXPECT_EQ(res.Code(), 200) << res.Body;
     return std::string(res.Data().at("token").as_string());
   }
-  static std::string shellPid(WsClient& ws) {
-    ws.Send(R"({"type":"cmd","msg":"echo pid-$$-'pid'\r"})");
-    const auto text = ws.ReadUntil("-pid\r\n", 10s);
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(text, m, std::regex("pid-([0-9]+)-pid\r\n"))) << text;
-    return m[1];
-  }
 
   static testsupport::SysConsole* console_;
   static std::string* admin_;
@@ -97,8 +89,8 @@ TEST_F(TerminalAccount, TakingTheAccountAwayEndsItsWork) {
     const std::string terminal = "/api/machines/" + machineId_ + "/terminal?token=";
     WsClient mine(console_->Server().Port(), terminal + token);
     WsClient other(console_->Server().Port(), terminal + *admin_);
-    const auto pid = shellPid(mine);
-    const auto otherPid = shellPid(other);
+    const auto pid = testsupport::ShellPid(mine);
+    const auto otherPid = testsupport::ShellPid(other);
     std::filesystem::remove(runPidFile);
     auto run = std::async(std::launch::async, [&] {
       return console_->Call("GET", "/api/machines/" + machineId_ + "/scripts/" + scriptId_ + "/run", token);

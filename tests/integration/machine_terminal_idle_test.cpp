@@ -3,6 +3,7 @@
 // closing its shell; a browser that answers stays however quiet it is (real
 // engine with short settings, real WebSocket client, the shared private sshd).
 #include "tests/support/machine_console.hpp"
+#include "tests/support/proc_stat.hpp"
 #include "tests/support/raw_conn.hpp"
 #include "tests/support/sys_console.hpp"
 #include "tests/support/wait_for.hpp"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <regex>
@@ -45,13 +45,6 @@ class TerminalIdle : public ::testing::Test {
     return std::make_unique<WsClient>(console_->Server().Port(),
                                       "/api/machines/" + machineId_ + "/terminal?token=" + *token_);
   }
-  static std::string shellPid(WsClient& ws) {
-    ws.Send(R"({"type":"cmd","msg":"echo pid-$$-'pid'\r"})");
-    const auto text = ws.ReadUntil("-pid\r\n", 10s);
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(text, m, std::regex("pid-([0-9]+)-pid\r\n"))) << text;
-    return m[1];
-  }
 
   static testsupport::SysConsole* console_;
   static std::string* token_;
@@ -79,14 +72,6 @@ std::string openGhost(testsupport::RawConn& c, const std::string& target) {
   return m[1];
 }
 
-std::size_t rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
 /// A browser that stops reading and answering (a frozen tab, a peer gone
 /// without a FIN: its pongs never come) is ended after the idle timeout,
 /// within one more ping interval, and its shell is closed.
@@ -104,7 +89,7 @@ TEST_F(TerminalIdle, SilentPeerIsEnded) {
 /// twice the idle timeout keeps its terminal.
 TEST_F(TerminalIdle, AnsweringPeerStays) {
   const auto ws = open();
-  const auto pid = shellPid(*ws);
+  const auto pid = testsupport::ShellPid(*ws);
   std::this_thread::sleep_for(6s);
   EXPECT_TRUE(std::filesystem::exists("/proc/" + pid));
   EXPECT_EQ(ws->WaitEnd(0ms), WsEndKind::Open);
@@ -117,7 +102,7 @@ TEST_F(TerminalIdle, AnsweringPeerStays) {
 /// the bounds, and the machine takes new terminals afterwards.
 TEST_F(TerminalIdle, FiftyGhostsAreFreed) {
   const auto server = console_->Server().Process().Pid();
-  const auto idle = rssKiB(server);
+  const auto idle = testsupport::RssBytes(server) / 1024;
   std::vector<std::unique_ptr<testsupport::RawConn>> ghosts;
   std::vector<std::string> pids;
   for (int i = 0; i < 50; ++i) {
@@ -130,13 +115,13 @@ TEST_F(TerminalIdle, FiftyGhostsAreFreed) {
     for (const auto& pid : pids) n += std::filesystem::exists("/proc/" + pid);
     return n;
   };
-  const auto held = rssKiB(server);
+  const auto held = testsupport::RssBytes(server) / 1024;
   const auto liveHeld = live();
   EXPECT_TRUE(testsupport::WaitFor([&] { return live() == 0; }, 30s)) << live() << " shells left";
   std::this_thread::sleep_for(500ms);
-  const auto freed = rssKiB(server);
+  const auto freed = testsupport::RssBytes(server) / 1024;
   const auto ws = open();
-  EXPECT_FALSE(shellPid(*ws).empty());
+  EXPECT_FALSE(testsupport::ShellPid(*ws).empty());
   std::ostringstream figures;
   figures << "50 ghosts: shells " << liveHeld << " -> " << live() << ", server RSS idle " << idle << " KiB, with ghosts "
           << held << " KiB, after the bounds " << freed << " KiB";

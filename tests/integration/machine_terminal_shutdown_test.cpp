@@ -13,7 +13,6 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
-#include <regex>
 
 using namespace std::chrono_literals;
 using testsupport::WsClient;
@@ -41,14 +40,6 @@ struct Console {
   std::string machineId;
 };
 
-std::string shellPid(WsClient& ws) {
-  ws.Send(R"({"type":"cmd","msg":"echo pid-$$-'pid'\r"})");
-  const auto text = ws.ReadUntil("-pid\r\n", 10s);
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(text, m, std::regex("pid-([0-9]+)-pid\r\n"))) << text;
-  return m[1];
-}
-
 // What a sanitizer or a failure would leave on standard error.
 void expectCleanLog(const std::string& log) {
   for (const char* bad : {"[ERROR]", "AddressSanitizer", "ThreadSanitizer", "LeakSanitizer", "runtime error"}) {
@@ -67,7 +58,7 @@ TEST(TerminalShutdown, PrintingTerminalsEndCleanly) {
     std::vector<std::string> pids;
     for (int i = 0; i < 4; ++i) {
       terminals.push_back(console.terminal());
-      pids.push_back(shellPid(*terminals.back()));
+      pids.push_back(testsupport::ShellPid(*terminals.back()));
       terminals.back()->Send(R"({"type":"cmd","msg":"while :; do echo printing-$RANDOM; done\r"})");
     }
     ASSERT_FALSE(terminals.front()->ReadUntil("printing-", 10s).empty());

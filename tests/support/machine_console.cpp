@@ -1,5 +1,11 @@
 #include "tests/support/machine_console.hpp"
 
+#include "tests/support/ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
 #include "base/ctx/token.hpp"
 
 #include <boost/json.hpp>
@@ -56,6 +62,15 @@ boost::json::value MachineConsole::Top(std::uint64_t machineId) const {
 std::uint64_t MachineConsole::LastMachineId() {
   const auto id = QueryScalar(server_.Schema().Env(), "SELECT MAX(id) FROM `" + server_.Schema().Name() + "`.t_machine");
   return id.empty() ? 0 : std::stoull(id);
+}
+
+std::string ShellPid(WsClient& ws) {
+  // The quotes keep the echoed command line from matching.
+  ws.Send(R"({"type":"cmd","msg":"echo pid-$$-'pid'\r"})");
+  const auto text = ws.ReadUntil("-pid\r\n", std::chrono::seconds(10));
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(text, m, std::regex("pid-([0-9]+)-pid\r\n"))) << text;
+  return m.size() > 1 ? std::string(m[1]) : std::string();
 }
 
 }  // namespace testsupport

@@ -10,6 +10,12 @@
 
 namespace testsupport {
 
+class WsClient;
+
+/// Has an open terminal's shell print its PID and returns it ("" when it did
+/// not come within 10 s; the test fails then).
+std::string ShellPid(WsClient& ws);
+
 /// The body of POST /api/machines for the test account of env.
 std::string MachineBody(const SshdEnv& env, const std::string& name, const std::string& password,
                         std::uint64_t id = 0);
