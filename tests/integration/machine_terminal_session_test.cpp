@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -71,7 +72,11 @@ class LoopbackWs final : public httpx::WsConn, public std::enable_shared_from_th
       if (!ec) fn();
     });
   }
-  void HoldReading(bool) override {}
+  void HoldReading(bool held) override {
+    std::lock_guard lock(mu_);
+    readHeld_ = held;
+    readCv_.notify_all();
+  }
   void CloseHard() override {}
   void Close(std::uint16_t, std::string) override {}
   bool IsOpen() const override { return true; }
@@ -81,6 +86,15 @@ class LoopbackWs final : public httpx::WsConn, public std::enable_shared_from_th
   /// A browser message, as if it had arrived.
   void Receive(std::string text) {
     Post([this, text = std::move(text)] { onText_(text); });
+  }
+  /// A browser message once the relay reads again (it holds reading while
+  /// its input waits); false when it did not within the time.
+  bool ReceiveWhenRead(std::string text, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!readCv_.wait_for(lock, limit, [&] { return !readHeld_; })) return false;
+    lock.unlock();
+    Receive(std::move(text));
+    return true;
   }
   /// The browser goes away with the close status.
   void End(std::uint16_t code) {
@@ -126,6 +140,8 @@ class LoopbackWs final : public httpx::WsConn, public std::enable_shared_from_th
   std::vector<Sent> received_;
   std::size_t queued_ = 0, maxQueued_ = 0;
   bool held_ = false;
+  bool readHeld_ = false;
+  std::condition_variable readCv_;
   std::thread thread_;
 };
 
@@ -233,6 +249,40 @@ TEST_F(TerminalSession, BackPressureLosesNothing) {
     EXPECT_LE(ws_->MaxQueued(), LogicSshWsSession::kMaxWaiting + (2u << 20));
   }
   EXPECT_TRUE(lines.Complete()) << lines.Problem();
+  ws_->End(1001);
+}
+
+/// Input for a shell that does not read it is taken up to the bound (plus
+/// what the SSH window holds) and then the browser is not read; once the
+/// shell reads, every byte arrives.
+TEST_F(TerminalSession, InputWaitsAtTheBound) {
+  constexpr std::size_t kChunk = 1u << 20;
+  constexpr std::size_t kChunks = 48;
+  // The bound, the message read past it, the sshd's 2 MiB channel window and
+  // the pseudo-terminal's buffer.
+  constexpr std::size_t kMostTaken = LogicSshWsSession::kMaxInputWaiting + kChunk + (3u << 20);
+  const std::string countFile = sshd_.Home() + "/relay-flood-count";
+  std::filesystem::remove(countFile);
+  const auto s = open();
+  cmd("stty raw -echo; echo ready-$((1+1))\r");
+  waitOutput("ready-2");
+  cmd("sleep 6; head -c " + std::to_string(kChunk * kChunks) + " | wc -c > ~/relay-flood-count.tmp; "
+      "mv ~/relay-flood-count.tmp ~/relay-flood-count\r");
+  std::this_thread::sleep_for(300ms);
+  const std::string chunk =
+      boost::json::serialize(boost::json::object{{"type", "cmd"}, {"msg", std::string(kChunk, 'x')}});
+  std::size_t taken = 0;
+  while (taken < kChunk * kChunks && ws_->ReceiveWhenRead(chunk, 3s)) taken += kChunk;
+  EXPECT_LE(taken, kMostTaken) << "taken while the shell slept";
+  while (taken < kChunk * kChunks) {
+    ASSERT_TRUE(ws_->ReceiveWhenRead(chunk, 30s)) << "not read again after " << taken << " bytes";
+    taken += kChunk;
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(countFile); }, 60s));
+  std::ifstream in(countFile);
+  std::string count;
+  in >> count;
+  EXPECT_EQ(count, std::to_string(kChunk * kChunks));
   ws_->End(1001);
 }
 

@@ -380,9 +380,11 @@ TEST_F(MachineTerminal, BackPressure) {
   std::cout << figures.str() << "\n";
 }
 
-/// A flood of input to a shell that takes it slowly (a MiB per 0.2 s) is
-/// held in the network, not in the server: the server's memory stays bounded
-/// and every byte reaches the shell.
+/// A flood of input over the real socket to a shell that does not read it
+/// for a while: reading the browser is held and resumed as the shell takes
+/// the input, and every byte reaches the shell in the end, the terminal going
+/// on. (How much the server takes is pinned by the relay's own test; here
+/// the bytes the server took while the shell slept and its RSS are figures.)
 TEST_F(MachineTerminal, InputFloodIsHeldNotBuffered) {
   constexpr std::size_t kChunk = 1u << 20;
   constexpr std::size_t kChunks = 64;
@@ -392,8 +394,8 @@ TEST_F(MachineTerminal, InputFloodIsHeldNotBuffered) {
   const auto pid = console_->Server().Process().Pid();
   const auto ws = open();
   run(*ws, "stty raw -echo");
-  cmd(*ws, "head -c " + std::to_string(kChunk * kChunks) +
-               " | { n=0; while c=$(head -c 1048576 | wc -c); [ $c -gt 0 ]; do n=$((n+c)); sleep 0.2; done; "
+  cmd(*ws, "sleep 8; head -c " + std::to_string(kChunk * kChunks) +
+               " | { n=0; while c=$(head -c 1048576 | wc -c); [ $c -gt 0 ]; do n=$((n+c)); done; "
                "echo $n > ~/flood-count.tmp; mv ~/flood-count.tmp ~/flood-count; }\r");
   std::this_thread::sleep_for(500ms);  // the command line is read before the flood
   const auto before = rssKiB(pid);
@@ -401,7 +403,12 @@ TEST_F(MachineTerminal, InputFloodIsHeldNotBuffered) {
       boost::json::serialize(boost::json::object{{"type", "cmd"}, {"msg", std::string(kChunk, 'x')}});
   for (std::size_t i = 0; i < kChunks; ++i) ws->Send(chunk);
   std::size_t peak = before;
-  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  for (int i = 0; i < 50; ++i) {  // 5 s of the shell's sleep
+    std::this_thread::sleep_for(100ms);
+    peak = std::max(peak, rssKiB(pid));
+  }
+  const std::size_t taken = chunk.size() * kChunks - ws->Unsent();
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (!std::filesystem::exists(countFile) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
     peak = std::max(peak, rssKiB(pid));
@@ -411,16 +418,12 @@ TEST_F(MachineTerminal, InputFloodIsHeldNotBuffered) {
   std::string count;
   in >> count;
   EXPECT_EQ(count, std::to_string(kChunk * kChunks));
-#if !defined(__SANITIZE_ADDRESS__)
-  // (The AddressSanitizer build keeps a quarter GiB of freed blocks in
-  // quarantine, more than the flood itself: its RSS says nothing here.)
-  EXPECT_LT(peak - before, 24u * 1024) << "RSS grew from " << before << " KiB to " << peak << " KiB";
-#endif
   // The terminal goes on.
   cmd(*ws, "stty sane\r");
   EXPECT_NE(run(*ws, "echo after-$((20+1))").find("after-21"), std::string::npos);
   std::ostringstream figures;
-  figures << "input flood of " << kChunks << " MiB: rss before " << before << " KiB, peak " << peak << " KiB";
+  figures << "input flood of " << kChunks << " MiB: taken while the shell slept " << taken << " bytes, rss before "
+          << before << " KiB, peak " << peak << " KiB";
   RecordProperty("rss", figures.str());
   std::cout << figures.str() << "\n";
 }

@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -25,6 +26,7 @@ struct WsClient::Impl {
   websocket::stream<beast::tcp_stream> ws{io};
   beast::flat_buffer buffer;
   std::deque<std::string> outgoing;  // io thread only
+  std::atomic<std::size_t> unsent{0};
   bool reading = false;              // io thread only
 
   std::mutex mu;
@@ -63,6 +65,7 @@ struct WsClient::Impl {
 
   void write() {
     ws.async_write(asio::buffer(outgoing.front()), [this](beast::error_code ec, std::size_t) {
+      unsent -= outgoing.front().size();
       outgoing.pop_front();
       if (!ec && !outgoing.empty()) write();
     });
@@ -96,7 +99,10 @@ WsClient::~WsClient() {
   impl_->thread.join();
 }
 
+std::size_t WsClient::Unsent() const { return impl_->unsent.load(); }
+
 void WsClient::Send(const std::string& text) {
+  impl_->unsent += text.size();
   asio::post(impl_->io, [this, text] {
     impl_->outgoing.push_back(text);
     if (impl_->outgoing.size() == 1) impl_->write();

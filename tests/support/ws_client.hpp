@@ -42,6 +42,8 @@ class WsClient {
   WsClient& operator=(const WsClient&) = delete;
 
   void Send(const std::string& text);
+  /// Bytes of sent messages the socket has not taken whole yet.
+  std::size_t Unsent() const;
   /// Sends a close frame with the status; 0 sends one without a status.
   void Close(std::uint16_t code);
   /// Sends a close frame (status 0: none) and ends the connection at once,
