@@ -266,7 +266,7 @@ TEST_F(TerminalSession, InputWaitsAtTheBound) {
   const auto s = open();
   cmd("stty raw -echo; echo ready-$((1+1))\r");
   waitOutput("ready-2");
-  cmd("sleep 6; head -c " + std::to_string(kChunk * kChunks) + " | wc -c > ~/relay-flood-count.tmp; "
+  cmd("sleep 20; head -c " + std::to_string(kChunk * kChunks) + " | wc -c > ~/relay-flood-count.tmp; "
       "mv ~/relay-flood-count.tmp ~/relay-flood-count\r");
   std::this_thread::sleep_for(300ms);
   const std::string chunk =
