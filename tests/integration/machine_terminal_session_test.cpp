@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -88,12 +89,19 @@ class LoopbackWs final : public httpx::WsConn, public std::enable_shared_from_th
     Post([this, text = std::move(text)] { onText_(text); });
   }
   /// A browser message once the relay reads again (it holds reading while
-  /// its input waits); false when it did not within the time.
+  /// its input waits), handed over as a socket would: the next one only
+  /// after the relay took this one. False when not read within the time.
   bool ReceiveWhenRead(std::string text, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    if (!readCv_.wait_for(lock, limit, [&] { return !readHeld_; })) return false;
-    lock.unlock();
-    Receive(std::move(text));
+    {
+      std::unique_lock lock(mu_);
+      if (!readCv_.wait_for(lock, limit, [&] { return !readHeld_; })) return false;
+    }
+    std::promise<void> taken;
+    Post([this, &text, &taken] {
+      onText_(text);
+      taken.set_value();
+    });
+    taken.get_future().wait();
     return true;
   }
   /// The browser goes away with the close status.
