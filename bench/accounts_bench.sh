@@ -28,7 +28,7 @@ fi
 
 scripts/build.sh release korvane reference_server >/dev/null
 
-. bench/lib.sh  # bench_workdir, free_port, wait_port, sql, new_console_db, console_config, admin_token, rss_kib
+. bench/lib.sh  # bench_workdir, listen_port, sql, new_console_db, console_config, admin_token, rss_kib
 bench_workdir bench
 
 
@@ -37,21 +37,19 @@ taskset -c "$db_cpus" scripts/mariadb.sh start "$work/mariadb" >/dev/null
 eval "$(scripts/mariadb.sh env "$work/mariadb")"
 new_console_db kbench
 
-port=$(free_port)
-console_config "$work/config.yml" "$port" kbench "  worker-threads: ${BENCH_WORKERS:-0}"$'\n' $'  max-idle-conns: 32\n  max-open-conns: 32\n'
+console_config "$work/config.yml" 0 kbench "  worker-threads: ${BENCH_WORKERS:-0}"$'\n' $'  max-idle-conns: 32\n  max-open-conns: 32\n'
 taskset -c "$server_cpus" build/release/korvane -e "$work/config.yml" >"$work/korvane.out" 2>"$work/korvane.err" &
 pids+=($!)
-wait_port "$port"
+port=$(listen_port "$work/korvane.err")
 
 token=$(admin_token "$port")
 url="http://127.0.0.1:$port/api/sys/resources"
 curl -sf -H "Authorization: $token" "$url" >"$work/body.json"
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["code"]==200 and d["data"], d' "$work/body.json"
 
-ref_port=$(free_port)
-taskset -c "$server_cpus" build/release/bench/reference_server "$ref_port" "$work/body.json" &
+taskset -c "$server_cpus" build/release/bench/reference_server 0 "$work/body.json" >"$work/reference.out" &
 pids+=($!)
-wait_port "$ref_port"
+ref_port=$(listen_port "$work/reference.out")
 ref_url="http://127.0.0.1:$ref_port/api/sys/resources"
 
 # Runs wrk; prints "requests-per-second p99-in-ms".

@@ -34,7 +34,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-. "$root/bench/lib.sh"  # free_port, wait_port, sign_token
+. "$root/bench/lib.sh"  # listen_port, sign_token
 
 # A private MariaDB: the console's own schema and the managed one.
 "$root/scripts/mariadb.sh" start "$tmp/mdb" >/dev/null
@@ -47,14 +47,13 @@ sql kb_console -e "INSERT INTO t_db (id, name, type, host, port, network, userna
           '$KORVANE_TEST_MYSQL_PASSWORD', 'kb_managed')"
 
 # The console (release build) with a token signed under its key.
-port=$(free_port)
 key=$(python3 -c 'import secrets; print(secrets.token_hex(24))')
 cat >"$tmp/config.yml" <<YML
 app:
   name: korvane
   version: bench
 server:
-  port: $port
+  port: 0
   model: release
   jwt-key: $key
 mysql:
@@ -68,7 +67,7 @@ mysql:
 YML
 (cd "$tmp" && exec "$build/korvane" -e config.yml 2>"$tmp/console.log" >/dev/null) &
 pids+=($!)
-wait_port "$port"
+port=$(listen_port "$tmp/console.log")
 token=$(sign_token "$key")
 
 url="http://127.0.0.1:$port/api/dbs/1/select?selectSql=select%201"
@@ -87,11 +86,10 @@ measure() {
 }
 
 opened() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{print $2}'; }
-fixed_port=$(free_port)
 printf '%s' "$expected" >"$tmp/body.json"
-"$build/bench/reference_server" "$fixed_port" "$tmp/body.json" &
+"$build/bench/reference_server" 0 "$tmp/body.json" >"$tmp/reference.out" &
 pids+=($!)
-wait_port "$fixed_port"
+fixed_port=$(listen_port "$tmp/reference.out")
 reference() {
   KORVANE_BENCH_MYSQL_PASSWORD=$KORVANE_TEST_MYSQL_PASSWORD "$build/bench/dbs_reference_client" 127.0.0.1 \
     "$KORVANE_TEST_MYSQL_PORT" "$KORVANE_TEST_MYSQL_USER" kb_managed "$duration" $conns 5 |

@@ -38,7 +38,7 @@ fi
 cmake --preset release >/dev/null
 cmake --build --preset release -j"${BENCH_JOBS:-4}" --target korvane_test_server reference_server dbs_reference_client >/dev/null
 
-. bench/lib.sh  # bench_workdir, free_port, wait_port, sql, new_console_db, console_config, admin_token, rss_kib
+. bench/lib.sh  # bench_workdir, listen_port, sql, new_console_db, console_config, admin_token, rss_kib
 bench_workdir bench
 
 
@@ -46,11 +46,10 @@ taskset -c "$db_cpus" scripts/mariadb.sh start "$work/mariadb" >/dev/null
 eval "$(scripts/mariadb.sh env "$work/mariadb")"
 new_console_db kbench
 
-port=$(free_port)
-console_config "$work/config.yml" "$port" kbench "" $'  max-idle-conns: '"$pool"$'\n  max-open-conns: '"$pool"$'\n'
+console_config "$work/config.yml" 0 kbench "" $'  max-idle-conns: '"$pool"$'\n  max-open-conns: '"$pool"$'\n'
 taskset -c "$server_cpus" build/release/tests/korvane_test_server -e "$work/config.yml" >"$work/korvane.out" 2>"$work/korvane.err" &
 pids+=($!)
-wait_port "$port"
+port=$(listen_port "$work/korvane.err")
 
 token=$(admin_token "$port")
 ping="http://127.0.0.1:$port/api/test/ping"
@@ -59,10 +58,9 @@ curl -sf -H "Authorization: $token" "$ping" >"$work/ping.json"
 grep -q '"data":"pong"' "$work/ping.json"
 curl -sf -H "Authorization: $token" "$resources" >"$work/resources.json"
 
-ref_port=$(free_port)
-taskset -c "$server_cpus" build/release/bench/reference_server "$ref_port" "$work/ping.json" &
+taskset -c "$server_cpus" build/release/bench/reference_server 0 "$work/ping.json" >"$work/reference.out" &
 pids+=($!)
-wait_port "$ref_port"
+ref_port=$(listen_port "$work/reference.out")
 
 # The route's statement, as the console's log of a slow query would show it.
 statement='SELECT `id`,`pid`,`name`,`type`,`status`,`creator`,`create_time` FROM `t_resource` ORDER BY `weight` ASC'

@@ -33,7 +33,7 @@ command -v sshpass >/dev/null || { echo "sshpass is missing: run scripts/install
 cmake --preset release >/dev/null
 cmake --build --preset release -j"${BENCH_JOBS:-4}" --target korvane sftp_transfer_client >/dev/null
 
-. bench/lib.sh  # bench_workdir, free_port, wait_port, sql, new_console_db, console_config, admin_token, rss_kib
+. bench/lib.sh  # bench_workdir, listen_port, sql, new_console_db, console_config, admin_token, rss_kib
 bench_workdir files-bench
 
 now() { date +%s.%N; }
@@ -75,12 +75,11 @@ ssh_opts=(-q -o StrictHostKeyChecking=no -o UserKnownHostsFile="$work/known_host
 target="$KORVANE_TEST_SSH_USER@127.0.0.1"
 sftp_run() { SSHPASS="$KORVANE_TEST_SSH_PASSWORD" taskset -c "$client_cpus" sshpass -e sftp "${ssh_opts[@]}" "$@"; }
 
-port=$(free_port)
-console_config "$work/config.yml" "$port" kbench "" $'  max-idle-conns: 8\n  max-open-conns: 8\n'
+console_config "$work/config.yml" 0 kbench "" $'  max-idle-conns: 8\n  max-open-conns: 8\n'
 taskset -c "$server_cpus" build/release/korvane -e "$work/config.yml" >"$work/korvane.out" 2>"$work/korvane.err" &
 console=$!
 pids+=("$console")
-wait_port "$port"
+port=$(listen_port "$work/korvane.err")
 api="http://127.0.0.1:$port/api"
 token=$(admin_token "$port")
 call() { curl -sf -H "Authorization: $token" "$@"; }

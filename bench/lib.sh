@@ -19,16 +19,17 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
-# A free TCP port on 127.0.0.1.
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-
-# Waits until something listens on the port (10 s at most).
-wait_port() {
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+# listen_port LOG: the port of a server started with port 0, from its line
+# "... Listening ... on :PORT" in LOG (the console's start-up line, or the
+# reference server's), once it is there (60 s at most).
+listen_port() {
+  local port
+  for _ in $(seq 1 600); do
+    port=$(sed -n 's/.*Listening .*on :\([0-9][0-9]*\)$/\1/p' "$1" 2>/dev/null | head -1)
+    if [[ -n $port ]]; then echo "$port"; return 0; fi
     sleep 0.1
   done
-  echo "nothing listens on port $1" >&2
+  echo "no listening line in $1" >&2
   return 1
 }
 

@@ -41,11 +41,10 @@ sql km -e "INSERT INTO t_account (username, password, status, create_time, creat
   VALUES (1, 'bench', 'mysql', '127.0.0.1', $KORVANE_TEST_MYSQL_PORT, 'tcp', '$KORVANE_TEST_MYSQL_USER',
           '$KORVANE_TEST_MYSQL_PASSWORD', 'km')"
 
-port=$(free_port)
 key=$(python3 -c 'import secrets; print(secrets.token_hex(24))')
 cat >"$tmp/config.yml" <<YML
 server:
-  port: $port
+  port: 0
   model: release
   jwt-key: $key
   db-query-max-rows: $rows
@@ -61,7 +60,7 @@ YML
 (cd "$tmp" && LD_PRELOAD=${BENCH_PRELOAD:-} exec "$build/korvane" -e config.yml 2>"$tmp/console.log" >/dev/null) &
 server=$!
 pids+=($server)
-wait_port "$port"
+port=$(listen_port "$tmp/console.log")
 token=$(sign_token "$key")
 base="http://127.0.0.1:$port"
 list_url="$base/api/sys/accounts?pageNum=1&pageSize=0"

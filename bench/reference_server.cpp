@@ -76,7 +76,7 @@ void Accept(tcp::acceptor& acceptor, asio::io_context& ioc, const std::string& b
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: reference_server PORT BODY_FILE [THREADS]\n";
+    std::cerr << "usage: reference_server PORT BODY_FILE [THREADS]   (PORT 0: any free port)\n";
     return 2;
   }
   const auto port = static_cast<unsigned short>(std::stoi(argv[1]));
@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
 
   asio::io_context ioc(threads);
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  // With port 0 the system chooses: the line names the port for the caller.
+  std::cout << "Listening on :" << acceptor.local_endpoint().port() << std::endl;
   Accept(acceptor, ioc, body);
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });

@@ -41,7 +41,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j"$jobs" --target korvane terminal_bench_client >/dev/null
 client=build/release/bench/terminal_bench_client
 
-. bench/lib.sh  # bench_workdir, free_port, wait_port, sql, new_console_db, console_config, admin_token, rss_kib
+. bench/lib.sh  # bench_workdir, listen_port, sql, new_console_db, console_config, admin_token, rss_kib
 bench_workdir soak
 
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
@@ -67,12 +67,11 @@ scripts/sshd.sh start "$work/sshd" >/dev/null
 eval "$(scripts/sshd.sh env "$work/sshd")"
 new_console_db ksoak
 
-port=$(free_port)
-console_config "$work/config.yml" "$port" ksoak $'  read-timeout: 5\n' $'  max-idle-conns: 32\n  max-open-conns: 32\n'
+console_config "$work/config.yml" 0 ksoak $'  read-timeout: 5\n' $'  max-idle-conns: 32\n  max-open-conns: 32\n'
 build/release/korvane -e "$work/config.yml" >"$work/korvane.out" 2>"$work/korvane.err" &
 server=$!
 pids+=("$server")
-wait_port "$port"
+port=$(listen_port "$work/korvane.err")
 
 token=$(admin_token "$port")
 

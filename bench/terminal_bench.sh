@@ -20,7 +20,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j"${BENCH_JOBS:-4}" --target korvane terminal_bench_client >/dev/null
 client=build/release/bench/terminal_bench_client
 
-. bench/lib.sh  # bench_workdir, free_port, wait_port, sql, new_console_db, console_config, admin_token, rss_kib
+. bench/lib.sh  # bench_workdir, listen_port, sql, new_console_db, console_config, admin_token, rss_kib
 bench_workdir tbench
 
 status_field() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
@@ -33,12 +33,11 @@ export SSHPASS=$KORVANE_TEST_SSH_PASSWORD
 
 new_console_db kbench
 
-port=$(free_port)
-console_config "$work/config.yml" "$port" kbench
+console_config "$work/config.yml" 0 kbench
 build/release/korvane -e "$work/config.yml" >"$work/korvane.out" 2>"$work/korvane.err" &
 server=$!
 pids+=("$server")
-wait_port "$port"
+port=$(listen_port "$work/korvane.err")
 
 token=$(admin_token "$port")
 # The sshd allows 64 sessions per connection: the idle terminals are spread

@@ -4,6 +4,10 @@
 #   scripts/mariadb.sh start DIR    start (or reuse) the server in DIR; prints "PORT"
 #   scripts/mariadb.sh stop DIR     stop it
 #   scripts/mariadb.sh restart DIR  stop and start again on the same port
+#
+# mariadbd cannot bind port 0 and report the port, so a first start takes a
+# candidate port and, when another process took it before mariadbd bound it,
+# a new one; a restart keeps its port and tries again while it is taken.
 #   scripts/mariadb.sh env DIR      print shell exports for the tests
 #
 # The server runs as the mysql user when started by root. The account
@@ -20,10 +24,31 @@ running() { [[ -f "$dir/mariadb.pid" ]] && alive "$(cat "$dir/mariadb.pid")"; }
 
 client() { mariadb --no-defaults -S "$dir/mysqld.sock" -uroot "$@"; }
 
-wait_ready() {
-  for _ in $(seq 1 300); do
+wait_ready() {  # wait_ready PID
+  for _ in $(seq 1 600); do
     if mariadb-admin --no-defaults -S "$dir/mysqld.sock" -uroot ping >/dev/null 2>&1; then return 0; fi
+    alive "$1" || return 1
     sleep 0.1
+  done
+  return 1
+}
+
+# Starts mariadbd on the port in $dir/port (a new candidate when there is
+# none), again while its log says the port is taken: with a new candidate on
+# a first start, with the same port after a pause on a restart.
+launch() {
+  local keep=0
+  [[ -f "$dir/port" ]] && keep=1
+  for _ in $(seq 1 40); do
+    [[ -f "$dir/port" ]] || candidate_port >"$dir/port"
+    sed -i "s/^port=.*/port=$(cat "$dir/port")/" "$cnf"
+    local mark; mark=$(log_size "$dir/error.log")
+    setsid mariadbd --defaults-file="$cnf" </dev/null >>"$dir/error.log" 2>&1 &
+    local pid=$!
+    if wait_ready "$pid"; then return 0; fi
+    bind_failed "$dir/error.log" "$mark" || break
+    wait "$pid" 2>/dev/null || true
+    if ((keep)); then sleep 0.25; else rm -f "$dir/port"; fi
   done
   echo "mariadb in $dir did not start; see $dir/error.log" >&2
   tail -20 "$dir/error.log" >&2 || true
@@ -35,17 +60,15 @@ start() {
   if running; then cat "$dir/port"; return 0; fi
   local user=mysql
   [[ $(id -u) -ne 0 ]] && user=$(id -un)
-  if [[ ! -f "$dir/port" ]]; then free_port >"$dir/port"; fi
   # Temporary tables of its own: servers sharing /tmp have clashed over them.
   mkdir -p "$dir/tmp"
-  local port; port=$(cat "$dir/port")
   cat >"$cnf" <<CNF
 [mysqld]
 datadir=$dir/data
 socket=$dir/mysqld.sock
 pid-file=$dir/mariadb.pid
 tmpdir=$dir/tmp
-port=$port
+port=0
 bind-address=127.0.0.1
 user=$user
 skip-name-resolve
@@ -65,8 +88,7 @@ CNF
   fi
   [[ $(id -u) -eq 0 ]] && chown -R mysql:mysql "$dir"
   chmod 755 "$dir"
-  setsid mariadbd --defaults-file="$cnf" </dev/null >>"$dir/error.log" 2>&1 &
-  wait_ready
+  launch
   if [[ $fresh -eq 1 || ! -f "$dir/password" ]]; then
     local pw; pw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
     client -e "CREATE USER IF NOT EXISTS 'korvane'@'127.0.0.1' IDENTIFIED BY '$pw';
@@ -74,7 +96,7 @@ CNF
                GRANT ALL PRIVILEGES ON *.* TO 'korvane'@'127.0.0.1' WITH GRANT OPTION; FLUSH PRIVILEGES;"
     (umask 077; echo "$pw" >"$dir/password")
   fi
-  echo "$port"
+  cat "$dir/port"
 }
 
 stop() {

@@ -13,6 +13,10 @@
 # DIR, so servers in different directories do not share it; its home is
 # DIR/home and its random password is kept in DIR/password.
 #
+# sshd cannot bind port 0, so a first start takes a candidate port and, when
+# another process took it before sshd bound it, a new one; a restart keeps
+# its port and tries again while it is taken.
+#
 # Unlike a system sshd restart, stop also ends the connections already
 # accepted and the commands running on them (all processes below the
 # listener): a restart here looks to a client like a rebooted machine, which
@@ -55,16 +59,9 @@ ensure_key() {
   chmod 600 "$key"
 }
 
-start() {
-  mkdir -p "$dir" /run/sshd
-  chmod 755 "$dir"
-  if running; then cat "$dir/port"; return 0; fi
-  [[ -f "$dir/port" ]] || free_port >"$dir/port"
-  local port; port=$(cat "$dir/port")
-  ensure_user
-  ensure_key
+write_config() {
   cat >"$cfg" <<CFG
-Port $port
+Port $(cat "$dir/port")
 ListenAddress 127.0.0.1
 HostKey $key
 PidFile none
@@ -83,14 +80,44 @@ MaxStartups 200
 UseDNS no
 PrintMotd no
 CFG
+}
+
+# Starts sshd on the port in $dir/port and waits for its own "Server
+# listening" line. Status 1: the port was taken; 2: it failed otherwise.
+launch() {
+  local mark; mark=$(log_size "$dir/sshd.log")
   # setsid: the server leads its own process group and does not get the
   # caller's terminal signals.
   setsid /usr/sbin/sshd -D -e -f "$cfg" </dev/null >>"$dir/sshd.log" 2>&1 &
-  echo $! >"$dir/sshd.pid"
-  for _ in $(seq 1 100); do
-    if listening "$port"; then echo "$port"; return 0; fi
-    alive "$!" || break
+  local pid=$!
+  echo "$pid" >"$dir/sshd.pid"
+  for _ in $(seq 1 400); do
+    if tail -c +"$((mark + 1))" "$dir/sshd.log" | grep -q "^Server listening on 127.0.0.1 port $(cat "$dir/port")"; then
+      return 0
+    fi
+    alive "$pid" || break
     sleep 0.05
+  done
+  bind_failed "$dir/sshd.log" "$mark" || return 2
+  wait "$pid" 2>/dev/null || true
+  return 1
+}
+
+start() {
+  mkdir -p "$dir" /run/sshd
+  chmod 755 "$dir"
+  if running; then cat "$dir/port"; return 0; fi
+  ensure_user
+  ensure_key
+  local keep=0 rc
+  [[ -f "$dir/port" ]] && keep=1
+  for _ in $(seq 1 40); do
+    [[ -f "$dir/port" ]] || candidate_port >"$dir/port"
+    write_config
+    rc=0; launch || rc=$?
+    if ((rc == 0)); then cat "$dir/port"; return 0; fi
+    ((rc == 1)) || break
+    if ((keep)); then sleep 0.25; else rm -f "$dir/port"; fi
   done
   echo "sshd in $dir did not start; see $dir/sshd.log" >&2
   tail -20 "$dir/sshd.log" >&2 || true

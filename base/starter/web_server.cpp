@@ -5,18 +5,31 @@
 #include "base/httpx/server.hpp"
 #include "base/logger/logger.hpp"
 
+#include <functional>
+#include <string>
+
 namespace starter {
 
 void RunWebServer(const httpx::Engine& web) {
   const auto& cfg = *global::Config;
   const auto& server = *cfg.Server;
-  const auto address = server.GetPort();
-  if (cfg.App) {
-    global::Log->Info(cfg.App->GetAppInfo() + "- Listening and serving HTTP on " + address);
-  } else {
-    global::Log->Info("Listening and serving HTTP on " + address);
-  }
+  const auto announce = [&cfg](const std::string& address) {
+    if (cfg.App) {
+      global::Log->Info(cfg.App->GetAppInfo() + "- Listening and serving HTTP on " + address);
+    } else {
+      global::Log->Info("Listening and serving HTTP on " + address);
+    }
+  };
   httpx::ServerOptions opts;
+  // Port 0 lets the system choose: the line then names the port it chose,
+  // once it is bound, so that whoever started the console can connect.
+  if (server.Port == 0) {
+    opts.OnListening = [announce](std::uint16_t port, const std::function<void()>&) {
+      announce(":" + std::to_string(port));
+    };
+  } else {
+    announce(server.GetPort());
+  }
   opts.Port = static_cast<std::uint16_t>(server.Port);
   opts.Workers = static_cast<int>(server.Workers);
   opts.ReadTimeout = std::chrono::seconds(server.ReadTimeoutSeconds > 0 ? server.ReadTimeoutSeconds : 30);

@@ -69,7 +69,8 @@ class DbConsole : public ::testing::Test {
     testsupport::InsertDb(console, d);
     testsupport::InsertDb(console, empty_->Record(kEmpty));
     d = managed_->Record(kNoServer);
-    d.Port = testsupport::FreePort();
+    noServer_ = new testsupport::ClosedPort;
+    d.Port = noServer_->Port();
     testsupport::InsertDb(console, d);
     console.Run("UPDATE t_db SET create_time = NULL WHERE id = 6");
 
@@ -80,6 +81,7 @@ class DbConsole : public ::testing::Test {
     delete server_;
     delete empty_;
     delete managed_;
+    delete noServer_;
   }
 
   static std::string get(const std::string& target, const std::string& token = ops_) {
@@ -93,11 +95,13 @@ class DbConsole : public ::testing::Test {
   static ManagedDbEnv* managed_;
   static ManagedDbEnv* empty_;
   static ConsoleServer* server_;
+  static testsupport::ClosedPort* noServer_;  // the port of the record without a server
   static std::string ops_, dev_;
 };
 ManagedDbEnv* DbConsole::managed_ = nullptr;
 ManagedDbEnv* DbConsole::empty_ = nullptr;
 ConsoleServer* DbConsole::server_ = nullptr;
+testsupport::ClosedPort* DbConsole::noServer_ = nullptr;
 std::string DbConsole::ops_;
 std::string DbConsole::dev_;
 

@@ -32,22 +32,28 @@ const std::string kKey = utils::NewKeyHex();
 /// when empty), run in dir (a new directory when none is given).
 struct Console {
   Console(const TestSchema& schema, const std::string& secretKeyLine, std::shared_ptr<TempDir> in = nullptr)
-      : dir(in ? std::move(in) : std::make_shared<TempDir>("kv-msk")), port(testsupport::FreePort()) {
+      : dir(in ? std::move(in) : std::make_shared<TempDir>("kv-msk")) {
     const auto& e = schema.Env();
-    dir->Write("config.yml", "server:\n  port: " + std::to_string(port) + "\n  jwt-key: " + kJwt + "\n" +
+    dir->Write("config.yml", std::string("server:\n  port: 0\n  jwt-key: ") + kJwt + "\n" +
                                  secretKeyLine + "mysql:\n  host: " + e.Host + ":" + std::to_string(e.Port) +
                                  "\n  username: " + e.User + "\n  password: " + e.Password +
                                  "\n  db-name: " + schema.Name() + "\n");
     proc.emplace(testsupport::ConsoleBinary(), std::vector<std::string>{"-e", "config.yml"}, dir->Path());
   }
   ~Console() { proc->Kill(); }
+  /// Waits until the console listens and takes its port.
+  bool Listening() {
+    const auto p = proc->WaitForListening(30s);
+    if (p) port = *p;
+    return p.has_value();
+  }
   testsupport::HttpResponse Call(const std::string& method, const std::string& target, const std::string& body = "") {
     return testsupport::HttpCall(port, method, target, body, {{"Authorization", ctx::SignToken(kJwt, 1, "ops")}});
   }
   std::string KeyFile() const { return dir->Path() + "/secret_key"; }
   static constexpr const char* kJwt = "secret-key-test-jwt-0123456789";
   std::shared_ptr<TempDir> dir;
-  unsigned short port;
+  unsigned short port = 0;
   std::optional<ServerProcess> proc;
 };
 
@@ -91,7 +97,7 @@ TEST(MachineSecretKey, SealedRowsNeedTheirKey) {
     if (std::string(r.name) == "key file unusable") std::filesystem::create_directory(dir->Path() + "/secret_key");
     Console c(schema, r.line, dir);
     if (r.error.empty()) {
-      EXPECT_TRUE(c.proc->WaitForPort(c.port, 30s)) << c.proc->Stderr();
+      EXPECT_TRUE(c.Listening()) << c.proc->Stderr();
       continue;
     }
     EXPECT_EQ(c.proc->Wait(20s), 2);
@@ -110,7 +116,7 @@ TEST(MachineSecretKey, KeyFileBesideTheConfiguration) {
   std::string key;
   {
     Console c(schema, "", dir);
-    ASSERT_TRUE(c.proc->WaitForPort(c.port, 30s)) << c.proc->Stderr();
+    ASSERT_TRUE(c.Listening()) << c.proc->Stderr();
     EXPECT_TRUE(c.proc->WaitForStderr("server.secret-key 未配置, 已生成密钥文件 " + c.KeyFile(), 10s))
         << c.proc->Stderr();
     struct stat st {};
@@ -129,7 +135,7 @@ TEST(MachineSecretKey, KeyFileBesideTheConfiguration) {
     EXPECT_EQ(c.proc->Stderr().find(sshd.Password), std::string::npos);
   }
   Console again(schema, "", dir);
-  ASSERT_TRUE(again.proc->WaitForPort(again.port, 30s)) << again.proc->Stderr();
+  ASSERT_TRUE(again.Listening()) << again.proc->Stderr();
   const auto top = again.Call("GET", "/api/machines/1/top");
   EXPECT_EQ(testsupport::JsonOf(top).at("code"), 200) << top.Body;
   EXPECT_EQ(readFile(again.KeyFile()), key);
@@ -152,7 +158,7 @@ TEST(MachineSecretKey, NoUsableKeyNoSealedRows) {
   auto dir = std::make_shared<TempDir>("kv-msk");
   std::filesystem::create_directory(dir->Path() + "/secret_key");
   Console c(schema, "", dir);
-  ASSERT_TRUE(c.proc->WaitForPort(c.port, 30s)) << c.proc->Stderr();
+  ASSERT_TRUE(c.Listening()) << c.proc->Stderr();
   EXPECT_TRUE(c.proc->WaitForStderr("server.secret-key 未配置, 密钥文件不可用: ", 10s)) << c.proc->Stderr();
   EXPECT_TRUE(c.proc->WaitForStderr("server.secret-key 未配置, 也没有可用的密钥文件: 机器无法保存", 10s));
 

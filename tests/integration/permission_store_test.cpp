@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
+#include <thread>
 
 using namespace testsupport;
 
@@ -19,24 +19,43 @@ constexpr const char* kCodedRoute = "/api/sys/accounts/roles";
 constexpr const char* kCodedBody = R"({"id":9000,"roleIds":"9000"})";
 constexpr const char* kTokenRoute = "/api/sys/accounts?pageNum=1&pageSize=10";
 
-/// A private redis-server on a free port, without persistence.
+/// A private redis-server without persistence. Redis cannot report a port
+/// the system chose, so it is given a candidate port and, when another
+/// process holds that port (redis ends with "Address already in use"), a new
+/// one; a restart keeps the port, tried again while it is still held.
 class Redis {
  public:
-  Redis() : dir_("kv-redis"), port_(FreePort()) { Start(); }
+  Redis() : dir_("kv-redis") {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      port_ = ClosedPort().Port();
+      if (tryStart()) return;
+    }
+    throw std::runtime_error("redis did not start:\n" + proc_->Stdout());
+  }
   void Start() {
-    proc_ = std::make_unique<ServerProcess>(
-        "/usr/bin/redis-server",
-        std::vector<std::string>{"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly",
-                                 "no", "--dir", dir_.Path()},
-        dir_.Path());
-    if (!proc_->WaitForPort(port_, std::chrono::seconds(10))) throw std::runtime_error("redis did not start");
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (tryStart()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("redis did not start again:\n" + proc_->Stdout());
   }
   void Stop() { proc_.reset(); }
   unsigned short Port() const { return port_; }
 
  private:
+  bool tryStart() {
+    proc_ = std::make_unique<ServerProcess>(
+        "/usr/bin/redis-server",
+        std::vector<std::string>{"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly",
+                                 "no", "--dir", dir_.Path()},
+        dir_.Path());
+    const bool ready = WaitFor([this] {
+      return proc_->Stdout().find("Ready to accept connections") != std::string::npos || !proc_->Running();
+    });
+    return ready && proc_->Running();
+  }
   TempDir dir_;
-  unsigned short port_;
+  unsigned short port_ = 0;
   std::unique_ptr<ServerProcess> proc_;
 };
 
@@ -54,15 +73,16 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-/// A second console on the first one's configuration and schema, on a port of its own.
+/// A second console on the first one's configuration (port 0: one of its
+/// own) and schema.
 class Twin {
  public:
-  explicit Twin(ConsoleServer& first) : dir_("kv-twin"), port_(FreePort()) {
-    const auto yaml = std::regex_replace(readFile(first.Dir().Path() + "/config.yml"), std::regex("port: \\d+\\n"),
-                                         "port: " + std::to_string(port_) + "\n", std::regex_constants::format_first_only);
-    dir_.Write("config.yml", yaml);
+  explicit Twin(ConsoleServer& first) : dir_("kv-twin") {
+    dir_.Write("config.yml", readFile(first.Dir().Path() + "/config.yml"));
     proc_ = std::make_unique<ServerProcess>(ConsoleBinary(), std::vector<std::string>{"-e", "config.yml"}, dir_.Path());
-    if (!proc_->WaitForPort(port_, std::chrono::seconds(30))) throw std::runtime_error(proc_->Stderr());
+    const auto port = proc_->WaitForListening(std::chrono::seconds(60));
+    if (!port) throw std::runtime_error(proc_->Stderr());
+    port_ = *port;
   }
   int Status(const std::string& method, const std::string& target, const std::string& token,
              const std::string& body = "") {
@@ -77,7 +97,7 @@ class Twin {
 
  private:
   TempDir dir_;
-  unsigned short port_;
+  unsigned short port_ = 0;
   std::unique_ptr<ServerProcess> proc_;
 };
 
@@ -124,7 +144,8 @@ TEST(PermissionStore, UnreachableRedisFailsClosed) {
 /// A redis section alone changes nothing: codes stay in process memory and
 /// no Redis needs to run.
 TEST(PermissionStore, RedisSectionWithoutTheSettingIsUnused) {
-  SysConsole a("perm_memory", redisOptions(FreePort(), false));
+  const ClosedPort noRedis;
+  SysConsole a("perm_memory", redisOptions(noRedis.Port(), false));
   const auto token = a.Operator({"account:saveRoles"});
   EXPECT_EQ(code(a.Call("POST", kCodedRoute, token, kCodedBody)), 200);
   Twin b(a.Server());

@@ -166,8 +166,8 @@ TEST(Startup, BrokenConfigurationsExitWithStatusTwo) {
 /// line carries the connector's text; nothing listens.
 TEST(Startup, UnreachableDatabaseLogsBothLines) {
   TempDir dir("kv-start");
-  const auto dbPort = testsupport::FreePort();
-  dir.Write("c.yml", "server:\n  jwt-key: k\nmysql:\n  host: 127.0.0.1:" + std::to_string(dbPort) +
+  const testsupport::ClosedPort db;
+  dir.Write("c.yml", "server:\n  jwt-key: k\nmysql:\n  host: 127.0.0.1:" + std::to_string(db.Port()) +
                          "\n  db-name: none\n  username: u\n  password: p\n");
   const auto r = Start(dir, {"-e", "c.yml"});
   EXPECT_EQ(r.status, 2);

@@ -42,9 +42,8 @@ check "--version" bash -c "'$root/usr/bin/korvane' --version | grep -qx 'korvane
 
 # The packaged configuration, pointed at the private MariaDB and this root.
 etc="$root/etc/korvane"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 db="kv_package_$$"
-sed -i -e "s#^  port: 8888#  port: $port#" -e "s#^  host: 127.0.0.1:3306#  host: 127.0.0.1:$KORVANE_TEST_MYSQL_PORT#" \
+sed -i -e "s#^  port: 8888#  port: 0#" -e "s#^  host: 127.0.0.1:3306#  host: 127.0.0.1:$KORVANE_TEST_MYSQL_PORT#" \
   -e "s#^  db-name: korvane#  db-name: $db#" -e "s#^  username: korvane#  username: kvpkg$$#" \
   -e "s#/usr/share/korvane#$root/usr/share/korvane#g" -e "s#/var/lib/korvane#$work#" "$etc/config.yml"
 od -An -N32 -tx1 /dev/urandom | tr -d ' \n' >"$etc/jwt.key"
@@ -57,7 +56,14 @@ check "the database password file is private" test "$(stat -c %a "$etc/db.passwo
 
 "$root/usr/bin/korvane" -e "$etc/config.yml" >"$work/out.log" 2>"$work/err.log" &
 server_pid=$!
-for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+# Port 0: the start-up line names the port the console was given.
+port=
+for _ in $(seq 1 600); do
+  port=$(sed -n 's/.*Listening and serving HTTP on :\([0-9][0-9]*\)$/\1/p' "$work/err.log" | head -1)
+  [[ -n $port ]] && break
+  sleep 0.1
+done
+check "the extracted console names its port" test -n "$port"
 login=$(curl -s -X POST -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"$admin\"}" "http://127.0.0.1:$port/api/sys/accounts/login")
 check "the extracted console signs the administrator in" grep -q '"code":200.*"token"' <<<"$login"

@@ -9,12 +9,11 @@ ConsoleServer::ConsoleServer(const std::string& name, ConsoleOptions opts)
 
 ConsoleServer::ConsoleServer(const std::string& name, const MysqlEnv& env, ConsoleOptions opts)
     : dir_("kv-" + name), schema_(std::make_unique<TestSchema>(env, name)) {
-  port_ = FreePort();
   jwtKey_ = "test-key-" + name + "-0123456789abcdef";
   const auto& s = schema_->Env();
   std::string yaml;
   if (opts.WithApp) yaml += "app:\n  name: korvane\n  version: test\n";
-  yaml += "server:\n  port: " + std::to_string(port_) + "\n  model: " + opts.Model +
+  yaml += "server:\n  port: 0\n  model: " + opts.Model +
           "\n  cors: " + (opts.Cors ? "true" : "false") + "\n  jwt-key: " + jwtKey_ +
           "\n  secret-key: 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n" + opts.ExtraServerYaml;
   yaml += "mysql:\n  host: " + s.Host + ":" + std::to_string(s.Port) + "\n  username: " + s.User + "\n  password: " + s.Password +
@@ -29,8 +28,9 @@ ConsoleServer::ConsoleServer(const std::string& name, const MysqlEnv& env, Conso
     args.insert(args.begin(), opts.Launcher.begin() + 1, opts.Launcher.end());
   }
   proc_ = std::make_unique<ServerProcess>(opts.Launcher.empty() ? binary : opts.Launcher.front(), args, dir_.Path());
-  if (!proc_->WaitForPort(port_, std::chrono::seconds(30)))
-    throw std::runtime_error("the console did not start listening:\n" + proc_->Stderr());
+  const auto port = proc_->WaitForListening(std::chrono::seconds(60));
+  if (!port) throw std::runtime_error("the console did not start listening:\n" + proc_->Stderr());
+  port_ = *port;
 }
 
 ConsoleServer::~ConsoleServer() { proc_->Kill(); }

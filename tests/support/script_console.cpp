@@ -28,7 +28,7 @@ std::uint64_t ScriptConsole::AddScript(std::uint64_t machineId, const std::strin
 
 std::uint64_t ScriptConsole::AddUnreachableMachine() {
   console_.Sql("INSERT INTO t_machine (name, ip, port, username, password) VALUES ('off', '127.0.0.1', " +
-               std::to_string(FreePort()) + ", 'nobody', '')");
+               std::to_string(closed_.Port()) + ", 'nobody', '')");
   return std::stoull(console_.Scalar("SELECT MAX(id) FROM `{db}`.t_machine"));
 }
 

@@ -37,6 +37,7 @@ class ScriptConsole {
 
  private:
   SysConsole console_;
+  ClosedPort closed_;  // where the unreachable machine points
   SshdEnv sshd_;
   std::string token_;
   std::uint64_t machineId_ = 0;

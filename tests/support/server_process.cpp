@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -38,18 +39,23 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   return p.string();
 }
 
-unsigned short FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+ClosedPort::ClosedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("bind failed");
+  }
+  port_ = ntohs(addr.sin_port);
 }
+
+ClosedPort::~ClosedPort() { ::close(fd_); }
 
 ServerProcess::ServerProcess(std::string binary, std::vector<std::string> args, std::string workdir) {
   static int counter = 0;
@@ -142,6 +148,19 @@ bool ServerProcess::WaitForPort(unsigned short port, std::chrono::milliseconds t
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+std::optional<unsigned short> ServerProcess::WaitForListening(std::chrono::milliseconds timeout) {
+  static const std::regex line("Listening and serving HTTP on :([0-9]+)\n");
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const bool running = Running();
+    std::smatch m;
+    const auto err = Stderr();
+    if (std::regex_search(err, m, line)) return static_cast<unsigned short>(std::stoul(m[1].str()));
+    if (!running || std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string ConsoleBinary() { return KORVANE_BINARY; }

@@ -24,8 +24,21 @@ class TempDir {
   std::string path_;
 };
 
-/// A free TCP port on 127.0.0.1 (bound and released).
-unsigned short FreePort();
+/// A TCP port on 127.0.0.1 that refuses connections: bound (without
+/// SO_REUSEADDR) and never listened on, so no other process can take it while
+/// the object lives. For settings that must name a server that is not there.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  unsigned short Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
 
 class ServerProcess {
  public:
@@ -40,6 +53,10 @@ class ServerProcess {
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
   /// Waits until the port accepts connections.
   bool WaitForPort(unsigned short port, std::chrono::milliseconds timeout);
+  /// Waits for the console's start-up line ("Listening and serving HTTP on
+  /// :PORT", logged once bound when its configuration says port 0) and
+  /// returns the port; nothing on time-out or exit.
+  std::optional<unsigned short> WaitForListening(std::chrono::milliseconds timeout);
   std::string Stdout() const;
   std::string Stderr() const;
   bool Running();

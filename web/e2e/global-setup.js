@@ -5,7 +5,6 @@
 import { spawn, execFileSync } from 'node:child_process'
 import { createHash, randomBytes } from 'node:crypto'
 import { createWriteStream, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs'
-import { createServer, connect } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -14,25 +13,6 @@ import { outDir } from '../playwright.config.js'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const root = resolve(here, '..', '..')
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createServer()
-    s.once('error', fail)
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address()
-      s.close(() => ok(port))
-    })
-  })
-}
-
-function listening(port) {
-  return new Promise((ok) => {
-    const c = connect(port, '127.0.0.1')
-    c.once('connect', () => (c.destroy(), ok(true)))
-    c.once('error', () => ok(false))
-  })
-}
 
 function mysql(statement, schema = '') {
   execFileSync(
@@ -74,7 +54,6 @@ export default async function globalSetup() {
   )
 
   const work = mkdtempSync(join(tmpdir(), 'korvane-web-'))
-  const port = await freePort()
   const config = join(work, 'config.yml')
   writeFileSync(
     config,
@@ -82,7 +61,7 @@ export default async function globalSetup() {
   name: korvane
   version: web-test
 server:
-  port: ${port}
+  port: 0
   model: release
   jwt-key: ${randomBytes(32).toString('hex')}
   secret-key: ${randomBytes(32).toString('hex')}
@@ -109,12 +88,22 @@ mysql:
   server.stderr.pipe(log)
   let exited = null
   server.once('exit', (code, signal) => (exited = signal || code))
-  const deadline = Date.now() + 30_000
-  while (!(await listening(port))) {
+  // Port 0: the console binds a port of the system's choice and names it in
+  // its start-up line.
+  let logged = ''
+  let port = null
+  server.stderr.on('data', (chunk) => {
+    if (port !== null) return
+    logged += chunk
+    const m = /Listening and serving HTTP on :(\d+)\n/.exec(logged)
+    if (m) port = Number(m[1])
+  })
+  const deadline = Date.now() + 60_000
+  while (port === null) {
     if (exited !== null) throw new Error(`console server exited (${exited}); see ${join(outDir, 'server.log')}`)
     if (Date.now() > deadline) {
       server.kill('SIGKILL')
-      throw new Error('console server did not listen within 30 s')
+      throw new Error('console server did not listen within 60 s')
     }
     await new Promise((r) => setTimeout(r, 100))
   }
