@@ -8,6 +8,7 @@
 #include "tests/support/hostile.hpp"
 #include "tests/support/proc_stat.hpp"
 #include "tests/support/raw_conn.hpp"
+#include "tests/support/slack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,9 @@ using testsupport::ServingCheck;
 namespace {
 
 // What one attack may add to the server's resident memory.
+// The fixture's read timeout: 2 s, stretched in sanitizer builds so that the
+// bounds below, taken from it, hold there too.
+constexpr std::chrono::seconds kReadTimeout = testsupport::Slackened(std::chrono::seconds(2));
 constexpr std::uint64_t kRssBound = 128ull << 20;
 // Any answer: the status is only checked when the row names one.
 constexpr int kClosed = 0;
@@ -41,7 +45,7 @@ class HostileHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ConsoleOptions o;
-    o.ExtraServerYaml = "  read-timeout: 2\n  max-body-bytes: 1048576\n";
+    o.ExtraServerYaml = "  read-timeout: " + std::to_string(kReadTimeout.count()) + "\n  max-body-bytes: 1048576\n";
     server_ = new ConsoleServer("hostile_http", o);
     check_ = new ServingCheck(*server_, kRssBound);
   }
@@ -279,13 +283,13 @@ TEST_F(HostileHttp, SlowHeadsAndSlowBodies) {
     const auto start = std::chrono::steady_clock::now();
     const std::string head = "GET /api/test/list HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(1000, 's');
     bool open = true;
-    for (std::size_t i = 0; i < head.size() && open && std::chrono::steady_clock::now() - start < 15s; ++i) {
+    for (std::size_t i = 0; i < head.size() && open && std::chrono::steady_clock::now() - start < 7 * kReadTimeout; ++i) {
       open = c.Send(head.substr(i, 1));
       pollfd p{c.Fd(), POLLIN, 0};
       if (::poll(&p, 1, 50) > 0) break;  // the server answered or closed
     }
-    EXPECT_TRUE(c.WaitClosed(10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the head may take one read timeout in all";
+    EXPECT_TRUE(c.WaitClosed(5 * kReadTimeout));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5 * kReadTimeout) << "the head may take one read timeout in all";
   }
   {
     RawConn c(server_->Port());
@@ -324,7 +328,7 @@ TEST_F(HostileHttp, HalfClosedAndResetSockets) {
     ::shutdown(c.Fd(), SHUT_WR);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.WaitClosed(10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "closed on the end, not at the read timeout";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kReadTimeout * 3 / 4) << "closed on the end, not at the read timeout";
   }
   for (const std::string& req :
        {std::string("GET /api/test/sleep?ms=300 HTTP/1.1\r\nHost: x\r\n\r\n"),

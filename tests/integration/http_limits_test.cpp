@@ -3,6 +3,7 @@
 // answer or a closed connection, and the server keeps serving.
 #include "tests/support/proc_stat.hpp"
 #include "tests/support/raw_conn.hpp"
+#include "tests/support/slack.hpp"
 #include "tests/support/suite_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -179,12 +180,14 @@ TEST_F(HttpLimits, TrickledAndStalledBodiesAreCut) {
     c.Send(PostHead("/api/test/bind", 100));
     const auto start = std::chrono::steady_clock::now();
     bool taken = true;
-    for (int i = 0; i < 100 && taken && std::chrono::steady_clock::now() - start < 20s; ++i) {
+    for (int i = 0; i < 100 * testsupport::Slack() && taken &&
+                    std::chrono::steady_clock::now() - start < testsupport::Slackened(20s);
+         ++i) {
       taken = c.Send(" ");
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_FALSE(taken) << "a body at 10 bytes a second should be cut";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Slackened(10s));
   }
   {
     RawConn c(server_->Port());

@@ -11,6 +11,7 @@
 
 #include "base/biz/biz_error.hpp"
 #include "server/devops/infrastructure/machine/machine.hpp"
+#include "tests/support/slack.hpp"
 #include "tests/support/sshd_env.hpp"
 
 namespace {
@@ -263,7 +264,7 @@ TEST(MachineCli, SessionLimitIsRefusedQuickly) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(cli->GetSession(), machine::SessionRefused);
   EXPECT_THROW(cli->Run("true"), machine::SessionRefused);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Slackened(3s));
   EXPECT_FALSE(cli->IsBroken());
   held.back()->Exec("echo from-held");
   Collector out;

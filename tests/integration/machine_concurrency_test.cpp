@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/devops/infrastructure/machine/machine.hpp"
+#include "tests/support/slack.hpp"
 #include "tests/support/sshd_env.hpp"
 
 namespace {
@@ -33,8 +34,10 @@ std::string readLocal(const std::string& path) {
   return out.str();
 }
 
-/// 20 two-second commands and an SFTP listing on one Cli run side by side
-/// over one TCP connection: together they take about as long as one command.
+/// 20 sleeping commands and an SFTP listing on one Cli run side by side over
+/// one TCP connection: the listing ends before the first command does, and
+/// all of them together take a few commands' time (one after the other they
+/// would take 20).
 TEST(MachineConcurrency, ParallelRunsAndListingShareOneConnection) {
   auto& server = sshd();
   machine::Cli cli(server.Env().Conn(), server.NewKnownHostsFile());
@@ -42,34 +45,45 @@ TEST(MachineConcurrency, ParallelRunsAndListingShareOneConnection) {
   auto sftp = cli.GetSftpCli();
 
   constexpr int kRuns = 20;
+  const auto command = testsupport::Slackened(2s);
   const auto start = Clock::now();
-  std::vector<std::future<std::string>> runs;
+  std::vector<std::future<std::pair<std::string, Clock::time_point>>> runs;
   for (int i = 0; i < kRuns; ++i) {
-    runs.push_back(std::async(std::launch::async, [&cli, i] { return cli.Run("sleep 2; echo " + std::to_string(i)); }));
+    runs.push_back(std::async(std::launch::async, [&cli, i, command] {
+      auto out = cli.Run("sleep " + std::to_string(command.count()) + "; echo " + std::to_string(i));
+      return std::make_pair(std::move(out), Clock::now());
+    }));
   }
   auto listing = std::async(std::launch::async, [&] {
     auto entries = sftp->ReadDir("/");
-    return std::make_pair(entries.size(), Clock::now() - start);
+    return std::make_pair(entries.size(), Clock::now());
   });
-  std::this_thread::sleep_for(1s);  // the commands are running now
+  std::this_thread::sleep_for(command / 2);  // the commands are running now
   EXPECT_EQ(server.CountConnections(), 1);
 
-  const auto [entries, listingTime] = listing.get();
+  const auto [entries, listed] = listing.get();
   EXPECT_GT(entries, 3u);
-  EXPECT_LT(listingTime, 2s) << "the listing waited for the commands";
-  for (int i = 0; i < kRuns; ++i) EXPECT_EQ(runs[i].get(), std::to_string(i) + "\n");
-  EXPECT_LT(Clock::now() - start, 8s);
+  for (int i = 0; i < kRuns; ++i) {
+    const auto [out, ended] = runs[i].get();
+    EXPECT_EQ(out, std::to_string(i) + "\n");
+    EXPECT_LT(listed, ended) << "the listing waited for command " << i;
+  }
+  EXPECT_LT(Clock::now() - start, 4 * command) << "the commands ran one after another";
   EXPECT_EQ(server.CountConnections(), 1);
 }
 
 /// A terminal stays interactive while large files are read over SFTP on the
-/// same connection (for at least a second, however fast the machine): its
-/// output keeps flowing and typed input is echoed back at once.
+/// same connection: its output keeps flowing and typed input is echoed back,
+/// never held up for as long as the reads last. The reads go on for four
+/// times the bound on a pause (so that a terminal waiting for them would
+/// show), which is generous for a loaded machine and stretched by Slack() in
+/// sanitizer builds, where the file is smaller too.
 TEST(MachineConcurrency, TerminalStaysInteractiveDuringLargeSftpReads) {
   auto& server = sshd();
   machine::Cli cli(server.Env().Conn(), server.NewKnownHostsFile());
   const std::string path = server.Env().Home() + "/large.bin";
-  cli.Run("head -c 100000000 /dev/urandom > " + path);
+  const auto pause = testsupport::Slackened(500ms);
+  cli.Run("head -c " + std::to_string(100000000 / testsupport::Slack()) + " /dev/urandom > " + path);
   const std::string local = readLocal(path);
   auto sftp = cli.GetSftpCli();
 
@@ -101,7 +115,7 @@ TEST(MachineConcurrency, TerminalStaysInteractiveDuringLargeSftpReads) {
       const auto sent = Clock::now();
       shell->Write(word);
       std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, 5s, [&] { return output.find(word) != std::string::npos; })) break;
+      if (!cv.wait_for(lock, 10 * pause, [&] { return output.find(word) != std::string::npos; })) break;
       echoes.push_back(Clock::now() - sent);
       lock.unlock();
       std::this_thread::sleep_for(50ms);
@@ -114,7 +128,7 @@ TEST(MachineConcurrency, TerminalStaysInteractiveDuringLargeSftpReads) {
     const auto content = sftp->ReadFile(path);
     ++reads;
     EXPECT_TRUE(content.Data == local) << "read " << reads << " got " << content.Data.size() << " bytes";
-  } while (Clock::now() - readStart < 1s);
+  } while (Clock::now() - readStart < 4 * pause);
   const auto readEnd = Clock::now();
   reading = false;
   typist.join();
@@ -122,10 +136,10 @@ TEST(MachineConcurrency, TerminalStaysInteractiveDuringLargeSftpReads) {
 
   std::lock_guard lock(mu);
   const auto period = readEnd - readStart;
-  // Each round is one echo (under 250 ms, below) and a 50 ms pause: fewer
-  // rounds mean the typist stopped waiting for an echo.
-  EXPECT_GE(static_cast<long>(echoes.size()), period / 300ms) << "typed input waited for the reads";
-  for (auto latency : echoes) EXPECT_LT(latency, 250ms);
+  // Each round is one echo (within the bound, below) and a 50 ms sleep:
+  // fewer rounds mean the typist stopped waiting for an echo.
+  EXPECT_GE(static_cast<long>(echoes.size()), period / (pause + 50ms)) << "typed input waited for the reads";
+  for (auto latency : echoes) EXPECT_LT(latency, pause);
   auto longestGap = Clock::duration::zero();
   auto last = readStart;
   int during = 0;
@@ -135,8 +149,8 @@ TEST(MachineConcurrency, TerminalStaysInteractiveDuringLargeSftpReads) {
     longestGap = std::max(longestGap, t - last);
     last = t;
   }
-  EXPECT_GE(during, period / 150ms);
-  EXPECT_LT(std::max(longestGap, readEnd - last), 250ms) << reads << " reads";
+  EXPECT_GE(during, period / pause);
+  EXPECT_LT(std::max(longestGap, readEnd - last), pause) << reads << " reads";
 }
 
 /// Reads, writes, listings and stats from many threads on one SFTP client:

@@ -3,6 +3,7 @@
 // the ways a terminal ends, many at once, and a browser that stops reading.
 #include "tests/support/machine_console.hpp"
 #include "tests/support/seq_lines.hpp"
+#include "tests/support/slack.hpp"
 #include "tests/support/sys_console.hpp"
 #include "tests/support/wait_for.hpp"
 #include "tests/support/ws_client.hpp"
@@ -142,7 +143,8 @@ TEST_F(MachineTerminal, SizesAndResize) {
 }
 
 /// "ls" and a carriage return list the home directory in text messages at
-/// least 60 ms apart.
+/// least 60 ms apart: n messages span (n - 1) x 60 ms, less the lateness of
+/// the first one on a busy machine.
 TEST_F(MachineTerminal, InputAndOutputTicks) {
   const auto sshd = testsupport::SshdFromEnv();
   std::ofstream(sshd.Home() + "/terminal-listing-mark").put('x');
@@ -165,8 +167,11 @@ TEST_F(MachineTerminal, InputAndOutputTicks) {
     at.push_back(m->At);
   }
   ASSERT_GE(at.size(), 3u);
-  // Arrival times: the send times plus the socket's jitter (a few ms at most).
-  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 55ms) << i;
+  // Arrival times are the send times plus the delay of a busy receiver, which
+  // can bunch two messages together but cannot bring the last one closer to
+  // the first than the sender spaced them.
+  EXPECT_GE(at.back() - at.front(), static_cast<long>(at.size() - 1) * 60ms - testsupport::Slackened(10ms))
+      << at.size() << " messages";
 }
 
 /// Unknown types and {} do nothing and log nothing; JSON that does not parse

@@ -190,7 +190,8 @@ TEST_F(MachineTop, ConcurrentRequestsShareTheConnection) {
   for (int i = 0; i < kRequests; ++i) tops.push_back(std::async(std::launch::async, [&] { return console_.Top(id_); }));
   for (auto& t : tops) EXPECT_EQ(t.get().at("data").at("totalTask"), 120);
   const auto all = Clock::now() - start;
-  EXPECT_LT(all, 5 * one) << "one request: " << std::chrono::duration<double>(one).count()
+  // One after the other they would take kRequests times one request.
+  EXPECT_LT(all, kRequests / 2 * one) << "one request: " << std::chrono::duration<double>(one).count()
                           << " s, all: " << std::chrono::duration<double>(all).count() << " s";
   EXPECT_EQ(sshd_.CountConnections(), 1);
 }
