@@ -4,6 +4,7 @@
 #include "tests/support/db_console.hpp"
 #include "tests/support/managed_db_env.hpp"
 #include "tests/support/script_console.hpp"
+#include "tests/support/slack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,14 @@ using testsupport::ScriptConsole;
 namespace {
 
 constexpr int kRuns = 40;
+// How long each run's command lasts: long enough for every run to reach the
+// machine and for the other routes to answer meanwhile.
+constexpr auto kRunTime = testsupport::Slackened(std::chrono::seconds(5));
+const std::string kSleep = "sleep " + std::to_string(kRunTime.count());
 
-/// Processes "sleep 30" of the sshd's test account.
+/// Processes of kSleep of the sshd's test account.
 int sleepsRunning(const testsupport::SshdEnv& sshd) {
-  const auto out = testsupport::ShellOutput("pgrep -c -u " + sshd.User + " -x -f 'sleep 30' || true");
+  const auto out = testsupport::ShellOutput("pgrep -c -u " + sshd.User + " -x -f '" + kSleep + "' || true");
   return out.empty() ? 0 : std::stoi(out);
 }
 
@@ -34,7 +39,7 @@ TEST(MachineScriptLoad, LongRunsDoNotStallOtherRoutes) {
   ScriptConsole c("machine_script_load");
   testsupport::InsertDb(c.Server().Schema(), managed.Record(1));
   const auto m = c.MachineId();
-  const auto sleep = c.AddScript(m, "sleep", "sleep 30");
+  const auto sleep = c.AddScript(m, "sleep", kSleep);
   const int before = sleepsRunning(c.Sshd());
 
   std::atomic<int> finished{0};
@@ -53,9 +58,10 @@ TEST(MachineScriptLoad, LongRunsDoNotStallOtherRoutes) {
     }
   } join{runs};
 
-  // All runs reach the machine (bounded wait: the runs last 30 seconds).
+  // All runs reach the machine (bounded wait: the runs last kRunTime).
   int running = 0;
-  for (int i = 0; i < 200 && (running = sleepsRunning(c.Sshd()) - before) < kRuns; ++i) {
+  for (int i = 0; i < kRunTime / std::chrono::milliseconds(100) && (running = sleepsRunning(c.Sshd()) - before) < kRuns;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(running, kRuns);
