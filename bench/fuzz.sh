@@ -21,12 +21,12 @@ if [[ ${1:-} == --ci ]]; then ci=1; shift; seconds=5; else seconds=${1:-600}; sh
 jobs=${KORVANE_JOBS:-4}
 # Targets run side by side, one core each (FUZZ_PARALLEL, default: half the cores).
 parallel=${FUZZ_PARALLEL:-$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))}
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j"$jobs" >&2
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   for f in fuzz/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
+# The fuzz targets and what they link, nothing else of the tree.
+KORVANE_JOBS=$jobs scripts/build.sh fuzz "${targets[@]/#/fuzz_}" >&2
 artifacts=build/fuzz/artifacts
 mkdir -p "$artifacts"
 # One target: its table row goes to $rows/TARGET, a crash's log to $artifacts.

@@ -1,4 +1,7 @@
 # Installation layout and the Debian package (cpack -G DEB in a release build).
+# Installing builds the installed target alone (scripts/package.sh builds it),
+# not every test of the build tree.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 include(GNUInstallDirs)
 
 install(TARGETS korvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -4,7 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:?usage: build.sh PRESET [TARGET...]}
 shift
-jobs=$(nproc)
+jobs=${KORVANE_JOBS:-$(nproc)}
+# ccache (CMakeLists.txt uses it when installed): compile lines name paths
+# relative to the source root and debug information maps the root to
+# korvane/, so another clone of the project at another path shares the cache.
+export CCACHE_BASEDIR=$(pwd) CCACHE_NOHASHDIR=1
 cmake --preset "$preset" >/dev/null
 if (($#)); then
   cmake --build --preset "$preset" -j"$jobs" --target "$@"
