@@ -294,6 +294,18 @@ TEST(HttpStartup, ListeningLine) {
   EXPECT_EQ(server.Process().Stdout().find("/api/test/list"), std::string::npos);
 }
 
+/// With port 0 (as every test console has) the system chooses the port, and
+/// the one start-up line names that port, logged once it is bound.
+TEST(HttpStartup, PortZeroLineNamesTheBoundPort) {
+  ConsoleServer server("line0");
+  EXPECT_NE(server.Port(), 0);
+  EXPECT_EQ(server.Call("GET", "/api/test/list").Status, 200);
+  const auto err = server.Process().Stderr();
+  const std::string line = "Listening and serving HTTP on :";
+  EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+  EXPECT_EQ(err.find(line + "0\n"), std::string::npos) << err;
+}
+
 TEST(HttpStartup, UnknownModeStopsStartUp) {
   testsupport::TempDir dir("kv-mode");
   testsupport::TestSchema schema("mode");
