@@ -3,6 +3,7 @@
 #include "tests/support/console_server.hpp"
 #include "tests/support/proc_stat.hpp"
 #include "tests/support/raw_conn.hpp"
+#include "tests/support/slack.hpp"
 #include "tests/support/ws_client.hpp"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,11 @@ TEST(HttpPressure, ConnectionsBeyondTheCapAreClosed) {
 /// Out of descriptors, accept backs off instead of spinning; once
 /// descriptors are free again the server serves.
 TEST(HttpPressure, DescriptorExhaustionBacksOff) {
+  if (testsupport::SanitizerBuild()) {
+    // The sanitizer runtime needs descriptors of its own (it checks memory
+    // through a pipe) and, with none left, reports faults that are not there.
+    GTEST_SKIP() << "out of descriptors the sanitizer runtime reports false faults";
+  }
   ConsoleOptions o;
   o.Launcher = {"/usr/bin/prlimit", "--nofile=96:96"};
   ConsoleServer server("http_emfile", o);
