@@ -55,8 +55,13 @@ TEST(SignInThrottle, WrongPasswordsAreSlowed) {
 
   int refusals = 0;
   const auto start = Clock::now();
+  // The server counts the 20th failure after its request was sent and before
+  // its answer arrives: the wait it sets ends kMax after that, so no earlier
+  // than kMax after lastSent.
+  auto lastSent = start;
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
+    lastSent = Clock::now();
     EXPECT_EQ(loginWhenAdmitted(c, "victim", "guess-" + std::to_string(i), refusals).Body, Failure(kWrong));
   }
   const auto twentieth = Clock::now();
@@ -74,7 +79,7 @@ TEST(SignInThrottle, WrongPasswordsAreSlowed) {
   refusals = 0;
   const auto res = loginWhenAdmitted(c, "victim", "victim-pw-1", refusals);
   EXPECT_EQ(res.Code(), 200) << res.Body;
-  EXPECT_GE(Clock::now() - twentieth, std::chrono::milliseconds(kMax));
+  EXPECT_GE(Clock::now() - lastSent, std::chrono::milliseconds(kMax));
   EXPECT_GT(refusals, 0);
 
   // Counted from 0 again: the free failures are answered at once.
