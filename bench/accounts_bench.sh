@@ -28,7 +28,7 @@ fi
 
 scripts/build.sh release korvane reference_server >/dev/null
 
-. bench/lib.sh  # bench_workdir, listen_port, sql, new_console_db, console_config, admin_token, rss_kib
+. bench/lib.sh  # bench_workdir, listen_port, sql, new_console_db, console_config, admin_token, rss_kib, measure
 bench_workdir bench
 
 
@@ -51,22 +51,6 @@ taskset -c "$server_cpus" build/release/bench/reference_server 0 "$work/body.jso
 pids+=($!)
 ref_port=$(listen_port "$work/reference.out")
 ref_url="http://127.0.0.1:$ref_port/api/sys/resources"
-
-# Runs wrk; prints "requests-per-second p99-in-ms".
-measure() {
-  local out
-  out=$(taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d"$duration" --latency "$@")
-  echo "$out" >>"$work/wrk.log"
-  if [[ "$*" != */api/none* ]] && grep -q "Non-2xx" <<<"$out"; then
-    echo "wrk saw failed answers:" >&2
-    echo "$out" >&2
-    exit 1
-  fi
-  local rps p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
-  echo "$rps $p99"
-}
 
 # Warm both up, then measure them one after the other.
 taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d2s -H "Authorization: $token" "$url" >/dev/null

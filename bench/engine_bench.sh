@@ -38,7 +38,7 @@ fi
 cmake --preset release >/dev/null
 cmake --build --preset release -j"${BENCH_JOBS:-4}" --target korvane_test_server reference_server dbs_reference_client >/dev/null
 
-. bench/lib.sh  # bench_workdir, listen_port, sql, new_console_db, console_config, admin_token, rss_kib
+. bench/lib.sh  # bench_workdir, listen_port, sql, new_console_db, console_config, admin_token, rss_kib, measure
 bench_workdir bench
 
 
@@ -73,16 +73,6 @@ KORVANE_BENCH_PRINT=1 refc 1 1 1 "$statement" >"$work/ref_resources.json"
 [[ -n "${BENCH_KEEP:-}" ]] && cp "$work/resources.json" "$work/ref_resources.json" "$BENCH_KEEP"
 same=$(python3 -c 'import json,sys; print("same" if json.load(open(sys.argv[1])) == json.load(open(sys.argv[2])) else "DIFFERENT")' \
   "$work/resources.json" "$work/ref_resources.json")
-
-measure() {
-  local out
-  out=$(taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d"$duration" --latency "$@")
-  echo "$out" >>"$work/wrk.log"
-  local rps p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
-  echo "$rps $p99"
-}
 
 taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d2s -H "Authorization: $token" "$ping" >/dev/null
 taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d2s "http://127.0.0.1:$ref_port/" >/dev/null

@@ -97,3 +97,22 @@ admin_token() {
     -d "{\"username\":\"admin\",\"password\":\"$password\"}" |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])'
 }
+
+# measure [wrk options] URL: runs wrk on $client_cpus with $wrk_threads
+# threads, $conns connections for $duration, its output appended to
+# $work/wrk.log; prints "requests-per-second p99-in-ms". Failed answers end
+# the benchmark, except on /api/none (the path that matches no route).
+measure() {
+  local out
+  out=$(taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d"$duration" --latency "$@")
+  echo "$out" >>"$work/wrk.log"
+  if [[ "$*" != */api/none* ]] && grep -q "Non-2xx" <<<"$out"; then
+    echo "wrk saw failed answers:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  local rps p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
+  echo "$rps $p99"
+}

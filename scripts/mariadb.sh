@@ -24,14 +24,7 @@ running() { [[ -f "$dir/mariadb.pid" ]] && alive "$(cat "$dir/mariadb.pid")"; }
 
 client() { mariadb --no-defaults -S "$dir/mysqld.sock" -uroot "$@"; }
 
-wait_ready() {  # wait_ready PID
-  for _ in $(seq 1 600); do
-    if mariadb-admin --no-defaults -S "$dir/mysqld.sock" -uroot ping >/dev/null 2>&1; then return 0; fi
-    alive "$1" || return 1
-    sleep 0.1
-  done
-  return 1
-}
+answers() { mariadb-admin --no-defaults -S "$dir/mysqld.sock" -uroot ping >/dev/null 2>&1; }
 
 # Starts mariadbd on the port in $dir/port (a new candidate when there is
 # none), again while its log says the port is taken: with a new candidate on
@@ -45,7 +38,7 @@ launch() {
     local mark; mark=$(log_size "$dir/error.log")
     setsid mariadbd --defaults-file="$cnf" </dev/null >>"$dir/error.log" 2>&1 &
     local pid=$!
-    if wait_ready "$pid"; then return 0; fi
+    if wait_ready "$pid" 600 0.1 answers; then return 0; fi
     bind_failed "$dir/error.log" "$mark" || break
     wait "$pid" 2>/dev/null || true
     if ((keep)); then sleep 0.25; else rm -f "$dir/port"; fi
@@ -103,10 +96,7 @@ stop() {
   if running; then
     local pid; pid=$(cat "$dir/mariadb.pid")
     kill "$pid"
-    for _ in $(seq 1 300); do
-      alive "$pid" || break
-      sleep 0.1
-    done
+    wait_gone "$pid" 300 0.1 || true
   fi
 }
 

@@ -82,6 +82,12 @@ PrintMotd no
 CFG
 }
 
+# announced OFFSET: the log, from byte OFFSET on, has sshd's own line that it
+# listens on its port.
+announced() {
+  tail -c +"$(($1 + 1))" "$dir/sshd.log" | grep -q "^Server listening on 127.0.0.1 port $(cat "$dir/port")"
+}
+
 # Starts sshd on the port in $dir/port and waits for its own "Server
 # listening" line. Status 1: the port was taken; 2: it failed otherwise.
 launch() {
@@ -91,13 +97,7 @@ launch() {
   setsid /usr/sbin/sshd -D -e -f "$cfg" </dev/null >>"$dir/sshd.log" 2>&1 &
   local pid=$!
   echo "$pid" >"$dir/sshd.pid"
-  for _ in $(seq 1 400); do
-    if tail -c +"$((mark + 1))" "$dir/sshd.log" | grep -q "^Server listening on 127.0.0.1 port $(cat "$dir/port")"; then
-      return 0
-    fi
-    alive "$pid" || break
-    sleep 0.05
-  done
+  if wait_ready "$pid" 400 0.05 announced "$mark"; then return 0; fi
   bind_failed "$dir/sshd.log" "$mark" || return 2
   wait "$pid" 2>/dev/null || true
   return 1
@@ -124,13 +124,8 @@ start() {
   return 1
 }
 
-wait_gone() {
-  for _ in $(seq 1 100); do
-    alive "$1" || return 0
-    sleep 0.05
-  done
-  kill -KILL "$1" 2>/dev/null || true
-}
+# reap PID: waits for PID to end after its signal; kills it after 5 s.
+reap() { wait_gone "$1" 100 0.05 || kill -KILL "$1" 2>/dev/null || true; }
 
 descendants() {  # descendants PID: every process below PID, children first listed last
   ps -e -o pid=,ppid= | awk -v root="$1" '
@@ -153,8 +148,8 @@ stop() {
   local below; below=$(descendants "$pid")
   kill "$pid"
   for p in $below; do kill "$p" 2>/dev/null || true; done
-  wait_gone "$pid"
-  for p in $below; do wait_gone "$p"; done
+  reap "$pid"
+  for p in $below; do reap "$p"; done
   local port; port=$(cat "$dir/port")
   for _ in $(seq 1 100); do
     listening "$port" || break
