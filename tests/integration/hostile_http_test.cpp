@@ -41,20 +41,15 @@ constexpr int kClosed = 0;
 const std::string kList = "GET /api/test/list HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kListBody = R"({"code":200,"msg":"success","data":[1,2,3]})";
 
-class HostileHttp : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class HostileHttp : public testsupport::HostileSuite<HostileHttp, kRssBound> {
+ public:
+  static ConsoleOptions Options() {
     ConsoleOptions o;
     o.ExtraServerYaml = "  read-timeout: " + std::to_string(kReadTimeout.count()) + "\n  max-body-bytes: 1048576\n";
-    server_ = new ConsoleServer("hostile_http", o);
-    check_ = new ServingCheck(*server_, kRssBound);
+    return o;
   }
-  static void TearDownTestSuite() {
-    delete check_;
-    delete server_;
-    check_ = nullptr;
-    server_ = nullptr;
-  }
+
+ protected:
 
   struct Row {
     const char* name;
@@ -83,12 +78,7 @@ class HostileHttp : public ::testing::Test {
       check_->Expect();
     }
   }
-
-  static ConsoleServer* server_;
-  static ServingCheck* check_;
 };
-ConsoleServer* HostileHttp::server_ = nullptr;
-ServingCheck* HostileHttp::check_ = nullptr;
 
 std::string Post(const std::string& headers, const std::string& body) {
   return "POST /api/test/bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + headers + "\r\n" + body;

@@ -19,9 +19,7 @@
 
 using namespace std::chrono_literals;
 using testsupport::ConsoleOptions;
-using testsupport::ConsoleServer;
 using testsupport::RawConn;
-using testsupport::ServingCheck;
 using testsupport::WsClient;
 
 namespace {
@@ -86,20 +84,15 @@ std::vector<ServerFrame> ParseFrames(const std::string& s) {
   return out;
 }
 
-class HostileWs : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class HostileWs : public testsupport::HostileSuite<HostileWs, kRssBound> {
+ public:
+  static ConsoleOptions Options() {
     ConsoleOptions o;
     o.ExtraServerYaml = "  read-timeout: 2\n";
-    server_ = new ConsoleServer("hostile_ws", o);
-    check_ = new ServingCheck(*server_, kRssBound);
+    return o;
   }
-  static void TearDownTestSuite() {
-    delete check_;
-    delete server_;
-    check_ = nullptr;
-    server_ = nullptr;
-  }
+
+ protected:
 
   /// A raw connection after a completed handshake on the echo route.
   static std::unique_ptr<RawConn> Open() {
@@ -120,12 +113,7 @@ class HostileWs : public ::testing::Test {
     ws.Send("still here");
     EXPECT_EQ(ws.Read(), "still here");
   }
-
-  static ConsoleServer* server_;
-  static ServingCheck* check_;
 };
-ConsoleServer* HostileWs::server_ = nullptr;
-ServingCheck* HostileWs::check_ = nullptr;
 
 /// Frames that break the protocol: the server closes with the code of the
 /// fault and echoes nothing.

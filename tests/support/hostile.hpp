@@ -3,6 +3,7 @@
 // runs and answers a normal request, its resident memory stays within a
 // bound of where it started, and its output holds no sign of a crash.
 #include "tests/support/console_server.hpp"
+#include "tests/support/suite_fixtures.hpp"
 
 #include <cstdint>
 #include <string>
@@ -27,6 +28,26 @@ class ServingCheck {
   ConsoleServer& server_;
   std::uint64_t maxGrowth_;
   std::uint64_t baseRss_ = 0;
+};
+
+/// A suite whose tests attack one console shared by them (ConsoleSuite:
+/// server_, settings from Fixture::Options()); check_ holds its resident
+/// memory at the start, with MaxGrowth allowed.
+template <class Fixture, std::uint64_t MaxGrowth>
+class HostileSuite : public ConsoleSuite<Fixture> {
+ public:
+  static void SetUpTestSuite() {
+    ConsoleSuite<Fixture>::SetUpTestSuite();
+    check_ = new ServingCheck(*ConsoleSuite<Fixture>::server_, MaxGrowth);
+  }
+  static void TearDownTestSuite() {
+    delete check_;
+    check_ = nullptr;
+    ConsoleSuite<Fixture>::TearDownTestSuite();
+  }
+
+ protected:
+  static inline ServingCheck* check_ = nullptr;
 };
 
 }  // namespace testsupport
