@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 /// every 5 seconds) created at the first save.
 class DefaultPermissionCodeRegistry final : public PermissionCodeRegistry {
  public:
+  bool Waits() const override { return false; }
+
   void SaveCodes(std::uint64_t userId, std::vector<std::string> codes) override {
     std::call_once(once_, [this] {
       auto c = cache::NewTimedCache(30min, 5s);

@@ -34,6 +34,10 @@ class PermissionCodeRegistry {
   /// Stores key for ttl unless a live value is there; true when this call
   /// stored it.
   virtual bool AddOnce(const std::string& key, std::chrono::milliseconds ttl) = 0;
+
+  /// Whether its calls may wait on another process (a shared store); routes
+  /// declared inline run inline only with a registry that never waits.
+  virtual bool Waits() const { return true; }
 };
 
 /// The process-wide registry: in process memory unless start-up installed

@@ -1,6 +1,7 @@
 #include "base/ctx/redis_permission_registry.hpp"
 
 #include "base/global/global.hpp"
+#include "base/httpx/io_thread.hpp"
 #include "base/logger/logger.hpp"
 
 #include <hiredis/hiredis.h>
@@ -129,6 +130,7 @@ class RedisPermissionCodeRegistry final : public PermissionCodeRegistry {
   }
 
   Context Acquire() {
+    httpx::MayBlock("a Redis command");
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {

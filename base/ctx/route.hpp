@@ -2,6 +2,7 @@
 // Registering one route of an API object through the request runner.
 #include "base/ctx/log_info.hpp"
 #include "base/ctx/permission.hpp"
+#include "base/ctx/permission_handler.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/httpx/engine.hpp"
 
@@ -18,6 +19,10 @@ struct RouteSettings {
   std::shared_ptr<const ctx::Permission> RequiredPermission;  // null: a valid token suffices
   bool Open = false;                                      // no token needed
   httpx::BodyMode Body = httpx::BodyMode::Buffered;
+  /// The function never blocks: it runs on the connection's strand
+  /// (httpx::RouteOptions::Inline) when the route is not logged and the
+  /// permission registry never waits, else on a worker as every route.
+  bool Inline = false;
 };
 
 /// A request context for g with what settings demand and log.
@@ -37,6 +42,7 @@ template <class Api, class Fn>
 void Route(const httpx::RouterGroup& group, std::string_view method, std::string_view path,
            std::shared_ptr<Api> api, Fn fn, RouteSettings settings = {}) {
   httpx::RouteOptions options{settings.Body, {}};
+  options.Inline = settings.Inline && !settings.Log && !ctx::permissionCodeRegistry().Waits();
   options.Admit = [settings](httpx::HttpCtx& g) {
     auto rc = NewRouteCtx(g, settings);
     return ctx::Admitted(rc);

@@ -36,6 +36,12 @@ struct RouteOptions {
   /// the handler runs at once on an empty body (and gives its refusal), then
   /// the connection is closed.
   Admission Admit;
+  /// The handler and the admission check never block (no database, no
+  /// remote machine, no shared store): they run on the connection's strand,
+  /// without the hand-off to a worker and back. A WebSocket upgrade always
+  /// runs on a worker. Builds with assertions abort when an inline route
+  /// blocks (MayBlock, io_thread.hpp).
+  bool Inline = false;
 };
 
 /// "debug" (or empty), "release", "test"; any other value throws

@@ -129,13 +129,19 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     req_.Method = std::string(h.method_string());
     req_.Target = std::string(h.target());
     for (const auto& f : h) req_.Header.emplace(std::string(f.name_string()), std::string(f.value()));
-    beast::error_code epEc;
-    const auto ep = stream_.socket().remote_endpoint(epEc);
-    if (!epEc) {
-      const auto a = ep.address();
-      const auto shown = a.is_v6() && a.to_v6().is_v4_mapped() ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6())) : a;
-      req_.RemoteAddr = (shown.is_v6() ? "[" + shown.to_string() + "]" : shown.to_string()) + ":" + std::to_string(ep.port());
+    if (!peerKnown_) {
+      peerKnown_ = true;
+      beast::error_code epEc;
+      const auto ep = stream_.socket().remote_endpoint(epEc);
+      if (!epEc) {
+        const auto a = ep.address();
+        const auto shown = a.is_v6() && a.to_v6().is_v4_mapped()
+                               ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()))
+                               : a;
+        peer_ = (shown.is_v6() ? "[" + shown.to_string() + "]" : shown.to_string()) + ":" + std::to_string(ep.port());
+      }
     }
+    req_.RemoteAddr = peer_;
     isHead_ = req_.Method == "HEAD";
     if (!req_.ParseTarget()) return Reject(http::status::bad_request, "malformed request target");
     params_.clear();
@@ -148,22 +154,30 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     upgrade_ = false;
     if (!hasBody || !route_) return Dispatch(hasBody);
     if (!route_->options.Admit) return StartBody(headerBytes);
+    if (route_->options.Inline) return Admit() ? StartBody(headerBytes) : Dispatch(true);
     // The check may wait (a shared permission store): it runs on a worker.
     stream_.expires_never();
     listener_.pool().Post([self = shared_from_this(), headerBytes] {
-      HttpCtx probe(self->req_);
-      probe.Params() = self->params_;
-      bool admitted = false;
-      try {
-        admitted = self->route_->options.Admit(probe);
-      } catch (const std::exception& e) {
-        LogError(std::string("admission check failed: ") + e.what());
-      }
+      const bool admitted = self->Admit();
       asio::post(self->stream_.get_executor(), [self, admitted, headerBytes] {
         if (!admitted) return self->Dispatch(true);
         self->StartBody(headerBytes);
       });
     });
+  }
+
+  // The route's admission check on the request's header; never throws.
+  bool Admit() {
+    HttpCtx probe(req_);
+    probe.Params() = params_;
+    try {
+      return route_->options.Admit(probe);
+    } catch (const std::exception& e) {
+      LogError(std::string("admission check failed: ") + e.what());
+    } catch (...) {
+      LogError("admission check failed");
+    }
+    return false;
   }
 
   // The request may send its body: set up its reading by the route's mode.
@@ -177,7 +191,6 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       multipart_.emplace(req_.Header.count("Content-Type") ? req_.Header.find("Content-Type")->second : std::string());
       pieceParser_.emplace(std::move(*head_));
       pieceParser_->body_limit(boost::none);
-      piece_.resize(kPieceSize);
     } else {
       const auto length = head_->content_length();
       if (length && *length > opts_.MaxBodyBytes)
@@ -205,8 +218,8 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     auto done = [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->OnBody(ec, n); };
     if (pieceParser_) {
       auto& body = pieceParser_->get().body();
-      body.data = piece_.data();
-      body.size = piece_.size();
+      body.data = Piece();
+      body.size = kPieceSize;
       http::async_read_some(stream_, buffer_, *pieceParser_, std::move(done));
     } else {
       http::async_read_some(stream_, buffer_, *textParser_, std::move(done));
@@ -216,7 +229,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   void OnBody(beast::error_code ec, std::size_t n) {
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return ReadFailed(ec);
-    const std::size_t got = pieceParser_ ? piece_.size() - pieceParser_->get().body().size : 0;
+    const std::size_t got = pieceParser_ ? kPieceSize - pieceParser_->get().body().size : 0;
     if (got == 0) return BodyRead(n);
     // The multipart reader writes file parts to disk: on a worker, so that a
     // slow disk holds up this upload alone and not the connections sharing
@@ -224,7 +237,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     // the time spent on the disk does not count against the client's rate.
     listener_.pool().Post([self = shared_from_this(), got, n] {
       const auto began = std::chrono::steady_clock::now();
-      self->multipart_->Feed(self->piece_.data(), got);
+      self->multipart_->Feed(self->piece_.get(), got);
       const auto spent = std::chrono::steady_clock::now() - began;
       asio::post(self->stream_.get_executor(), [self, n, spent] {
         self->windowStart_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(spent);
@@ -254,8 +267,6 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       req_.Form = multipart_->Finish();
       multipart_.reset();
       pieceParser_.reset();
-      piece_.clear();
-      piece_.shrink_to_fit();
     } else {
       req_.Body = std::move(textParser_->get().body());
       textParser_.reset();
@@ -278,7 +289,8 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   // Hands the request to a worker. unread: a body was announced and is not
   // read; the connection closes after the answer.
   // A request without a route gets its answer (the engine-wide middleware
-  // and the not-found text, no waiting) right here on the strand.
+  // and the not-found text, no waiting) right here on the strand, and so does
+  // one of an inline route.
   void Dispatch(bool unread) {
     stream_.expires_never();
     unread_ = unread;
@@ -288,7 +300,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       const auto type = req_.Header.find("Content-Type");
       req_.Form = MultipartReader(type == req_.Header.end() ? std::string() : type->second).Finish();
     }
-    if (!route_) return Write(Serve());
+    if (!route_ || (route_->options.Inline && !upgrade_)) return Write(Serve());
     listener_.pool().Post([self = shared_from_this()] {
       auto res = self->Serve();
       if (self->upgradeTried_) return;  // the connection belongs to the WebSocket now, or is closed
@@ -381,7 +393,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     http::async_write_header(stream_, *streamSer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       if (self->isHead_) return self->StreamDone();
-      self->piece_.resize(kPieceSize);
+      self->Piece();
       self->PullPiece();
     });
   }
@@ -392,7 +404,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       std::size_t n = 0;
       bool failed = false;
       try {
-        n = self->source_->Read(self->piece_.data(), self->piece_.size());
+        n = self->source_->Read(self->piece_.get(), kPieceSize);
       } catch (const std::exception& e) {
         LogError(std::string("streamed answer aborted: ") + e.what());
         failed = true;
@@ -413,9 +425,9 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
         *streamLeft_ -= n;
       }
     }
-    if (failed || n > piece_.size()) return Close();  // the client sees an aborted transfer
+    if (failed || n > kPieceSize) return Close();  // the client sees an aborted transfer
     auto& body = streamRes_->body();
-    body.data = n ? piece_.data() : nullptr;
+    body.data = n ? piece_.get() : nullptr;
     body.size = n;
     body.more = n != 0;
     stream_.expires_after(opts_.ReadTimeout * kWriteTimeoutFactor);
@@ -431,8 +443,6 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     streamSer_.reset();
     streamRes_.reset();
     source_.reset();
-    piece_.clear();
-    piece_.shrink_to_fit();
     Written();
   }
 
@@ -478,6 +488,14 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     });
   }
 
+  // The buffer for pieces of streamed bodies, in both directions: made at the
+  // first streamed body (not zero-filled), then reused by the connection's
+  // later requests.
+  char* Piece() {
+    if (!piece_) piece_.reset(new char[kPieceSize]);
+    return piece_.get();
+  }
+
   void Close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -493,7 +511,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   std::optional<http::request_parser<http::string_body>> textParser_;
   std::optional<http::request_parser<http::buffer_body>> pieceParser_;
   std::optional<MultipartReader> multipart_;
-  std::vector<char> piece_;
+  std::unique_ptr<char[]> piece_;  // a piece of a streamed body; made at first use, kept
   Request req_;
   std::map<std::string, std::string> params_;
   const Engine::Route* route_ = nullptr;
@@ -506,6 +524,8 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   std::optional<http::response<http::buffer_body>> streamRes_;
   std::optional<http::response_serializer<http::buffer_body>> streamSer_;
   std::size_t drained_ = 0;
+  std::string peer_;  // the client's address as the operation log shows it
+  bool peerKnown_ = false;
   bool idle_ = false;
   bool keepAlive_ = false;
   bool isHead_ = false;

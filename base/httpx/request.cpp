@@ -17,6 +17,10 @@ constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 
 void WriteResult(HttpCtx& g, const model::Result& r) { g.Write(200, kJsonType, r.ToJson()); }
 
+// Answers up to this size go out whole, with their length, in one write;
+// longer ones are streamed.
+constexpr std::size_t kWholeAnswerBytes = 256 * 1024;
+
 class ChunkedSource : public BodySource {
  public:
   explicit ChunkedSource(utils::ChunkedText text) : size_(text.Size()), text_(std::move(text)) {}
@@ -69,6 +73,7 @@ void SuccessRes(HttpCtx& g, const boost::json::value& data) { g.Write(200, kJson
 void SuccessRes(HttpCtx& g, utils::ChunkedText data) {
   data.Prepend(model::kSuccessPrefix);
   data.Append("}");
+  if (data.Size() <= kWholeAnswerBytes) return g.Write(200, kJsonType, data.Str());
   g.Write(200, kJsonType, std::make_shared<ChunkedSource>(std::move(data)));
 }
 

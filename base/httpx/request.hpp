@@ -43,8 +43,9 @@ Int PathParamInt(const HttpCtx& g, std::string_view pm) {
 model::PageParam GetPageParam(const HttpCtx& g);
 
 void SuccessRes(HttpCtx& g, const boost::json::value& data);
-/// The success envelope around data, which is already JSON text; the text is
-/// sent as it is and let go piece by piece as the client takes it.
+/// The success envelope around data, which is already JSON text: a short
+/// answer is sent whole in one write, a long one piece by piece as the
+/// client takes it, each piece let go once sent.
 void SuccessRes(HttpCtx& g, utils::ChunkedText data);
 /// Answers the value that aborted a request.
 void ErrorRes(HttpCtx& g, const std::exception_ptr& err);

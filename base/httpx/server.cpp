@@ -30,6 +30,7 @@
 #include "base/httpx/server.hpp"
 
 #include "base/httpx/http_session.hpp"
+#include "base/httpx/io_thread.hpp"
 #include "base/httpx/listener.hpp"
 #include "base/httpx/log.hpp"
 
@@ -237,6 +238,7 @@ class Acceptor {
 // connection whose handler it was (its session is released with the handler),
 // never the thread or the process.
 void RunIo(asio::io_context& ioc) {
+  const IoThreadScope io;
   for (;;) {
     try {
       ioc.run();

@@ -1,5 +1,7 @@
 #include "base/mysqlx/mysqlx.hpp"
 
+#include "base/httpx/io_thread.hpp"
+
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
@@ -22,6 +24,7 @@ struct ThreadGuard {
 }  // namespace
 
 void EnterThread() {
+  httpx::MayBlock("a MySQL call");
   static std::once_flag libraryOnce;
   std::call_once(libraryOnce, [] {
     if (mysql_library_init(0, nullptr, nullptr) != 0) throw std::runtime_error("mysql_library_init failed");

@@ -19,7 +19,8 @@ struct st_mysql_res;
 namespace mysqlx {
 
 /// Initialises the library once per process and the calling thread once
-/// (finished when the thread ends). Call before any other use on a thread.
+/// (finished when the thread ends). Called at the start of every connect and
+/// statement, it also refuses them on an I/O thread (httpx::MayBlock).
 void EnterThread();
 
 struct Close {

@@ -9,7 +9,10 @@ void ChunkedText::Append(std::string_view s) {
   size_ += s.size();
   while (!s.empty()) {
     if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
-      blocks_.emplace_back().reserve(std::max(kBlockSize, std::min(s.size(), 16 * kBlockSize)));
+      // Blocks grow from kFirstBlockSize to kBlockSize, doubling, so that a
+      // short text costs one short allocation.
+      const std::size_t next = blocks_.empty() ? kFirstBlockSize : std::min(kBlockSize, 2 * blocks_.back().capacity());
+      blocks_.emplace_back().reserve(std::max(next, std::min(s.size(), 16 * kBlockSize)));
     }
     auto& back = blocks_.back();
     const std::size_t room = std::min(s.size(), back.capacity() - back.size());

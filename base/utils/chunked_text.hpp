@@ -12,6 +12,7 @@ namespace utils {
 class ChunkedText {
  public:
   static constexpr std::size_t kBlockSize = 256 * 1024;
+  static constexpr std::size_t kFirstBlockSize = 4 * 1024;
 
   void Append(std::string_view s);
   /// Moves the blocks of other to the end of this text; other becomes empty.

@@ -5,6 +5,7 @@
 #include "base/ctx/req_ctx.hpp"
 #include "base/ctx/token.hpp"
 #include "base/httpx/http_ctx.hpp"
+#include "base/httpx/io_thread.hpp"
 #include "base/global/global.hpp"
 #include "base/httpx/request.hpp"
 #include "base/model/db.hpp"
@@ -175,7 +176,7 @@ void Routes(const httpx::RouterGroup& api) {
   const auto test = api.Group("test");
   auto route = [&](const char* method, const char* path, std::function<void(ctx::ReqCtx&)> fn,
                    std::shared_ptr<const ctx::LogInfo> log = nullptr,
-                   std::shared_ptr<const ctx::Permission> perm = nullptr, bool open = false) {
+                   std::shared_ptr<const ctx::Permission> perm = nullptr, bool open = false, bool inlined = false) {
     auto newCtx = [log, perm, open](httpx::HttpCtx& g) {
       auto rc = ctx::NewReqCtx(g);
       if (open) rc.WithNeedToken(false);
@@ -184,6 +185,7 @@ void Routes(const httpx::RouterGroup& api) {
       return rc;
     };
     httpx::RouteOptions options;
+    options.Inline = inlined && !log && !ctx::permissionCodeRegistry().Waits();
     options.Admit = [newCtx](httpx::HttpCtx& g) {
       auto rc = newCtx(g);
       return ctx::Admitted(rc);
@@ -244,8 +246,17 @@ void Routes(const httpx::RouterGroup& api) {
   }, ctx::NewLogInfo("测试权限码"), ctx::NewPermission("test:run"));
   route("GET", "token", [](ctx::ReqCtx& rc) { rc.ResData = utils::ToJson(*rc.LoginAccount); },
         ctx::NewLogInfo("测试令牌"));
-  // The engine's own cost: the token check, no database, no log.
-  route("GET", "ping", [](ctx::ReqCtx& rc) { rc.ResData = "pong"; });
+  // The engine's own cost: the token check, no database, no log, on the
+  // connection's strand.
+  route("GET", "ping", [](ctx::ReqCtx& rc) { rc.ResData = "pong"; }, nullptr, nullptr, false, true);
+  // Whether a route runs on an I/O thread: inline, and as every other route.
+  const auto where = [](ctx::ReqCtx& rc) { rc.ResData = httpx::OnIoThread() ? "io" : "worker"; };
+  route("GET", "where/inline", where, nullptr, nullptr, open, true);
+  route("GET", "where/worker", where, nullptr, nullptr, open);
+  // A route declared inline that blocks all the same (a database statement).
+  route("GET", "where/inline-db", [](ctx::ReqCtx& rc) {
+    rc.ResData = global::Db->Query("SELECT 1 AS n").Rows.size();
+  }, nullptr, nullptr, open, true);
   route("POST", "token", [](ctx::ReqCtx& rc) { rc.ResData = rc.HttpCtx->Req().Body.size(); }, ctx::NewLogInfo("测试令牌"));
   // Streamed answers, spooled uploads and a WebSocket, straight on the engine.
   const auto stream = [](httpx::HttpCtx& g) {

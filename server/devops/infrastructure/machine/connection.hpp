@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/httpx/io_thread.hpp"
 #include "server/devops/infrastructure/machine/conn_info.hpp"
 #include "server/devops/infrastructure/machine/dial.hpp"
 #include "server/devops/infrastructure/machine/handoff.hpp"
@@ -126,6 +127,7 @@ class Connection {
 
 template <class F>
 auto Connection::Call(F fn) -> std::invoke_result_t<F&> {
+  httpx::MayBlock("a call to a remote machine");
   using R = std::invoke_result_t<F&>;
   auto result = std::make_shared<Handoff<R>>();
   post(Task{[result, fn = std::move(fn)]() mutable {
