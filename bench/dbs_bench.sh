@@ -8,11 +8,19 @@
 #
 #   bench/dbs_bench.sh                       # 5 rounds of 5 s per measurement
 #   ROUNDS=3 DURATION=10 bench/dbs_bench.sh
+#
+# The CPU sets BENCH_SERVER_CPUS (the console, the fixed-body server and the
+# Connector/C client), BENCH_CLIENT_CPUS (wrk) and BENCH_DB_CPUS (MariaDB):
+# 0-3, 4-7 and 8-11 with 12 or more cores; fewer: no pinning.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-duration=${DURATION:-5}
+. "$root/bench/lib.sh"  # bench_cpus, listen_port, sign_token, measure
+bench_cpus
+secs=${DURATION:-5}
+duration=${secs}s
 rounds=${ROUNDS:-5}
 conns=32
+wrk_threads=4
 build=$root/build/release
 
 cmake --preset release -S "$root" >/dev/null
@@ -20,6 +28,7 @@ cmake --build "$build" -j8 --target korvane reference_server dbs_reference_clien
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/install.sh installs it)" >&2; exit 2; }
 
 tmp=$(mktemp -d /tmp/kv-dbs-bench.XXXXXX)
+work=$tmp
 chmod 755 "$tmp"  # the server runs as the mysql user
 pids=()
 cleanup() {
@@ -34,10 +43,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-. "$root/bench/lib.sh"  # listen_port, sign_token
-
 # A private MariaDB: the console's own schema and the managed one.
-"$root/scripts/mariadb.sh" start "$tmp/mdb" >/dev/null
+taskset -c "$db_cpus" "$root/scripts/mariadb.sh" start "$tmp/mdb" >/dev/null
 eval "$("$root/scripts/mariadb.sh" env "$tmp/mdb")"
 sql() { mariadb --no-defaults -S "$tmp/mdb/mysqld.sock" -uroot "$@"; }
 sql -e "CREATE DATABASE kb_console CHARACTER SET utf8mb4; CREATE DATABASE kb_managed CHARACTER SET utf8mb4"
@@ -65,7 +72,7 @@ mysql:
   max-idle-conns: 4
   max-open-conns: 16
 YML
-(cd "$tmp" && exec "$build/korvane" -e config.yml 2>"$tmp/console.log" >/dev/null) &
+(cd "$tmp" && exec taskset -c "$server_cpus" "$build/korvane" -e config.yml 2>"$tmp/console.log" >/dev/null) &
 pids+=($!)
 port=$(listen_port "$tmp/console.log")
 token=$(sign_token "$key")
@@ -75,24 +82,15 @@ body=$(curl -sf -H "Authorization: $token" "$url")
 expected='{"code":200,"msg":"success","data":[{"1":"1"}]}'
 [[ $body == "$expected" ]] || { echo "unexpected answer: $body" >&2; exit 1; }
 
-# wrk's requests/s and 99th percentile in milliseconds.
-measure() {
-  local out; out=$(wrk -t4 -c$conns -d"${duration}s" --latency "$@")
-  if grep -q "Non-2xx" <<<"$out"; then echo "$out" >&2; exit 1; fi
-  local rps p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000} print v}' <<<"$out")
-  echo "$rps $p99"
-}
-
 opened() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{print $2}'; }
 printf '%s' "$expected" >"$tmp/body.json"
-"$build/bench/reference_server" 0 "$tmp/body.json" >"$tmp/reference.out" &
+taskset -c "$server_cpus" "$build/bench/reference_server" 0 "$tmp/body.json" >"$tmp/reference.out" &
 pids+=($!)
 fixed_port=$(listen_port "$tmp/reference.out")
 reference() {
-  KORVANE_BENCH_MYSQL_PASSWORD=$KORVANE_TEST_MYSQL_PASSWORD "$build/bench/dbs_reference_client" 127.0.0.1 \
-    "$KORVANE_TEST_MYSQL_PORT" "$KORVANE_TEST_MYSQL_USER" kb_managed "$duration" $conns 5 |
+  KORVANE_BENCH_MYSQL_PASSWORD=$KORVANE_TEST_MYSQL_PASSWORD taskset -c "$server_cpus" \
+    "$build/bench/dbs_reference_client" 127.0.0.1 "$KORVANE_TEST_MYSQL_PORT" "$KORVANE_TEST_MYSQL_USER" kb_managed \
+    "$secs" $conns 5 |
     awk '$1 == "requests/s" {r=$2} $1 == "p99_ms" {p=$2} END {print r, p}'
 }
 
@@ -113,7 +111,7 @@ median() { sort -n -k"$2" "$1" | awk -v k="$2" '{v[NR]=$k} END {print (NR % 2) ?
 awk -v c="$(median "$tmp/console" 1)" -v cp="$(median "$tmp/console" 2)" \
     -v f="$(median "$tmp/fixed" 1)" -v fp="$(median "$tmp/fixed" 2)" \
     -v r="$(median "$tmp/reference" 1)" -v rp="$(median "$tmp/reference" 2)" \
-    -v cores="$(nproc)" -v d="$duration" -v n="$rounds" -v opened="$opened_total" -v loadavg="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+    -v cores="$(nproc)" -v d="$secs" -v n="$rounds" -v opened="$opened_total" -v loadavg="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
   printf "cores: %d, load average at the end: %s; %d rounds of %d s per measurement, 32 connections\n", cores, loadavg, n, d
   printf "%-34s %12s %10s   (medians)\n", "", "requests/s", "p99 ms"
   printf "%-34s %12.0f %10.2f\n", "console GET /api/dbs/1/select", c, cp

@@ -19,26 +19,17 @@
 # fewer: no pinning).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh  # bench_workdir, listen_port, sql, new_console_db, console_config, admin_token, rss_kib, measure
+bench_cpus
 
 duration=${BENCH_DURATION:-10s}
 conns=${BENCH_CONNECTIONS:-64}
 wrk_threads=${BENCH_WRK_THREADS:-4}
 pool=${BENCH_POOL:-32}
-if (($(nproc) >= 12)); then
-  server_cpus=${BENCH_SERVER_CPUS:-0-3}
-  client_cpus=${BENCH_CLIENT_CPUS:-4-7}
-  db_cpus=${BENCH_DB_CPUS:-8-11}
-else
-  all="0-$(($(nproc) - 1))"
-  server_cpus=${BENCH_SERVER_CPUS:-$all}
-  client_cpus=${BENCH_CLIENT_CPUS:-$all}
-  db_cpus=${BENCH_DB_CPUS:-$all}
-fi
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j"${BENCH_JOBS:-4}" --target korvane_test_server reference_server dbs_reference_client >/dev/null
 
-. bench/lib.sh  # bench_workdir, listen_port, sql, new_console_db, console_config, admin_token, rss_kib, measure
 bench_workdir bench
 
 

@@ -17,23 +17,16 @@
 # on the client set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh  # bench_workdir, listen_port, sql, new_console_db, console_config, admin_token, rss_kib
+bench_cpus
 
 mib=${BENCH_FILE_MIB:-512}
 parallel=${BENCH_PARALLEL:-8}
-if (($(nproc) >= 12)); then
-  server_cpus=${BENCH_SERVER_CPUS:-0-3}
-  client_cpus=${BENCH_CLIENT_CPUS:-4-7}
-else
-  all="0-$(($(nproc) - 1))"
-  server_cpus=${BENCH_SERVER_CPUS:-$all}
-  client_cpus=${BENCH_CLIENT_CPUS:-$all}
-fi
 command -v sshpass >/dev/null || { echo "sshpass is missing: run scripts/install.sh" >&2; exit 2; }
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j"${BENCH_JOBS:-4}" --target korvane sftp_transfer_client >/dev/null
 
-. bench/lib.sh  # bench_workdir, listen_port, sql, new_console_db, console_config, admin_token, rss_kib
 bench_workdir files-bench
 
 now() { date +%s.%N; }

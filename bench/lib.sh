@@ -1,6 +1,24 @@
 # Shell helpers the benchmarks share (sourced, not run, from the project's
 # root).
 
+# bench_cpus: the CPU sets $server_cpus (the console and the references
+# standing in for it), $client_cpus (load generators, sshd, sftp) and
+# $db_cpus (MariaDB) from BENCH_SERVER_CPUS, BENCH_CLIENT_CPUS and
+# BENCH_DB_CPUS; by default 0-3, 4-7 and 8-11 with 12 or more cores, every
+# core for each with fewer.
+bench_cpus() {
+  if (($(nproc) >= 12)); then
+    server_cpus=${BENCH_SERVER_CPUS:-0-3}
+    client_cpus=${BENCH_CLIENT_CPUS:-4-7}
+    db_cpus=${BENCH_DB_CPUS:-8-11}
+  else
+    local all="0-$(($(nproc) - 1))"
+    server_cpus=${BENCH_SERVER_CPUS:-$all}
+    client_cpus=${BENCH_CLIENT_CPUS:-$all}
+    db_cpus=${BENCH_DB_CPUS:-$all}
+  fi
+}
+
 # Makes the run's private directory $work (named after $1) and the array pids
 # of its background processes. When the script ends, they are killed, the
 # run's MariaDB ($work/mariadb) and sshd ($work/sshd, with its test account)

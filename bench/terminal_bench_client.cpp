@@ -4,9 +4,10 @@
 //
 //   terminal_bench_client throughput PORT TARGET COMMAND MARK
 //       runs COMMAND in the terminal; bytes and seconds until MARK arrived
-//   terminal_bench_client latency PORT TARGET COUNT
-//       types a character COUNT times (then erases it); echo latency p50/p99
-//   terminal_bench_client ssh-latency HOST PORT USER COUNT   (password in SSHPASS)
+//   terminal_bench_client latency PORT TARGET COUNT [GAP_MS]
+//       types a character COUNT times (then erases it), a key every GAP_MS
+//       (80) milliseconds; echo latency p50/p99
+//   terminal_bench_client ssh-latency HOST PORT USER COUNT [GAP_MS]   (password in SSHPASS)
 //       the same through `sshpass -e ssh -tt`
 //   terminal_bench_client stream PORT TARGET COMMAND
 //       runs COMMAND and reads its output until standard input closes; the
@@ -96,14 +97,16 @@ void printLatency(const char* what, const std::vector<double>& ms) {
   std::printf("%s p50_ms=%.2f p99_ms=%.2f samples=%zu\n", what, percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
 }
 
-/// A typed character and its erasure, COUNT times, each after a quiet spell
-/// as a person types; the time until each echo came back.
+/// A typed character and its erasure, COUNT times, a key every gap as a
+/// person types; the time until each echo came back.
 template <class Type, class AwaitEcho>
-std::vector<double> typing(int count, Type type, AwaitEcho awaitEcho) {
+std::vector<double> typing(int count, std::chrono::milliseconds gap, Type type, AwaitEcho awaitEcho) {
   std::vector<double> ms;
+  auto next = Clock::now();
   for (int i = 0; i < count; ++i) {
     for (const char* key : {"a", "\x7f"}) {
-      std::this_thread::sleep_for(80ms);
+      next += gap;
+      std::this_thread::sleep_until(next);
       const auto t0 = Clock::now();
       type(key);
       awaitEcho(key[0] == 'a' ? "a" : "\b");
@@ -143,18 +146,20 @@ int throughput(unsigned short port, const std::string& target, const std::string
   return 0;
 }
 
-int latency(unsigned short port, const std::string& target, int count) {
+int latency(unsigned short port, const std::string& target, int count, std::chrono::milliseconds gap) {
   asio::io_context io;
   auto ws = connect(io, port, target);
   cmd(*ws, "echo rea''dy\r");
   readUntil(*ws, "ready");
   std::this_thread::sleep_for(300ms);
-  printLatency("terminal", typing(count, [&](const char* k) { cmd(*ws, k); }, [&](const char* e) { readUntil(*ws, e); }));
+  printLatency("terminal",
+               typing(count, gap, [&](const char* k) { cmd(*ws, k); }, [&](const char* e) { readUntil(*ws, e); }));
   cmd(*ws, "\x03");
   return 0;
 }
 
-int sshLatency(const std::string& host, const std::string& port, const std::string& user, int count) {
+int sshLatency(const std::string& host, const std::string& port, const std::string& user, int count,
+               std::chrono::milliseconds gap) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
   const pid_t pid = ::fork();
@@ -193,7 +198,7 @@ int sshLatency(const std::string& host, const std::string& port, const std::stri
     while (::poll(&p, 1, 0) > 0 && ::read(out[0], buf, sizeof buf) > 0) {
     }
   }
-  printLatency("ssh -tt", typing(count, type, awaitText));
+  printLatency("ssh -tt", typing(count, gap, type, awaitText));
   ::close(in[1]);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
@@ -246,8 +251,10 @@ int main(int argc, char** argv) {
     const std::vector<std::string> a(argv + 1, argv + argc);
     const auto port = [&](std::size_t i) { return static_cast<unsigned short>(std::stoi(a.at(i))); };
     if (a.size() == 5 && a[0] == "throughput") return throughput(port(1), a[2], a[3], a[4]);
-    if (a.size() == 4 && a[0] == "latency") return latency(port(1), a[2], std::stoi(a[3]));
-    if (a.size() == 5 && a[0] == "ssh-latency") return sshLatency(a[1], a[2], a[3], std::stoi(a[4]));
+    const auto gap = [&](std::size_t i) { return std::chrono::milliseconds(a.size() > i ? std::stoi(a[i]) : 80); };
+    if ((a.size() == 4 || a.size() == 5) && a[0] == "latency") return latency(port(1), a[2], std::stoi(a[3]), gap(4));
+    if ((a.size() == 5 || a.size() == 6) && a[0] == "ssh-latency")
+      return sshLatency(a[1], a[2], a[3], std::stoi(a[4]), gap(5));
     if (a.size() == 4 && a[0] == "stream") return stream(port(1), a[2], a[3]);
     if (a.size() >= 4 && a[0] == "idle") {
       return idle(port(1), std::stoi(a[2]), std::vector<std::string>(a.begin() + 3, a.end()));
