@@ -74,6 +74,21 @@ void Db::GetSql(ctx::ReqCtx& rc) const {
   rc.ResData = utils::ToJson(DbApp->GetSql(GetDbId(*rc.HttpCtx), rc.Account()->Id));
 }
 
+void Db::Query(ctx::ReqCtx& rc) const {
+  form::DbQueryForm f;
+  httpx::BindJsonAndValid(*rc.HttpCtx, f);
+  rc.ReqParam = utils::ToJson(f);
+  const auto sql = utils::StrTrim(f.Sql, " \n");
+  biz::NotEmpty(sql, "sql不能为空");
+  rc.ResJson = DbApp->Query(GetDbId(*rc.HttpCtx), rc.Account()->Id, f.QueryId, sql, f.MaxRows);
+}
+
+void Db::CancelQuery(ctx::ReqCtx& rc) const {
+  const auto queryId = rc.HttpCtx->Param("queryId");
+  rc.ReqParam = boost::json::string(queryId);
+  DbApp->CancelQuery(GetDbId(*rc.HttpCtx), rc.Account()->Id, queryId);
+}
+
 void Db::SaveDb(ctx::ReqCtx& rc) const {
   form::DbForm f;
   httpx::BindJsonAndValid(*rc.HttpCtx, f);

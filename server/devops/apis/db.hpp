@@ -26,6 +26,11 @@ class Db {
   void SaveSql(ctx::ReqCtx& rc) const;
   /// The operator's saved SQL text of the database, or null.
   void GetSql(ctx::ReqCtx& rc) const;
+  /// Runs a read of the browser console (body: sql, maxRows, queryId); answers
+  /// columns, rows as arrays, truncated and elapsedMs.
+  void Query(ctx::ReqCtx& rc) const;
+  /// Stops the caller's running statement of the path query id.
+  void CancelQuery(ctx::ReqCtx& rc) const;
   /// Registers or changes the database of the body (DbForm); answers its id.
   void SaveDb(ctx::ReqCtx& rc) const;
   /// Removes the path database; no data.

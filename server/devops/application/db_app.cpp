@@ -9,6 +9,10 @@
 #include "server/devops/domain/repository/db_sql.hpp"
 #include "base/biz/must_write.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
+
 namespace application {
 
 std::shared_ptr<IDb> Db;
@@ -136,6 +140,43 @@ std::optional<entity::DbSql> dbApp::GetSql(std::uint64_t dbId, std::uint64_t acc
   probe.CreatorId = accountId;
   if (!dbSqlRepo->GetBy(probe)) return std::nullopt;
   return probe;
+}
+
+utils::ChunkedText dbApp::Query(std::uint64_t dbId, std::uint64_t accountId, const std::string& queryId,
+                               const std::string& sql, std::int64_t maxRows) const {
+  biz::IsTrue(queryId.size() <= 64, "queryId错误");
+  const auto inst = GetDbInstance(dbId);
+  const RunningQueries::Key key{dbId, accountId, queryId};
+  db::ConsoleQuery q{maxRows, {}};
+  if (!queryId.empty()) {
+    biz::IsTrue(running_.Start(key), "查询编号已在使用");
+    q.OnConnection = [&](std::optional<std::uint64_t> id) { running_.OnConnection(key, id); };
+  }
+  struct Finish {
+    RunningQueries* running;  // null: not registered
+    const RunningQueries::Key& key;
+    ~Finish() {
+      if (running) running->Finish(key);
+    }
+  } finish{queryId.empty() ? nullptr : &running_, key};
+  const auto started = std::chrono::steady_clock::now();
+  auto result = inst->ConsoleJson(sql, q);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (finish.running) {
+    finish.running = nullptr;
+    biz::IsTrue(!running_.Finish(key), "查询已取消");
+  }
+  biz::ErrIsNilAppendErr(result.Err, "查询失败: %s");
+  result.Json.Append(fmt::format(R"(,"elapsedMs":{}}})", elapsed.count()));
+  return std::move(result.Json);
+}
+
+void dbApp::CancelQuery(std::uint64_t dbId, std::uint64_t accountId, const std::string& queryId) const {
+  const RunningQueries::Key key{dbId, accountId, queryId};
+  bool found = false;
+  const auto err = GetDbInstance(dbId)->KillQuery([&] { return running_.Cancel(key, found); });
+  biz::IsTrue(found, "查询不存在或已结束");
+  biz::ErrIsNilAppendErr(err, "取消查询失败: %s");
 }
 
 }  // namespace application

@@ -4,6 +4,7 @@
 #include "base/model/model.hpp"
 #include "base/model/result.hpp"
 #include "server/devops/apis/vo/db.hpp"
+#include "server/devops/application/running_queries.hpp"
 #include "server/devops/domain/entity/db_sql.hpp"
 #include "server/devops/infrastructure/db/db.hpp"
 
@@ -47,6 +48,16 @@ class IDb {
   /// Removes the record with its saved SQL texts and closes its cached
   /// connections. Raises "数据库信息不存在".
   virtual void DeleteDb(std::uint64_t id) const = 0;
+  /// Runs a read of the browser console (db::DbInstance::ConsoleJson) for the
+  /// account; with a query id the account can stop it (CancelQuery) while it
+  /// runs. Gives the answer's data as JSON text (columns, rows, truncated,
+  /// elapsedMs). Raises "查询失败: <reason>", "查询已取消" for a stopped
+  /// statement and "查询编号已在使用" for a query id of the account's that runs.
+  virtual utils::ChunkedText Query(std::uint64_t dbId, std::uint64_t accountId, const std::string& queryId,
+                                   const std::string& sql, std::int64_t maxRows) const = 0;
+  /// Stops the account's running statement of the query id on the database.
+  /// Raises "查询不存在或已结束" when there is none.
+  virtual void CancelQuery(std::uint64_t dbId, std::uint64_t accountId, const std::string& queryId) const = 0;
 };
 
 class dbApp : public IDb {
@@ -61,6 +72,9 @@ class dbApp : public IDb {
   std::optional<entity::DbSql> GetSql(std::uint64_t dbId, std::uint64_t accountId) const override;
   std::uint64_t SaveDb(entity::Db d, const model::LoginAccount& by) const override;
   void DeleteDb(std::uint64_t id) const override;
+  utils::ChunkedText Query(std::uint64_t dbId, std::uint64_t accountId, const std::string& queryId,
+                           const std::string& sql, std::int64_t maxRows) const override;
+  void CancelQuery(std::uint64_t dbId, std::uint64_t accountId, const std::string& queryId) const override;
 
  private:
   /// A stored password in clear (sealed ones opened).
@@ -70,6 +84,7 @@ class dbApp : public IDb {
   std::shared_ptr<repository::DbSql> dbSqlRepo;
   const db::QueryLimits limits_;
   const std::string secretKey_;
+  mutable RunningQueries running_;
 };
 
 /// The process-wide instance, made at start-up.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <algorithm>
 
@@ -18,6 +19,51 @@ std::vector<std::string> labelsOf(MYSQL_RES* res) {
   labels.reserve(n);
   for (unsigned i = 0; i < n; ++i) labels.emplace_back(fields[i].name, fields[i].name_length);
   return labels;
+}
+
+// The SQL name of a column's type as the server declares it; text and blob
+// columns are told apart by the binary character set (63).
+std::string typeName(const MYSQL_FIELD& f) {
+  const bool binary = f.charsetnr == 63;
+  const bool isUnsigned = (f.flags & UNSIGNED_FLAG) != 0;
+  const auto number = [&](const char* name) { return std::string(name) + (isUnsigned ? " UNSIGNED" : ""); };
+  switch (f.type) {
+    case MYSQL_TYPE_TINY: return number("TINYINT");
+    case MYSQL_TYPE_SHORT: return number("SMALLINT");
+    case MYSQL_TYPE_INT24: return number("MEDIUMINT");
+    case MYSQL_TYPE_LONG: return number("INT");
+    case MYSQL_TYPE_LONGLONG: return number("BIGINT");
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: return number("DECIMAL");
+    case MYSQL_TYPE_FLOAT: return number("FLOAT");
+    case MYSQL_TYPE_DOUBLE: return number("DOUBLE");
+    case MYSQL_TYPE_BIT: return "BIT";
+    case MYSQL_TYPE_YEAR: return "YEAR";
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE: return "DATE";
+    case MYSQL_TYPE_TIME: return "TIME";
+    case MYSQL_TYPE_DATETIME: return "DATETIME";
+    case MYSQL_TYPE_TIMESTAMP: return "TIMESTAMP";
+    case MYSQL_TYPE_JSON: return "JSON";
+    case MYSQL_TYPE_ENUM: return "ENUM";
+    case MYSQL_TYPE_SET: return "SET";
+    case MYSQL_TYPE_GEOMETRY: return "GEOMETRY";
+    case MYSQL_TYPE_NULL: return "NULL";
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING:
+      if (f.flags & ENUM_FLAG) return "ENUM";
+      if (f.flags & SET_FLAG) return "SET";
+      return binary ? "VARBINARY" : "VARCHAR";
+    case MYSQL_TYPE_STRING:
+      if (f.flags & ENUM_FLAG) return "ENUM";
+      if (f.flags & SET_FLAG) return "SET";
+      return binary ? "BINARY" : "CHAR";
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB: return binary ? "BLOB" : "TEXT";
+    default: return "UNKNOWN";
+  }
 }
 
 }  // namespace
@@ -80,6 +126,19 @@ void Connection::fail(MYSQL_STMT* st) { raise(mysqlx::LastError(st)); }
 void Connection::abandonResult() {
   broken_ = true;
   mariadb_cancel(mysql_.get());
+}
+
+std::uint64_t Connection::ThreadId() const { return mysql_thread_id(mysql_.get()); }
+
+void Connection::announceColumns(MYSQL_RES* res, const ResultSink& sink) {
+  sink.OnColumns(labelsOf(res));
+  if (!sink.OnTypes) return;
+  const unsigned n = mysql_num_fields(res);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  std::vector<std::string> types;
+  types.reserve(n);
+  for (unsigned i = 0; i < n; ++i) types.push_back(typeName(fields[i]));
+  sink.OnTypes(std::move(types));
 }
 
 void Connection::Ping() {
@@ -146,7 +205,7 @@ void Connection::queryText(std::string_view sql, const ResultSink& sink) {
     sink.OnColumns({});
     return;
   }
-  sink.OnColumns(labelsOf(res.get()));
+  announceColumns(res.get(), sink);
   const unsigned n = mysql_num_fields(res.get());
   std::vector<Cell> cells(n);
   UnreadResultGuard guard(*this);
@@ -159,6 +218,19 @@ void Connection::queryText(std::string_view sql, const ResultSink& sink) {
   }
   guard.Done();
   if (mysql_errno(mysql_.get()) != 0) fail();
+}
+
+std::optional<std::string> Connection::SyntaxError(std::string_view sql) {
+  mysqlx::EnterThread();
+  mysqlx::Stmt stmt(mysql_stmt_init(mysql_.get()));
+  if (!stmt) fail();
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) == 0) return std::nullopt;
+  const auto e = mysqlx::LastError(stmt.get());
+  if (e.Code != ER_PARSE_ERROR) {
+    if (mysqlx::IsLinkLost(e.Code)) broken_ = true;
+    return std::nullopt;
+  }
+  return SqlError(e).what();
 }
 
 void Connection::queryPrepared(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink) {
@@ -188,7 +260,7 @@ void Connection::queryPrepared(std::string_view sql, const std::vector<std::stri
     sink.OnColumns({});
     return;
   }
-  sink.OnColumns(labelsOf(meta.get()));
+  announceColumns(meta.get(), sink);
   const unsigned n = mysql_num_fields(meta.get());
   // Every column is fetched as text; a value longer than its buffer is
   // fetched again into a grown buffer.
