@@ -86,7 +86,7 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
   persistence::DbSqlDao = std::make_shared<persistence::dbSqlRepo>();
   application::Db = std::make_shared<application::dbApp>(
       persistence::DbDao, persistence::DbSqlDao,
-      db::QueryLimits{server.DbQueryMaxRows, server.DbQueryTimeoutSeconds, server.DbQueryMaxBytes}, server.SecretKey);
+      db::QueryLimits{server.DbQueryMaxRows, server.DbQueryTimeoutSeconds, server.DbQueryMaxBytes, server.DbExportMaxRows}, server.SecretKey);
   machine::InitCliCache(knownHostsFile(startConfigParam));
   machine::detail::SetShellDir(shellDir());
   persistence::MachineDao = persistence::NewMachineRepo();

@@ -89,6 +89,16 @@ void Db::CancelQuery(ctx::ReqCtx& rc) const {
   DbApp->CancelQuery(GetDbId(*rc.HttpCtx), rc.Account()->Id, queryId);
 }
 
+void Db::Export(ctx::ReqCtx& rc) const {
+  const auto sql = utils::StrTrim(rc.HttpCtx->Query("sql"), " \n");
+  const auto format = rc.HttpCtx->Query("format");
+  rc.ReqParam = boost::json::object{{"sql", sql}, {"format", format}};
+  biz::NotEmpty(sql, "sql不能为空");
+  biz::IsTrue(format == "csv" || format == "json", "format错误");
+  const auto kind = format == "csv" ? application::ExportFormat::Csv : application::ExportFormat::Json;
+  rc.Download(DbApp->Export(GetDbId(*rc.HttpCtx), sql, kind, rc.HttpCtx->Query("bom") == "1"), "export." + format);
+}
+
 void Db::SaveDb(ctx::ReqCtx& rc) const {
   form::DbForm f;
   httpx::BindJsonAndValid(*rc.HttpCtx, f);

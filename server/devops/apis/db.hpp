@@ -31,6 +31,9 @@ class Db {
   void Query(ctx::ReqCtx& rc) const;
   /// Stops the caller's running statement of the path query id.
   void CancelQuery(ctx::ReqCtx& rc) const;
+  /// The rows of the read of the query parameter sql as a file (format csv or
+  /// json; bom=1 puts the UTF-8 byte order mark first).
+  void Export(ctx::ReqCtx& rc) const;
   /// Registers or changes the database of the body (DbForm); answers its id.
   void SaveDb(ctx::ReqCtx& rc) const;
   /// Removes the path database; no data.

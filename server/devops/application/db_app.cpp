@@ -179,4 +179,11 @@ void dbApp::CancelQuery(std::uint64_t dbId, std::uint64_t accountId, const std::
   biz::ErrIsNilAppendErr(err, "取消查询失败: %s");
 }
 
+std::shared_ptr<httpx::BodySource> dbApp::Export(std::uint64_t dbId, const std::string& sql, ExportFormat format,
+                                                 bool bom) const {
+  auto stream = std::make_shared<ExportStream>(GetDbInstance(dbId), sql, format, bom);
+  biz::ErrIsNilAppendErr(stream->Started(), "查询失败: %s");
+  return stream;
+}
+
 }  // namespace application

@@ -4,6 +4,7 @@
 #include "base/model/model.hpp"
 #include "base/model/result.hpp"
 #include "server/devops/apis/vo/db.hpp"
+#include "server/devops/application/db_export.hpp"
 #include "server/devops/application/running_queries.hpp"
 #include "server/devops/domain/entity/db_sql.hpp"
 #include "server/devops/infrastructure/db/db.hpp"
@@ -58,6 +59,11 @@ class IDb {
   /// Stops the account's running statement of the query id on the database.
   /// Raises "查询不存在或已结束" when there is none.
   virtual void CancelQuery(std::uint64_t dbId, std::uint64_t accountId, const std::string& queryId) const = 0;
+  /// The rows of a console read as a file streamed while they are read
+  /// (ExportStream). Raises "查询失败: <reason>" when the statement is refused
+  /// or fails before its first row.
+  virtual std::shared_ptr<httpx::BodySource> Export(std::uint64_t dbId, const std::string& sql, ExportFormat format,
+                                                    bool bom) const = 0;
 };
 
 class dbApp : public IDb {
@@ -75,6 +81,8 @@ class dbApp : public IDb {
   utils::ChunkedText Query(std::uint64_t dbId, std::uint64_t accountId, const std::string& queryId,
                            const std::string& sql, std::int64_t maxRows) const override;
   void CancelQuery(std::uint64_t dbId, std::uint64_t accountId, const std::string& queryId) const override;
+  std::shared_ptr<httpx::BodySource> Export(std::uint64_t dbId, const std::string& sql, ExportFormat format,
+                                            bool bom) const override;
 
  private:
   /// A stored password in clear (sealed ones opened).

@@ -28,6 +28,7 @@ void InitDbRouter(const httpx::RouterGroup& router) {
   Route(dbs, "POST", ":dbId/query", d, &apis::Db::Query, {ctx::NewLogInfo("执行数据库查询语句"), ctx::NewPermission("db:query")});
   Route(dbs, "POST", ":dbId/query/:queryId/cancel", d, &apis::Db::CancelQuery,
         {ctx::NewLogInfo("取消数据库查询"), ctx::NewPermission("db:query")});
+  Route(dbs, "GET", ":dbId/export", d, &apis::Db::Export, {ctx::NewLogInfo("导出数据库查询结果"), ctx::NewPermission("db:export")});
   Route(dbs, "POST", "", d, &apis::Db::SaveDb, {ctx::NewLogInfo("保存数据库信息"), ctx::NewPermission("db:save")});
   Route(dbs, "DELETE", ":dbId", d, &apis::Db::DeleteDb, {ctx::NewLogInfo("删除数据库信息"), ctx::NewPermission("db:del")});
 }

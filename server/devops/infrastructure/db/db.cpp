@@ -296,6 +296,16 @@ ConsoleResult DbInstance::ConsoleJson(std::string_view sql, const ConsoleQuery& 
   return result;
 }
 
+std::string DbInstance::ExportInto(std::string_view sql, const ResultSink& sink, bool& overflow) const {
+  QueryLimits limits = limits_;
+  limits.MaxRows = 0;
+  limits.MaxBytes = 0;
+  Run run{IsConsoleRead, true, limits_.ExportMaxRows};
+  auto err = selectInto(sql, {}, sink, limits, [] { return std::size_t{0}; }, run);
+  overflow = run.Truncated;
+  return err;
+}
+
 std::string DbInstance::KillQuery(
     const std::function<std::pair<std::unique_lock<std::mutex>, std::optional<std::uint64_t>>()>& target) const {
   try {

@@ -71,6 +71,7 @@ struct QueryLimits {
   std::int64_t MaxRows = 100000;      // server.db-query-max-rows
   std::int64_t TimeoutSeconds = 30;   // server.db-query-timeout
   std::int64_t MaxBytes = 64LL << 20;  // server.db-query-max-bytes: bytes of answer text
+  std::int64_t ExportMaxRows = 1000000;  // server.db-export-max-rows: rows of one export
 };
 
 class DbInstance {
@@ -104,6 +105,11 @@ class DbInstance {
   /// answer says it is truncated. Refusals ("该sql非查询语句", or the server's
   /// syntax error for a text it cannot parse) and database errors come back in Err.
   ConsoleResult ConsoleJson(std::string_view sql, const ConsoleQuery& q) const;
+  /// Runs a read of the console (IsConsoleRead) into sink as its rows
+  /// arrive, under the time limit but not the row and byte limits of answers
+  /// held in memory; rows beyond the export limit are not read and overflow
+  /// is set. The refusal or database error is returned, empty on success.
+  std::string ExportInto(std::string_view sql, const ResultSink& sink, bool& overflow) const;
   /// Stops the statement running on the connection of this pool whose id
   /// target gives (KILL QUERY), through another connection of the pool.
   /// target is called once that other connection is held, and its lock is
