@@ -51,7 +51,7 @@ class DbConsoleQuery : public ::testing::Test {
     c_ = new SysConsole("db_query", o);
     testsupport::InsertDb(c_->Server().Schema(), managed_->Record(kDb));
     c_->Reset();
-    token_ = c_->Operator({"db:query"});
+    token_ = c_->Operator({"db:query", "db:savedQuery"});
     // A second account holding the same code.
     c_->AddAccount(9100, "second", "second-pw");
     c_->GrantRole(9100, 9000);
@@ -81,7 +81,13 @@ TEST_F(DbConsoleQuery, RoutesDemandTheCode) {
     SCOPED_TRACE(t.empty() ? "no token" : "no code");
     EXPECT_EQ(c_->Call("POST", kQuery, t, body("SELECT bump()")).Body, Failure("token error", 501));
     EXPECT_EQ(c_->Call("POST", "/api/dbs/1/query/q/cancel", t).Body, Failure("token error", 501));
+    EXPECT_EQ(c_->Call("GET", "/api/dbs/1/query-history", t).Body, Failure("token error", 501));
+    EXPECT_EQ(c_->Call("GET", "/api/dbs/1/saved-queries", t).Body, Failure("token error", 501));
+    EXPECT_EQ(c_->Call("POST", "/api/dbs/1/saved-queries", t, R"({"name":"n","sql":"SELECT 1"})").Body,
+              Failure("token error", 501));
+    EXPECT_EQ(c_->Call("DELETE", "/api/dbs/1/saved-queries/1", t).Body, Failure("token error", 501));
   }
+  EXPECT_EQ(c_->Scalar("SELECT COUNT(*) FROM {db}.t_db_saved_query"), "0");
   EXPECT_EQ(managed_->Value("SELECT COUNT(*) FROM audit"), "0");
 }
 
@@ -249,6 +255,83 @@ TEST_F(DbConsoleQuery, QueryIdInUse) {
   EXPECT_EQ(c_->Call("POST", "/api/dbs/1/query/busy/cancel", token_).Code(), 200);
   ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(running.get().Body, Failure("查询已取消"));
+}
+
+/// Each account's history of a database: its own statements that answered,
+/// newest first with their row counts, at most the newest 200.
+TEST_F(DbConsoleQuery, HistoryPerAccount) {
+  c_->Sql("DELETE FROM t_db_query_history");
+  ASSERT_EQ(query(body("SELECT v FROM n WHERE v <= 2")).Code(), 200);
+  ASSERT_EQ(query(body("SELECT v FROM n WHERE v <= 3", 0), other_).Code(), 200);
+  ASSERT_EQ(query(body("SELECT v FROM n ORDER BY v", 5)).Code(), 200);
+  ASSERT_EQ(query(body("UPDATE n SET v = 0")).Code(), 400);  // refused: not kept
+  const auto mine = c_->Call("GET", "/api/dbs/1/query-history", token_);
+  ASSERT_EQ(mine.Code(), 200);
+  const auto& list = mine.Data().as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list.at(0).at("sql"), "SELECT v FROM n ORDER BY v");
+  EXPECT_EQ(list.at(0).at("rowCount"), 5);
+  EXPECT_EQ(list.at(1).at("sql"), "SELECT v FROM n WHERE v <= 2");
+  EXPECT_EQ(list.at(1).at("rowCount"), 2);
+  EXPECT_TRUE(list.at(0).at("createTime").is_string());
+  EXPECT_TRUE(list.at(0).at("elapsedMs").is_int64());
+  const auto theirs = c_->Call("GET", "/api/dbs/1/query-history", other_).Data().as_array();
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs.at(0).at("rowCount"), 3);
+
+  for (int i = 0; i < 203; ++i) ASSERT_EQ(query(body("SELECT " + std::to_string(i) + " AS i")).Code(), 200);
+  const auto kept = c_->Call("GET", "/api/dbs/1/query-history", token_).Data().as_array();
+  ASSERT_EQ(kept.size(), 200u);
+  EXPECT_EQ(kept.front().at("sql"), "SELECT 202 AS i");
+  EXPECT_EQ(kept.back().at("sql"), "SELECT 3 AS i");
+  EXPECT_EQ(c_->Call("GET", "/api/dbs/1/query-history", other_).Data().as_array().size(), 1u);
+}
+
+/// Named statements per account and database: a name saved again replaces
+/// its text; an account neither sees nor removes another's.
+TEST_F(DbConsoleQuery, SavedQueriesPerAccount) {
+  c_->Sql("DELETE FROM t_db_saved_query");
+  const auto save = [&](const std::string& b, const std::string& token = token_) {
+    return c_->Call("POST", "/api/dbs/1/saved-queries", token, b);
+  };
+  const auto first = save(R"({"name":"users","sql":"SELECT * FROM a"})");
+  ASSERT_EQ(first.Code(), 200) << boost::json::serialize(first.Body);
+  ASSERT_EQ(save(R"({"name":"count","sql":"SELECT COUNT(*) FROM b"})").Code(), 200);
+  const auto again = save(R"({"name":"users","sql":"SELECT id FROM a"})");
+  EXPECT_EQ(again.Data(), first.Data());
+  ASSERT_EQ(save(R"({"name":"users","sql":"SELECT 1"})", other_).Code(), 200);
+
+  struct Bad {
+    const char* body;
+    const char* msg;
+  } bad[] = {
+      {R"({"name":"  ","sql":"SELECT 1"})", "名称不能为空"},
+      {R"({"name":"x","sql":"  "})", "sql不能为空"},
+      {R"({"name":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx","sql":"SELECT 1"})", "名称过长"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.body);
+    EXPECT_EQ(save(b.body).Msg(), b.msg);
+  }
+  EXPECT_EQ(c_->Call("POST", "/api/dbs/99/saved-queries", token_, R"({"name":"x","sql":"SELECT 1"})").Msg(),
+            "该数据库信息不存在");
+
+  const auto mine = c_->Call("GET", "/api/dbs/1/saved-queries", token_).Data().as_array();
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine.at(0).at("name"), "count");
+  EXPECT_EQ(mine.at(1).at("name"), "users");
+  EXPECT_EQ(mine.at(1).at("sql"), "SELECT id FROM a");
+  const auto theirs = c_->Call("GET", "/api/dbs/1/saved-queries", other_).Data().as_array();
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs.at(0).at("sql"), "SELECT 1");
+
+  const auto id = std::to_string(first.Data().as_int64());
+  EXPECT_EQ(c_->Call("DELETE", "/api/dbs/1/saved-queries/" + id, other_).Msg(), "查询不存在");
+  EXPECT_EQ(c_->Call("DELETE", "/api/dbs/1/saved-queries/" + id, token_).Code(), 200);
+  EXPECT_EQ(c_->Call("DELETE", "/api/dbs/1/saved-queries/" + id, token_).Msg(), "查询不存在");
+  EXPECT_EQ(c_->Call("DELETE", "/api/dbs/1/saved-queries/x", token_).Msg(), "savedId错误");
+  EXPECT_EQ(c_->Call("GET", "/api/dbs/1/saved-queries", token_).Data().as_array().size(), 1u);
+  EXPECT_EQ(c_->Call("GET", "/api/dbs/1/saved-queries", other_).Data().as_array().size(), 1u);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ void Db::Query(ctx::ReqCtx& rc) const {
   rc.ReqParam = utils::ToJson(f);
   const auto sql = utils::StrTrim(f.Sql, " \n");
   biz::NotEmpty(sql, "sql不能为空");
-  rc.ResJson = DbApp->Query(GetDbId(*rc.HttpCtx), rc.Account()->Id, f.QueryId, sql, f.MaxRows);
+  rc.ResJson = DbApp->Query(GetDbId(*rc.HttpCtx), *rc.Account(), f.QueryId, sql, f.MaxRows);
 }
 
 void Db::CancelQuery(ctx::ReqCtx& rc) const {
@@ -97,6 +97,26 @@ void Db::Export(ctx::ReqCtx& rc) const {
   biz::IsTrue(format == "csv" || format == "json", "format错误");
   const auto kind = format == "csv" ? application::ExportFormat::Csv : application::ExportFormat::Json;
   rc.Download(DbApp->Export(GetDbId(*rc.HttpCtx), sql, kind, rc.HttpCtx->Query("bom") == "1"), "export." + format);
+}
+
+void Db::QueryHistory(ctx::ReqCtx& rc) const {
+  rc.ResData = utils::ToJson(DbApp->QueryHistory(GetDbId(*rc.HttpCtx), rc.Account()->Id));
+}
+
+void Db::SavedQueries(ctx::ReqCtx& rc) const {
+  rc.ResData = utils::ToJson(DbApp->SavedQueries(GetDbId(*rc.HttpCtx), rc.Account()->Id));
+}
+
+void Db::SaveQuery(ctx::ReqCtx& rc) const {
+  form::DbSavedQueryForm f;
+  httpx::BindJsonAndValid(*rc.HttpCtx, f);
+  rc.ReqParam = utils::ToJson(f);
+  rc.ResData = DbApp->SaveQuery(GetDbId(*rc.HttpCtx), f.Name, f.Sql, *rc.Account());
+}
+
+void Db::DeleteSavedQuery(ctx::ReqCtx& rc) const {
+  rc.ReqParam = boost::json::string(rc.HttpCtx->Param("savedId"));
+  DbApp->DeleteSavedQuery(GetDbId(*rc.HttpCtx), GetSavedQueryId(*rc.HttpCtx), rc.Account()->Id);
 }
 
 void Db::SaveDb(ctx::ReqCtx& rc) const {

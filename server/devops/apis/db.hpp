@@ -34,6 +34,14 @@ class Db {
   /// The rows of the read of the query parameter sql as a file (format csv or
   /// json; bom=1 puts the UTF-8 byte order mark first).
   void Export(ctx::ReqCtx& rc) const;
+  /// The caller's statement history of the database, newest first.
+  void QueryHistory(ctx::ReqCtx& rc) const;
+  /// The caller's named statements of the database.
+  void SavedQueries(ctx::ReqCtx& rc) const;
+  /// Keeps a named statement (body: name, sql); answers its id.
+  void SaveQuery(ctx::ReqCtx& rc) const;
+  /// Removes the caller's named statement of the path id.
+  void DeleteSavedQuery(ctx::ReqCtx& rc) const;
   /// Registers or changes the database of the body (DbForm); answers its id.
   void SaveDb(ctx::ReqCtx& rc) const;
   /// Removes the path database; no data.

@@ -6,7 +6,10 @@
 #include "base/utils/secret_box.hpp"
 #include "base/utils/str_utils.hpp"
 #include "server/devops/domain/repository/db.hpp"
+#include "server/devops/domain/repository/db_query.hpp"
 #include "server/devops/domain/repository/db_sql.hpp"
+#include "base/global/global.hpp"
+#include "base/logger/logger.hpp"
 #include "base/biz/must_write.hpp"
 
 #include <fmt/format.h>
@@ -42,8 +45,12 @@ void checkRecord(const entity::Db& d) {
 }  // namespace
 
 dbApp::dbApp(std::shared_ptr<repository::Db> dbRepo, std::shared_ptr<repository::DbSql> dbSqlRepo,
-             db::QueryLimits limits, std::string secretKey)
-    : dbRepo(std::move(dbRepo)), dbSqlRepo(std::move(dbSqlRepo)), limits_(limits), secretKey_(std::move(secretKey)) {}
+             std::shared_ptr<repository::DbQuery> dbQueryRepo, db::QueryLimits limits, std::string secretKey)
+    : dbRepo(std::move(dbRepo)),
+      dbSqlRepo(std::move(dbSqlRepo)),
+      dbQueryRepo(std::move(dbQueryRepo)),
+      limits_(limits),
+      secretKey_(std::move(secretKey)) {}
 
 model::PageJson dbApp::GetPageList(const entity::Db& condition, const model::PageParam& page) const {
   return dbRepo->GetDbList(condition, page);
@@ -142,11 +149,11 @@ std::optional<entity::DbSql> dbApp::GetSql(std::uint64_t dbId, std::uint64_t acc
   return probe;
 }
 
-utils::ChunkedText dbApp::Query(std::uint64_t dbId, std::uint64_t accountId, const std::string& queryId,
+utils::ChunkedText dbApp::Query(std::uint64_t dbId, const model::LoginAccount& account, const std::string& queryId,
                                const std::string& sql, std::int64_t maxRows) const {
   biz::IsTrue(queryId.size() <= 64, "queryId错误");
   const auto inst = GetDbInstance(dbId);
-  const RunningQueries::Key key{dbId, accountId, queryId};
+  const RunningQueries::Key key{dbId, account.Id, queryId};
   db::ConsoleQuery q{maxRows, {}};
   if (!queryId.empty()) {
     biz::IsTrue(running_.Start(key), "查询编号已在使用");
@@ -168,6 +175,18 @@ utils::ChunkedText dbApp::Query(std::uint64_t dbId, std::uint64_t accountId, con
   }
   biz::ErrIsNilAppendErr(result.Err, "查询失败: %s");
   result.Json.Append(fmt::format(R"(,"elapsedMs":{}}})", elapsed.count()));
+  entity::DbQueryHistory entry;
+  entry.DbId = dbId;
+  entry.Sql = sql;
+  entry.RowCount = result.Rows;
+  entry.ElapsedMs = elapsed.count();
+  entry.SetBaseInfo(&account);
+  try {
+    dbQueryRepo->AddHistory(entry, kHistoryKept);
+  } catch (const std::exception& e) {
+    // The answer stands without its history entry.
+    if (global::Log) global::Log->Error(std::string("保存查询历史失败: ") + e.what());
+  }
   return std::move(result.Json);
 }
 
@@ -184,6 +203,39 @@ std::shared_ptr<httpx::BodySource> dbApp::Export(std::uint64_t dbId, const std::
   auto stream = std::make_shared<ExportStream>(GetDbInstance(dbId), sql, format, bom);
   biz::ErrIsNilAppendErr(stream->Started(), "查询失败: %s");
   return stream;
+}
+
+std::vector<entity::DbQueryHistory> dbApp::QueryHistory(std::uint64_t dbId, std::uint64_t accountId) const {
+  return dbQueryRepo->History(dbId, accountId);
+}
+
+std::vector<entity::DbSavedQuery> dbApp::SavedQueries(std::uint64_t dbId, std::uint64_t accountId) const {
+  return dbQueryRepo->SavedQueries(dbId, accountId);
+}
+
+std::uint64_t dbApp::SaveQuery(std::uint64_t dbId, const std::string& name, const std::string& sql,
+                               const model::LoginAccount& account) const {
+  const auto trimmed = utils::StrTrim(name, " \t");
+  biz::NotEmpty(trimmed, "名称不能为空");
+  biz::IsTrue(utils::StrLen(trimmed) <= 64, "名称过长");
+  biz::NotEmpty(utils::StrTrim(sql, " \t\r\n"), "sql不能为空");
+  biz::IsTrue(dbRepo->GetById(dbId, {"Id"}).has_value(), "该数据库信息不存在");
+  entity::DbSavedQuery q;
+  for (const auto& saved : dbQueryRepo->SavedQueries(dbId, account.Id)) {
+    if (saved.Name == trimmed) q = saved;
+  }
+  q.DbId = dbId;
+  q.Name = trimmed;
+  q.Sql = sql;
+  q.SetBaseInfo(&account);
+  MustWrite("保存查询失败", [&] { dbQueryRepo->SaveQuery(q); });
+  return q.Id;
+}
+
+void dbApp::DeleteSavedQuery(std::uint64_t dbId, std::uint64_t id, std::uint64_t accountId) const {
+  bool removed = false;
+  MustWrite("删除查询失败", [&] { removed = dbQueryRepo->DeleteSavedQuery(id, dbId, accountId); });
+  biz::IsTrue(removed, "查询不存在");
 }
 
 }  // namespace application

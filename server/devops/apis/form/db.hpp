@@ -42,6 +42,13 @@ struct DbQueryForm {
 };
 BOOST_DESCRIBE_STRUCT(DbQueryForm, (), (Sql, MaxRows, QueryId))
 
+/// A named statement to keep: name, sql.
+struct DbSavedQueryForm {
+  std::string Name;
+  std::string Sql;
+};
+BOOST_DESCRIBE_STRUCT(DbSavedQueryForm, (), (Name, Sql))
+
 }  // namespace form
 
 template <>
