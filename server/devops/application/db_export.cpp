@@ -92,13 +92,7 @@ void ExportStream::run(std::string sql) {
           for (std::size_t i = 0; i < cells.size(); ++i) {
             if (i > 0) piece += ',';
             piece += labels[i];
-            if (masked[i]) {
-              piece += R"("******")";
-            } else if (cells[i]) {
-              utils::AppendJsonString(piece, *cells[i]);
-            } else {
-              piece += "null";
-            }
+            db::AppendJsonCell(piece, cells[i], masked[i]);
           }
           piece += '}';
         }

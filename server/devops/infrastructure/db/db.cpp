@@ -120,6 +120,16 @@ std::shared_ptr<DbInstance> openDbInstance(std::uint64_t id, const DbInfoLoader&
 
 }  // namespace
 
+void AppendJsonCell(std::string& out, const Cell& cell, bool masked) {
+  if (masked) {
+    out += R"("******")";
+  } else if (cell) {
+    utils::AppendJsonString(out, *cell);
+  } else {
+    out += "null";
+  }
+}
+
 DbInstance::DbInstance(std::uint64_t id, std::string type, std::unique_ptr<ConnPool> pool, QueryLimits limits)
     : Id(id), Type(std::move(type)), db_(std::move(pool)), limits_(limits) {}
 
@@ -157,13 +167,7 @@ class ArrayWriter {
     piece_ += '[';
     for (std::size_t i = 0; i < cells.size(); ++i) {
       if (i > 0) piece_ += ',';
-      if (masked_[i]) {
-        piece_ += R"("******")";
-      } else if (cells[i]) {
-        utils::AppendJsonString(piece_, *cells[i]);
-      } else {
-        piece_ += "null";
-      }
+      AppendJsonCell(piece_, cells[i], masked_[i]);
     }
     piece_ += ']';
     out_.Append(piece_);

@@ -162,6 +162,10 @@ class DbInstance {
   const QueryLimits limits_;
 };
 
+/// Appends a value of a console answer as JSON: a masked one as "******",
+/// SQL NULL as null, any other as a string.
+void AppendJsonCell(std::string& out, const Cell& cell, bool masked);
+
 /// Loads the Db record of an id; nullopt when there is none.
 using DbInfoLoader = std::function<std::optional<entity::Db>(std::uint64_t id)>;
 
