@@ -15,11 +15,10 @@ cd "$(dirname "$0")/.."
 rounds=${ROUNDS:-5}
 rows=${BENCH_ROWS:-100000}
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j"${BENCH_JOBS:-4}" --target korvane dbq_reference_client >/dev/null
+scripts/build.sh release korvane dbq_reference_client >/dev/null
 client=build/release/bench/dbq_reference_client
 
-. bench/lib.sh  # bench_workdir, free_port, wait_port, sql, new_console_db, console_config, admin_token, peak_kib, reset_peak
+. bench/lib.sh  # bench_workdir, listen_port, sql, new_console_db, console_config, admin_token, peak_kib, reset_peak
 bench_workdir dbqbench
 
 scripts/mariadb.sh start "$work/mariadb" >/dev/null
@@ -34,14 +33,13 @@ sql kbq_console -e "INSERT INTO t_db (id, name, type, host, port, network, usern
   VALUES (1, 'bench', 'mysql', '127.0.0.1', $KORVANE_TEST_MYSQL_PORT, 'tcp', '$KORVANE_TEST_MYSQL_USER',
           '$KORVANE_TEST_MYSQL_PASSWORD', 'kbq_managed')"
 
-port=$(free_port)
-console_config "$work/config.yml" "$port" kbq_console "  db-query-max-rows: $rows
+console_config "$work/config.yml" 0 kbq_console "  db-query-max-rows: $rows
   db-query-max-bytes: 1073741824
 "
 build/release/korvane -e "$work/config.yml" >"$work/korvane.out" 2>"$work/korvane.err" &
 server=$!
 pids+=("$server")
-wait_port "$port"
+port=$(listen_port "$work/korvane.err")
 token=$(admin_token "$port")
 
 statement="SELECT id, name, amount, note, created FROM t ORDER BY id"

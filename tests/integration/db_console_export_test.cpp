@@ -13,8 +13,12 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testsupport::Failure;
@@ -30,11 +34,10 @@ std::string exportTarget(std::string_view sql, std::string_view format, bool bom
   return "/api/dbs/1/export?sql=" + QueryEscape(sql) + "&format=" + std::string(format) + (bom ? "&bom=1" : "");
 }
 
-/// RFC 4180 records: fields separated by commas, records by CRLF, quoted
-/// fields with doubled quotes and any characters. Fails the test on a
-/// malformed text.
-std::vector<std::vector<std::string>> parseCsv(std::string_view text) {
-  std::vector<std::vector<std::string>> records;
+/// Calls onRecord with each RFC 4180 record of text: fields separated by
+/// commas, records by CRLF, quoted fields with doubled quotes and any
+/// characters. Fails the test on a malformed text.
+void forEachCsvRecord(std::string_view text, const std::function<void(std::vector<std::string>&)>& onRecord) {
   std::vector<std::string> record;
   std::string field;
   std::size_t i = 0;
@@ -43,7 +46,7 @@ std::vector<std::vector<std::string>> parseCsv(std::string_view text) {
       for (++i;; ++i) {
         if (i >= text.size()) {
           ADD_FAILURE() << "unterminated quoted field";
-          return records;
+          return;
         }
         if (text[i] == '"') {
           if (i + 1 < text.size() && text[i + 1] == '"') {
@@ -58,10 +61,13 @@ std::vector<std::vector<std::string>> parseCsv(std::string_view text) {
         }
       }
     } else {
-      while (i < text.size() && text[i] != ',' && text[i] != '\r') {
-        EXPECT_NE(text[i], '"') << "quote inside an unquoted field";
-        EXPECT_NE(text[i], '\n') << "bare line feed";
-        field += text[i++];
+      const auto end = text.find_first_of(",\r\"\n", i);
+      const auto stop = end == std::string_view::npos ? text.size() : end;
+      field.append(text.substr(i, stop - i));
+      i = stop;
+      if (i < text.size() && text[i] != ',' && text[i] != '\r') {
+        ADD_FAILURE() << (text[i] == '"' ? "quote inside an unquoted field" : "bare line feed") << " at byte " << i;
+        return;
       }
     }
     record.push_back(std::move(field));
@@ -72,12 +78,17 @@ std::vector<std::vector<std::string>> parseCsv(std::string_view text) {
     }
     if (text.substr(i, 2) != "\r\n") {
       ADD_FAILURE() << "record not ended by CRLF at byte " << i;
-      return records;
+      return;
     }
     i += 2;
-    records.push_back(std::move(record));
+    onRecord(record);
     record.clear();
   }
+}
+
+std::vector<std::vector<std::string>> parseCsv(std::string_view text) {
+  std::vector<std::vector<std::string>> records;
+  forEachCsvRecord(text, [&](std::vector<std::string>& r) { records.push_back(std::move(r)); });
   return records;
 }
 
@@ -183,22 +194,46 @@ TEST_F(DbConsoleExport, RefusedStatements) {
 }
 
 /// A million rows (far beyond the in-memory bounds of 10 rows and 1000
-/// bytes) stream while the server's resident memory stays within a bound far
-/// below the file's size; one row more than the export limit cuts the
-/// transfer off instead of ending it as complete.
-TEST_F(DbConsoleExport, LargeExportStreamsWithMemoryBounded) {
+/// bytes), with fields that need quoting and NULLs, stream while the
+/// server's resident memory grows by less than 48 MiB (the file is over
+/// 70 MiB), and the file parses back into exactly those rows; one row more
+/// than the export limit cuts the transfer off instead of ending it as
+/// complete.
+TEST_F(DbConsoleExport, MillionRowsStreamWithMemoryBoundedAndRoundTrip) {
   const auto pid = c_->Server().Process().Pid();
-  const std::string sql = "SELECT seq, REPEAT('x', 60) AS pad FROM seq_1_to_" + std::to_string(kExportMaxRows);
+  const std::string sql =
+      "SELECT seq, CONCAT('a,\"', seq, '\"') AS quoted, IF(seq % 7 = 0, NULL, REPEAT('x', 60)) AS pad FROM seq_1_to_" +
+      std::to_string(kExportMaxRows);
   const auto before = testsupport::RssBytes(pid);
-  std::uint64_t peak = before;
-  const auto res = testsupport::StreamGet(c_->Server().Port(), exportTarget(sql, "csv"), {{"Authorization", token_}},
-                                          [&](std::uint64_t) { peak = std::max(peak, testsupport::RssBytes(pid)); });
+  std::atomic<std::uint64_t> peak = before;
+  std::atomic<bool> done = false;
+  std::thread sampler([&] {
+    while (!done) {
+      const auto now = testsupport::RssBytes(pid);
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto res = get(exportTarget(sql, "csv"));
+  done = true;
+  sampler.join();
   ASSERT_EQ(res.Status, 200);
-  EXPECT_TRUE(res.Complete);
-  // Header plus a million rows of at least 64 bytes.
-  EXPECT_GT(res.Bytes, 64ULL * kExportMaxRows);
   constexpr std::uint64_t kBound = 48ULL << 20;
-  EXPECT_LT(peak - before, kBound) << "before " << before << " peak " << peak << " body " << res.Bytes;
+  EXPECT_GT(res.Body.size(), 70ULL << 20);
+  EXPECT_LT(peak - before, kBound) << "before " << before << " peak " << peak << " body " << res.Body.size();
+
+  std::int64_t n = 0;
+  const std::string pad(60, 'x');
+  forEachCsvRecord(res.Body, [&](std::vector<std::string>& r) {
+    if (n == 0) {
+      EXPECT_EQ(r, (std::vector<std::string>{"seq", "quoted", "pad"}));
+    } else if (r.size() != 3 || r[0] != std::to_string(n) || r[1] != "a,\"" + std::to_string(n) + "\"" ||
+               r[2] != (n % 7 == 0 ? "" : pad)) {
+      ADD_FAILURE() << "record " << n << " differs";
+    }
+    ++n;
+  });
+  EXPECT_EQ(n, kExportMaxRows + 1);
 
   const auto over = testsupport::StreamGet(
       c_->Server().Port(), exportTarget("SELECT seq FROM seq_1_to_" + std::to_string(kExportMaxRows + 1), "csv"),

@@ -5,6 +5,7 @@
 // stopping a running statement.
 #include "tests/support/db_console.hpp"
 #include "tests/support/managed_db_env.hpp"
+#include "tests/support/slack.hpp"
 #include "tests/support/sys_console.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -51,7 +53,7 @@ class DbConsoleQuery : public ::testing::Test {
     c_ = new SysConsole("db_query", o);
     testsupport::InsertDb(c_->Server().Schema(), managed_->Record(kDb));
     c_->Reset();
-    token_ = c_->Operator({"db:query", "db:savedQuery"});
+    token_ = c_->Operator({"db:query", "db:savedQuery", "db:export"});
     // A second account holding the same code.
     c_->AddAccount(9100, "second", "second-pw");
     c_->GrantRole(9100, 9000);
@@ -185,6 +187,32 @@ TEST_F(DbConsoleQuery, WritesInsideReadsAreRefusedByTheSession) {
   EXPECT_EQ(managed_->Value("SELECT COUNT(*) FROM audit"), "0");
 }
 
+/// A named lock taken by a statement of the query or the export route is
+/// released when the statement ends: another session takes it at once.
+TEST_F(DbConsoleQuery, NamedLocksEndWithTheStatement) {
+  const std::string lock = "'" + managed_->Schema() + "_held'";
+  const std::string sql = "SELECT GET_LOCK(" + lock + ", 0) AS l";
+  struct Case {
+    const char* route;
+    std::function<bool()> run;  // true: the lock was taken
+  } cases[] = {
+      {"query", [&] { return query(body(sql)).Data().at("rows") == boost::json::parse(R"([["1"]])"); }},
+      {"export",
+       [&] {
+         return c_->Server()
+                    .Call("GET", "/api/dbs/1/export?sql=" + testsupport::QueryEscape(sql) + "&format=csv", "",
+                          {{"Authorization", token_}})
+                    .Body == "l\r\n1\r\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    ASSERT_TRUE(c.run());
+    EXPECT_EQ(managed_->Value("SELECT GET_LOCK(" + lock + ", 0)"), "1");
+    EXPECT_EQ(managed_->Value("SELECT RELEASE_LOCK(" + lock + ")"), "1");
+  }
+}
+
 /// maxRows truncates the answer; the server's row limit caps maxRows; the
 /// byte limit still refuses a large answer.
 TEST_F(DbConsoleQuery, RowAndByteBounds) {
@@ -209,10 +237,19 @@ TEST_F(DbConsoleQuery, RowAndByteBounds) {
   EXPECT_EQ(query(body("SELECT 1")).Code(), 200);
 }
 
+/// Whether the managed database runs a statement containing text.
+bool runs(ManagedDbEnv& env, const std::string& text) {
+  for (const auto& row : env.Processes()) {
+    if (row.size() > 7 && row[7] && row[7]->find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 /// The route that stops a statement: only its account can, and the running
-/// request then answers "查询已取消".
+/// request then answers "查询已取消" within a second of the stop, its
+/// statement gone from the database.
 TEST_F(DbConsoleQuery, CancelEndsARunningStatement) {
-  auto running = std::async(std::launch::async, [] { return query(body("SELECT SLEEP(60)", 0, "slow-1")); });
+  auto running = std::async(std::launch::async, [] { return query(body("SELECT SLEEP(60) AS slow1", 0, "slow-1")); });
   // Until the statement is registered the route answers that there is none.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   JsonAnswer cancelled;
@@ -224,22 +261,15 @@ TEST_F(DbConsoleQuery, CancelEndsARunningStatement) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(cancelled.Code(), 200) << boost::json::serialize(cancelled.Body);
-  // Far less than the statement's 60 seconds.
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(testsupport::Slackened(std::chrono::seconds(1))), std::future_status::ready)
+      << "still running a second after the stop";
   EXPECT_EQ(running.get().Body, Failure("查询已取消"));
+  EXPECT_FALSE(runs(*managed_, "SLEEP(60) AS slow1"));
   EXPECT_EQ(c_->Call("POST", "/api/dbs/1/query/slow-1/cancel", token_).Msg(), "查询不存在或已结束");
   // The id is free again and the pool serves.
   const auto again = query(body("SELECT 7 AS seven", 0, "slow-1"));
   ASSERT_EQ(again.Code(), 200);
   EXPECT_EQ(again.Data().at("rows"), boost::json::parse(R"([["7"]])"));
-}
-
-/// Whether the managed database runs a statement containing text.
-bool runs(ManagedDbEnv& env, const std::string& text) {
-  for (const auto& row : env.Processes()) {
-    if (row.size() > 7 && row[7] && row[7]->find(text) != std::string::npos) return true;
-  }
-  return false;
 }
 
 /// One account cannot run two statements under one query id at a time.
