@@ -85,3 +85,32 @@ test('a statement from the history drawer comes back into the editor; a table cl
   await page.reload()
   await expect(page.getByTestId('table-web_items')).toBeVisible()
 })
+
+test('a clicked cell copies with Ctrl+C, its row and column from the bar; a header edge widens its column', async ({ page, context }) => {
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'])
+  await typeSql(page, 'SELECT id, name, NULL AS nothing FROM web_items ORDER BY id')
+  await page.keyboard.press('Control+Enter')
+  await expect(page.getByTestId('result-meta')).toContainText('3 行')
+  const grid = page.getByTestId('result-grid')
+  const clipboard = () => page.evaluate(() => navigator.clipboard.readText())
+
+  await grid.getByTestId('cell').filter({ hasText: 'beta' }).click()
+  await expect(grid.locator('.cell-selected')).toHaveText('beta')
+  await page.keyboard.press('Control+C')
+  await expect.poll(clipboard).toBe('beta')
+  await page.getByTestId('copy-row').click()
+  await expect.poll(clipboard).toBe('2\tbeta\t')
+  await page.getByTestId('copy-column').click()
+  await expect.poll(clipboard).toBe('alpha\nbeta\ngamma')
+
+  const head = grid.getByTestId('col-head').nth(1)
+  const before = (await head.boundingBox()).width
+  const edge = await grid.getByTestId('col-resize').nth(1).boundingBox()
+  await page.mouse.move(edge.x + edge.width / 2, edge.y + edge.height / 2)
+  await page.mouse.down()
+  await page.mouse.move(edge.x + 150, edge.y + edge.height / 2, { steps: 5 })
+  await page.mouse.up()
+  await expect.poll(async () => (await head.boundingBox()).width).toBeGreaterThan(before + 100)
+  // The drag did not sort: the rows keep the statement's order.
+  await expect(grid.getByTestId('cell').filter({ hasText: /^(alpha|beta|gamma)$/ })).toHaveText(['alpha', 'beta', 'gamma'])
+})

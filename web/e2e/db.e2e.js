@@ -57,6 +57,8 @@ test('100,000 rows stay in a virtually scrolled grid', async ({ page }) => {
   await openConsole(page)
   // seq_1_to_100000 is MariaDB's sequence engine: a SELECT of 100,000 generated rows.
   await typeSql(page, "SELECT seq AS n, CONCAT('row-', seq) AS label FROM seq_1_to_100000")
+  await page.getByTestId('row-limit').click()
+  await page.locator('.el-select-dropdown__item', { hasText: '最多 100000 行' }).click()
   await page.getByTestId('sql-run').click()
   await expect(page.getByTestId('result-meta')).toContainText('100000 行', { timeout: 30_000 })
   const grid = page.getByTestId('result-grid')
