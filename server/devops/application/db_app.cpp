@@ -136,7 +136,10 @@ void dbApp::DeleteDb(std::uint64_t id) const {
   std::optional<entity::Db> stored;
   MustWrite("删除数据库信息失败", [&] { stored = dbRepo->GetById(id, {"Id"}); });
   biz::IsTrue(stored.has_value(), "数据库信息不存在");
-  MustWrite("删除数据库信息失败", [&] { dbRepo->Delete(id); });
+  MustWrite("删除数据库信息失败", [&] {
+    dbRepo->Delete(id);
+    dbQueryRepo->DeleteOfDb(id);
+  });
   db::DropDbInstance(id);
 }
 

@@ -52,8 +52,9 @@ class IDb {
   /// connections of a changed database are closed. Raises "数据库信息不存在"
   /// for a change of a missing record and the opening errors of GetDbInstance.
   virtual std::uint64_t SaveDb(entity::Db d, const model::LoginAccount& by) const = 0;
-  /// Removes the record with its saved SQL texts and closes its cached
-  /// connections. Raises "数据库信息不存在".
+  /// Removes the record with its saved SQL texts, the console's history and
+  /// named statements of it, and closes its cached connections. Raises
+  /// "数据库信息不存在".
   virtual void DeleteDb(std::uint64_t id) const = 0;
   /// Runs a read of the browser console (db::DbInstance::ConsoleJson) for the
   /// account; with a query id the account can stop it (CancelQuery) while it

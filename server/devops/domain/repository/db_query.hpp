@@ -23,6 +23,8 @@ class DbQuery {
   virtual void SaveQuery(entity::DbSavedQuery& q) const = 0;
   /// Removes the operator's saved statement of the database; false when there is none.
   virtual bool DeleteSavedQuery(std::uint64_t id, std::uint64_t dbId, std::uint64_t accountId) const = 0;
+  /// Removes every operator's history and saved statements of the database.
+  virtual void DeleteOfDb(std::uint64_t dbId) const = 0;
 };
 
 }  // namespace repository

@@ -20,6 +20,8 @@ constexpr std::string_view kHistorySql =
     "SELECT * FROM t_db_query_history WHERE db_id = ? AND creator_id = ? ORDER BY id DESC";
 constexpr std::string_view kSavedSql = "SELECT * FROM t_db_saved_query WHERE db_id = ? AND creator_id = ? ORDER BY name, id";
 constexpr std::string_view kDeleteSavedSql = "DELETE FROM t_db_saved_query WHERE id = ? AND db_id = ? AND creator_id = ?";
+constexpr std::string_view kDeleteHistoryOfDbSql = "DELETE FROM t_db_query_history WHERE db_id = ?";
+constexpr std::string_view kDeleteSavedOfDbSql = "DELETE FROM t_db_saved_query WHERE db_id = ?";
 
 model::Db& ownDb() {
   if (!global::Db) throw model::DbError("the database is not open");
@@ -59,6 +61,12 @@ void dbQueryRepo::SaveQuery(entity::DbSavedQuery& q) const {
 bool dbQueryRepo::DeleteSavedQuery(std::uint64_t id, std::uint64_t dbId, std::uint64_t accountId) const {
   const std::vector<model::SqlValue> params{model::ToSql(id), model::ToSql(dbId), model::ToSql(accountId)};
   return ownDb().Exec(kDeleteSavedSql, params).AffectedRows > 0;
+}
+
+void dbQueryRepo::DeleteOfDb(std::uint64_t dbId) const {
+  const std::vector<model::SqlValue> params{model::ToSql(dbId)};
+  ownDb().Exec(kDeleteHistoryOfDbSql, params);
+  ownDb().Exec(kDeleteSavedOfDbSql, params);
 }
 
 }  // namespace persistence

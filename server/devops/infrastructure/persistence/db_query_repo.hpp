@@ -13,6 +13,7 @@ class dbQueryRepo : public repository::DbQuery {
   std::vector<entity::DbSavedQuery> SavedQueries(std::uint64_t dbId, std::uint64_t accountId) const override;
   void SaveQuery(entity::DbSavedQuery& q) const override;
   bool DeleteSavedQuery(std::uint64_t id, std::uint64_t dbId, std::uint64_t accountId) const override;
+  void DeleteOfDb(std::uint64_t dbId) const override;
 };
 
 /// The process-wide instance, made at start-up.
