@@ -100,3 +100,30 @@ test('a clicked cell copies with Ctrl+C, its row and column from the bar; a head
   // The drag did not sort: the rows keep the statement's order.
   await expect(grid.getByTestId('cell').filter({ hasText: /^(alpha|beta|gamma)$/ })).toHaveText(['alpha', 'beta', 'gamma'])
 })
+
+test('Ctrl+Enter with a selection runs the selected statement alone', async ({ page }) => {
+  await typeSql(page, "SELECT 'first' AS which\nSELECT 'second' AS which")
+  await page.getByTestId('sql-editor').locator('.cm-line').nth(1).click()
+  await page.keyboard.press('Home')
+  await page.keyboard.press('Shift+End')
+  await page.keyboard.press('Control+Enter')
+  await expect(page.getByTestId('result-meta')).toContainText('1 行')
+  await expect(page.getByTestId('result-grid').getByTestId('cell')).toHaveText(['second'])
+})
+
+test('a statement saved under a name comes back from the list of saved queries', async ({ page }) => {
+  const statement = 'SELECT qty FROM web_items WHERE id = 3'
+  await typeSql(page, statement)
+  await page.getByTestId('saved-add').click()
+  await page.locator('.el-message-box input').fill('第三件')
+  await page.locator('.el-message-box').getByRole('button', { name: /OK|确定/ }).click()
+  await expect(page.locator('.el-message--success')).toBeVisible()
+  await typeSql(page, 'SELECT 1')
+  await page.getByTestId('saved-select').click()
+  await page.locator('.el-select-dropdown__item', { hasText: '第三件' }).click()
+  await expect(page.getByTestId('sql-editor').locator('.cm-content')).toHaveText(statement)
+  await page.getByTestId('saved-del').click()
+  await page.locator('.el-message-box').getByRole('button', { name: /OK|确定/ }).click()
+  await page.getByTestId('saved-select').click()
+  await expect(page.locator('.el-select-dropdown__item', { hasText: '第三件' })).toHaveCount(0)
+})
