@@ -5,6 +5,7 @@
 // stopping a running statement.
 #include "tests/support/db_console.hpp"
 #include "tests/support/managed_db_env.hpp"
+#include "tests/support/mysql_env.hpp"
 #include "tests/support/slack.hpp"
 #include "tests/support/sys_console.hpp"
 
@@ -315,6 +316,27 @@ TEST_F(DbConsoleQuery, HistoryPerAccount) {
   EXPECT_EQ(kept.front().at("sql"), "SELECT 202 AS i");
   EXPECT_EQ(kept.back().at("sql"), "SELECT 3 AS i");
   EXPECT_EQ(c_->Call("GET", "/api/dbs/1/query-history", other_).Data().as_array().size(), 1u);
+}
+
+/// An answer does not wait for its history entry: while the history table's
+/// writes are held up inside the server, the statement answers; the entry is
+/// there once they go on.
+TEST_F(DbConsoleQuery, AnswerDoesNotWaitForItsHistoryEntry) {
+  c_->Sql("DELETE FROM t_db_query_history");
+  testsupport::ServerGate gate(c_->Server().Schema().Env());
+  c_->Sql("CREATE TRIGGER hold_history BEFORE INSERT ON t_db_query_history FOR EACH ROW SET @gate = (" +
+          gate.BlockingSql() + ")");
+  struct DropTrigger {
+    ~DropTrigger() { c_->Sql("DROP TRIGGER IF EXISTS hold_history"); }
+  } dropTrigger;
+  auto answered = std::async(std::launch::async, [] { return query(body("SELECT 5 AS five")); });
+  // The held write waits up to 60 seconds.
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(answered.get().Data().at("rows"), boost::json::parse(R"([["5"]])"));
+  gate.Open();
+  const auto list = c_->Call("GET", "/api/dbs/1/query-history", token_).Data().as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.at(0).at("sql"), "SELECT 5 AS five");
 }
 
 /// Named statements per account and database: a name saved again replaces

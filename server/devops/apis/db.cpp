@@ -3,6 +3,7 @@
 #include "base/biz/assert.hpp"
 #include "base/ctx/path_ids.hpp"
 #include "base/ctx/req_ctx.hpp"
+#include "base/httpx/http_ctx.hpp"
 #include "base/httpx/request.hpp"
 #include "base/utils/json.hpp"
 #include "base/utils/str_utils.hpp"
@@ -11,6 +12,7 @@
 #include "server/devops/application/db_app.hpp"
 
 #include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,8 @@ void Db::Query(ctx::ReqCtx& rc) const {
   const auto sql = utils::StrTrim(f.Sql, " \n");
   biz::NotEmpty(sql, "sql不能为空");
   rc.ResJson = DbApp->Query(GetDbId(*rc.HttpCtx), *rc.Account(), f.QueryId, sql, f.MaxRows);
+  // The history entry is written after the answer.
+  rc.HttpCtx->RunInBackground([app = DbApp](std::stop_token) { app->WriteHistory(); });
 }
 
 void Db::CancelQuery(ctx::ReqCtx& rc) const {

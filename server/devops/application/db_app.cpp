@@ -8,8 +8,6 @@
 #include "server/devops/domain/repository/db.hpp"
 #include "server/devops/domain/repository/db_query.hpp"
 #include "server/devops/domain/repository/db_sql.hpp"
-#include "base/global/global.hpp"
-#include "base/logger/logger.hpp"
 #include "base/biz/must_write.hpp"
 
 #include <fmt/format.h>
@@ -49,6 +47,7 @@ dbApp::dbApp(std::shared_ptr<repository::Db> dbRepo, std::shared_ptr<repository:
     : dbRepo(std::move(dbRepo)),
       dbSqlRepo(std::move(dbSqlRepo)),
       dbQueryRepo(std::move(dbQueryRepo)),
+      history_(this->dbQueryRepo, kHistoryKept, kHistoryPending),
       limits_(limits),
       secretKey_(std::move(secretKey)) {}
 
@@ -184,12 +183,7 @@ utils::ChunkedText dbApp::Query(std::uint64_t dbId, const model::LoginAccount& a
   entry.RowCount = result.Rows;
   entry.ElapsedMs = elapsed.count();
   entry.SetBaseInfo(&account);
-  try {
-    dbQueryRepo->AddHistory(entry, kHistoryKept);
-  } catch (const std::exception& e) {
-    // The answer stands without its history entry.
-    if (global::Log) global::Log->Error(std::string("保存查询历史失败: ") + e.what());
-  }
+  history_.Add(std::move(entry));
   return std::move(result.Json);
 }
 
@@ -208,7 +202,10 @@ std::shared_ptr<httpx::BodySource> dbApp::Export(std::uint64_t dbId, const std::
   return stream;
 }
 
+void dbApp::WriteHistory() const noexcept { history_.WriteIfIdle(); }
+
 std::vector<entity::DbQueryHistory> dbApp::QueryHistory(std::uint64_t dbId, std::uint64_t accountId) const {
+  history_.Write();
   return dbQueryRepo->History(dbId, accountId);
 }
 

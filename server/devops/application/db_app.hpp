@@ -5,6 +5,7 @@
 #include "base/model/result.hpp"
 #include "server/devops/apis/vo/db.hpp"
 #include "server/devops/application/db_export.hpp"
+#include "server/devops/application/history_queue.hpp"
 #include "server/devops/application/running_queries.hpp"
 #include "server/devops/domain/entity/db_query_history.hpp"
 #include "server/devops/domain/entity/db_saved_query.hpp"
@@ -27,6 +28,8 @@ namespace application {
 
 /// Statements kept in each account's history of a database.
 inline constexpr std::size_t kHistoryKept = 200;
+/// History entries that may wait to be written (HistoryQueue).
+inline constexpr std::size_t kHistoryPending = 10000;
 
 /// The kind of saved text the console reads back.
 inline constexpr int kConsoleSqlType = 1;
@@ -61,7 +64,8 @@ class IDb {
   /// runs. Gives the answer's data as JSON text (columns, rows, truncated,
   /// elapsedMs). Raises "查询失败: <reason>", "查询已取消" for a stopped
   /// statement and "查询编号已在使用" for a query id of the account's that runs.
-  /// A statement that answers is kept in the account's history of the database.
+  /// A statement that answers is queued for the account's history of the
+  /// database (written by WriteHistory, or before the history is read).
   virtual utils::ChunkedText Query(std::uint64_t dbId, const model::LoginAccount& account, const std::string& queryId,
                                    const std::string& sql, std::int64_t maxRows) const = 0;
   /// Stops the account's running statement of the query id on the database.
@@ -72,7 +76,11 @@ class IDb {
   /// or fails before its first row.
   virtual std::shared_ptr<httpx::BodySource> Export(std::uint64_t dbId, const std::string& sql, ExportFormat format,
                                                     bool bom) const = 0;
-  /// The account's last kHistoryKept statements of the database, newest first.
+  /// Writes the queued history entries unless another call is writing them
+  /// (which then writes these too); for after the answer. Never throws.
+  virtual void WriteHistory() const noexcept = 0;
+  /// The account's last kHistoryKept statements of the database, newest
+  /// first, the queued ones included.
   virtual std::vector<entity::DbQueryHistory> QueryHistory(std::uint64_t dbId, std::uint64_t accountId) const = 0;
   /// The account's named statements of the database, by name.
   virtual std::vector<entity::DbSavedQuery> SavedQueries(std::uint64_t dbId, std::uint64_t accountId) const = 0;
@@ -102,6 +110,7 @@ class dbApp : public IDb {
   void CancelQuery(std::uint64_t dbId, std::uint64_t accountId, const std::string& queryId) const override;
   std::shared_ptr<httpx::BodySource> Export(std::uint64_t dbId, const std::string& sql, ExportFormat format,
                                             bool bom) const override;
+  void WriteHistory() const noexcept override;
   std::vector<entity::DbQueryHistory> QueryHistory(std::uint64_t dbId, std::uint64_t accountId) const override;
   std::vector<entity::DbSavedQuery> SavedQueries(std::uint64_t dbId, std::uint64_t accountId) const override;
   std::uint64_t SaveQuery(std::uint64_t dbId, const std::string& name, const std::string& sql,
@@ -115,6 +124,7 @@ class dbApp : public IDb {
   std::shared_ptr<repository::Db> dbRepo;
   std::shared_ptr<repository::DbSql> dbSqlRepo;
   std::shared_ptr<repository::DbQuery> dbQueryRepo;
+  mutable HistoryQueue history_;
   const db::QueryLimits limits_;
   const std::string secretKey_;
   mutable RunningQueries running_;
