@@ -88,7 +88,9 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
   persistence::DbQueryDao = std::make_shared<persistence::dbQueryRepo>();
   application::Db = std::make_shared<application::dbApp>(
       persistence::DbDao, persistence::DbSqlDao, persistence::DbQueryDao,
-      db::QueryLimits{server.DbQueryMaxRows, server.DbQueryTimeoutSeconds, server.DbQueryMaxBytes, server.DbExportMaxRows}, server.SecretKey);
+      db::QueryLimits{server.DbQueryMaxRows, server.DbQueryTimeoutSeconds, server.DbQueryMaxBytes, server.DbExportMaxRows,
+                        server.DbExportTimeoutSeconds},
+      server.SecretKey);
   machine::InitCliCache(knownHostsFile(startConfigParam));
   machine::detail::SetShellDir(shellDir());
   persistence::MachineDao = persistence::NewMachineRepo();

@@ -193,6 +193,28 @@ TEST_F(DbConsoleExport, RefusedStatements) {
   EXPECT_EQ(managed_->Value("SELECT COUNT(*) FROM t"), "5");
 }
 
+/// An export runs under server.db-export-timeout in place of the query's
+/// time limit (a slow download slows the reading): a statement longer than
+/// the query's limit exports, one longer than the export's limit is cut off.
+TEST_F(DbConsoleExport, ExportHasItsOwnTimeLimit) {
+  testsupport::ConsoleOptions o;
+  o.ExtraServerYaml = "  db-query-timeout: 1\n  db-export-timeout: 4\n";
+  SysConsole c("db_export_time", o);
+  testsupport::InsertDb(c.Server().Schema(), managed_->Record(1));
+  c.Reset();
+  const auto token = c.Operator({"db:export", "db:query"});
+  EXPECT_NE(c.Call("POST", "/api/dbs/1/query", token, R"({"sql":"SELECT SLEEP(2) AS s"})").Msg().find("max_statement_time"),
+            std::string::npos);
+  const auto within = c.Server().Call("GET", exportTarget("SELECT SLEEP(2) AS s", "csv"), "", {{"Authorization", token}});
+  EXPECT_EQ(within.Body, "s\r\n0\r\n");
+  const auto beyond =
+      testsupport::StreamGet(c.Server().Port(), exportTarget("SELECT SLEEP(8) AS s", "csv"), {{"Authorization", token}});
+  EXPECT_EQ(beyond.Status, 200);
+  EXPECT_FALSE(beyond.Complete);
+  EXPECT_EQ(c.Server().Call("GET", exportTarget("SELECT 1 AS one", "csv"), "", {{"Authorization", token}}).Body,
+            "one\r\n1\r\n");
+}
+
 /// A million rows (far beyond the in-memory bounds of 10 rows and 1000
 /// bytes), with fields that need quoting and NULLs, stream while the
 /// server's resident memory grows by less than 48 MiB (the file is over

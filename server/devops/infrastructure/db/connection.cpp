@@ -181,13 +181,30 @@ void Connection::Query(std::string_view sql, const std::vector<std::string>& arg
   }
 }
 
-void Connection::QueryReadOnly(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink) {
+void Connection::QueryReadOnly(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink,
+                               std::optional<std::int64_t> timeoutSeconds) {
+  constexpr std::int64_t year = 365LL * 24 * 3600;  // the largest limit MariaDB accepts
+  if (timeoutSeconds) timeoutSeconds = std::clamp<std::int64_t>(*timeoutSeconds, 0, year);
   if (!readOnlyPrefix_.empty()) {
-    std::string text = readOnlyPrefix_;
+    std::string text = timeoutSeconds ? fmt::format("SET STATEMENT tx_read_only=1, max_statement_time={} FOR ", *timeoutSeconds)
+                                      : readOnlyPrefix_;
     text.append(sql);
     Query(text, args, sink);
     return;
   }
+  if (timeoutSeconds) {
+    Exec(fmt::format("SET SESSION max_execution_time = {}", std::min<std::int64_t>(*timeoutSeconds * 1000, 4294967295LL)));
+  }
+  // The connection's own limit again afterwards.
+  struct LimitOnExit {
+    Connection& conn;
+    bool replaced;
+    ~LimitOnExit() {
+      if (!replaced || conn.broken_) return;
+      const std::string_view restore = conn.sessionSetup_.empty() ? "SET SESSION max_execution_time = 0" : conn.sessionSetup_;
+      if (mysql_real_query(conn.mysql_.get(), restore.data(), restore.size()) != 0) conn.broken_ = true;
+    }
+  } limitOnExit{*this, timeoutSeconds.has_value()};
   // Locks taken by the statement end with the transaction.
   Exec("START TRANSACTION READ ONLY");
   struct RollbackOnExit {

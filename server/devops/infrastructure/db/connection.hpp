@@ -76,7 +76,10 @@ class Connection {
   /// <sql>": read-only, under the time limit, and both settings are restored
   /// afterwards whatever a function the statement calls does to them. On other
   /// servers it runs inside a read-only transaction that is rolled back.
-  void QueryReadOnly(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink);
+  /// timeoutSeconds, when given, replaces the connection's time limit for
+  /// this statement (0: none).
+  void QueryReadOnly(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink,
+                     std::optional<std::int64_t> timeoutSeconds = std::nullopt);
   /// The server's syntax error of sql, found by preparing it (which runs
   /// nothing); nullopt when the server parses it (or cannot prepare its kind).
   std::optional<std::string> SyntaxError(std::string_view sql);

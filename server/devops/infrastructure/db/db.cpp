@@ -233,7 +233,7 @@ std::string DbInstance::selectInto(std::string_view sql, const std::vector<std::
     };
     if (run.OnConnection) run.OnConnection(conn->ThreadId());
     const Over over{run};
-    conn->QueryReadOnly(text, args, capped);
+    conn->QueryReadOnly(text, args, capped, run.TimeoutSeconds);
   } catch (const SqlError& e) {
     return e.what();
   }
@@ -305,6 +305,7 @@ std::string DbInstance::ExportInto(std::string_view sql, const ResultSink& sink,
   limits.MaxRows = 0;
   limits.MaxBytes = 0;
   Run run{IsConsoleRead, true, limits_.ExportMaxRows};
+  run.TimeoutSeconds = std::max<std::int64_t>(limits_.ExportTimeoutSeconds, 0);
   auto err = selectInto(sql, {}, sink, limits, [] { return std::size_t{0}; }, run);
   overflow = run.Truncated;
   return err;

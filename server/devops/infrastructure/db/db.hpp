@@ -72,6 +72,7 @@ struct QueryLimits {
   std::int64_t TimeoutSeconds = 30;   // server.db-query-timeout
   std::int64_t MaxBytes = 64LL << 20;  // server.db-query-max-bytes: bytes of answer text
   std::int64_t ExportMaxRows = 1000000;  // server.db-export-max-rows: rows of one export
+  std::int64_t ExportTimeoutSeconds = 600;  // server.db-export-timeout: seconds one export may run
 };
 
 class DbInstance {
@@ -106,8 +107,9 @@ class DbInstance {
   /// syntax error for a text it cannot parse) and database errors come back in Err.
   ConsoleResult ConsoleJson(std::string_view sql, const ConsoleQuery& q) const;
   /// Runs a read of the console (IsConsoleRead) into sink as its rows
-  /// arrive, under the time limit but not the row and byte limits of answers
-  /// held in memory; rows beyond the export limit are not read and overflow
+  /// arrive, under the export's time limit instead of the query's (a slow
+  /// client slows the reading) and without the row and byte limits of
+  /// answers held in memory; rows beyond the export limit are not read and overflow
   /// is set. The refusal or database error is returned, empty on success.
   std::string ExportInto(std::string_view sql, const ResultSink& sink, bool& overflow) const;
   /// Stops the statement running on the connection of this pool whose id
@@ -149,6 +151,8 @@ class DbInstance {
     std::int64_t TruncateAfter = 0;
     bool Truncated = false;
     std::function<void(std::optional<std::uint64_t>)> OnConnection = {};
+    /// The statement's time limit in place of the pool's (0: none).
+    std::optional<std::int64_t> TimeoutSeconds = std::nullopt;
   };
   /// Runs SelectData's statement into sink (OnRow returns true) under limits;
   /// answerBytes tells the size of what sink holds so far. The refusal or
