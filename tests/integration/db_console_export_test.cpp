@@ -6,6 +6,7 @@
 #include "tests/support/http_stream.hpp"
 #include "tests/support/managed_db_env.hpp"
 #include "tests/support/proc_stat.hpp"
+#include "tests/support/slack.hpp"
 #include "tests/support/sys_console.hpp"
 
 #include <gtest/gtest.h>
@@ -218,7 +219,7 @@ TEST_F(DbConsoleExport, ExportHasItsOwnTimeLimit) {
 /// A million rows (far beyond the in-memory bounds of 10 rows and 1000
 /// bytes), with fields that need quoting and NULLs, stream while the
 /// server's resident memory grows by less than 48 MiB (the file is over
-/// 70 MiB), and the file parses back into exactly those rows; one row more
+/// 70 MiB; not checked under the sanitizers), and the file parses back into exactly those rows; one row more
 /// than the export limit cuts the transfer off instead of ending it as
 /// complete.
 TEST_F(DbConsoleExport, MillionRowsStreamWithMemoryBoundedAndRoundTrip) {
@@ -242,7 +243,10 @@ TEST_F(DbConsoleExport, MillionRowsStreamWithMemoryBoundedAndRoundTrip) {
   ASSERT_EQ(res.Status, 200);
   constexpr std::uint64_t kBound = 48ULL << 20;
   EXPECT_GT(res.Body.size(), 70ULL << 20);
-  EXPECT_LT(peak - before, kBound) << "before " << before << " peak " << peak << " body " << res.Body.size();
+  // The sanitizers' shadow memory grows with what the process touches.
+  if (!testsupport::SanitizerBuild()) {
+    EXPECT_LT(peak - before, kBound) << "before " << before << " peak " << peak << " body " << res.Body.size();
+  }
 
   std::int64_t n = 0;
   const std::string pad(60, 'x');
