@@ -174,3 +174,37 @@ CREATE TABLE IF NOT EXISTS t_db_sql (
   PRIMARY KEY (id),
   KEY idx_db_sql_owner (db_id, type, creator_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The statements each operator ran in the database console, the newest 200
+-- per database and operator.
+CREATE TABLE IF NOT EXISTS t_db_query_history (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  create_time DATETIME(6) NULL,
+  creator_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  creator VARCHAR(64) NOT NULL DEFAULT '',
+  update_time DATETIME(6) NULL,
+  modifier_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  modifier VARCHAR(64) NOT NULL DEFAULT '',
+  db_id BIGINT UNSIGNED NOT NULL,
+  `sql` MEDIUMTEXT NULL,
+  row_count BIGINT NOT NULL DEFAULT 0,
+  elapsed_ms BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY idx_db_query_history_owner (db_id, creator_id, id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Named statements each operator keeps per database.
+CREATE TABLE IF NOT EXISTS t_db_saved_query (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  create_time DATETIME(6) NULL,
+  creator_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  creator VARCHAR(64) NOT NULL DEFAULT '',
+  update_time DATETIME(6) NULL,
+  modifier_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  modifier VARCHAR(64) NOT NULL DEFAULT '',
+  db_id BIGINT UNSIGNED NOT NULL,
+  name VARCHAR(64) NOT NULL,
+  `sql` MEDIUMTEXT NULL,
+  PRIMARY KEY (id),
+  UNIQUE KEY uk_db_saved_query_name (db_id, creator_id, name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

@@ -42,7 +42,10 @@ INSERT IGNORE INTO t_resource (id, pid, type, status, code, name, weight, meta, 
   (14, 2, 2, 1, 'account:resetPassword', '重置密码', 4, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
   (31, 21, 2, 1, 'machine:del', '删除机器', 10, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
   (42, 40, 2, 1, 'db:save', '保存数据库', 2, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
-  (43, 40, 2, 1, 'db:del', '删除数据库', 3, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin');
+  (43, 40, 2, 1, 'db:del', '删除数据库', 3, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (44, 40, 2, 1, 'db:query', '控制台查询', 4, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (45, 40, 2, 1, 'db:export', '导出查询结果', 5, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (46, 40, 2, 1, 'db:savedQuery', '保存查询语句', 6, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin');
 
 -- Removing another account's second factor.
 INSERT IGNORE INTO t_resource (id, pid, type, status, code, name, weight, meta, create_time, creator_id, creator, update_time, modifier_id, modifier) VALUES

@@ -47,6 +47,8 @@ struct Server {
   std::int64_t DbQueryMaxRows = 100000;  // db-query-max-rows: rows one console query may return
   std::int64_t DbQueryTimeoutSeconds = 30;  // db-query-timeout: seconds one console statement may run
   std::int64_t DbQueryMaxBytes = 64LL << 20;  // db-query-max-bytes: bytes of answer text one console query may give
+  std::int64_t DbExportMaxRows = 1000000;  // db-export-max-rows: rows one console export may stream
+  std::int64_t DbExportTimeoutSeconds = 600;  // db-export-timeout: seconds one console export may run
   std::string JwtKeyFile;       // jwt-key-file: file holding the jwt key when jwt-key is empty
   std::string PermissionStore;  // permission-store: "memory" (or empty) or "redis"
   std::string ShellDir;         // shell-dir: directory of the status view's shell files

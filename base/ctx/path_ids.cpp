@@ -43,4 +43,6 @@ std::uint64_t GetMachineScriptId(const httpx::HttpCtx& g) { return positiveId(g,
 
 std::uint64_t GetDbId(const httpx::HttpCtx& g) { return positiveId(g, "dbId", "dbId错误"); }
 
+std::uint64_t GetSavedQueryId(const httpx::HttpCtx& g) { return positiveId(g, "savedId", "savedId错误"); }
+
 }  // namespace apis

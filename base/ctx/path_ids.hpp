@@ -28,4 +28,7 @@ std::uint64_t GetMachineScriptId(const httpx::HttpCtx& g);
 /// The path parameter dbId; raises "dbId错误" unless it is a decimal number above 0.
 std::uint64_t GetDbId(const httpx::HttpCtx& g);
 
+/// The path parameter savedId; raises "savedId错误" unless it is a decimal number above 0.
+std::uint64_t GetSavedQueryId(const httpx::HttpCtx& g);
+
 }  // namespace apis

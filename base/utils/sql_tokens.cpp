@@ -1,5 +1,7 @@
 #include "base/utils/sql_tokens.hpp"
 
+#include <algorithm>
+
 namespace utils {
 
 namespace {
@@ -104,6 +106,10 @@ std::vector<SqlToken> SqlTokens(std::string_view sql, bool backslashEscapes) {
     }
   }
   return out;
+}
+
+bool SqlTextIs(const SqlToken& t, std::string_view upper) {
+  return std::ranges::equal(t.Text, upper, [](char a, char b) { return (a >= 'a' && a <= 'z' ? a - 32 : a) == b; });
 }
 
 }  // namespace utils

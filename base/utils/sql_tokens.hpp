@@ -36,4 +36,9 @@ struct SqlToken {
 /// literal escapes the next character (the servers' default).
 std::vector<SqlToken> SqlTokens(std::string_view sql, bool backslashEscapes = true);
 
+/// Whether the token's text is upper (given in capitals), ASCII letters
+/// compared without regard to case as the servers compare keywords and the
+/// names of built-in functions.
+bool SqlTextIs(const SqlToken& t, std::string_view upper);
+
 }  // namespace utils

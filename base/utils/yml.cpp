@@ -103,6 +103,8 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "db-query-max-rows", s.DbQueryMaxRows);
   Read(n, "db-query-timeout", s.DbQueryTimeoutSeconds);
   Read(n, "db-query-max-bytes", s.DbQueryMaxBytes);
+  Read(n, "db-export-max-rows", s.DbExportMaxRows);
+  Read(n, "db-export-timeout", s.DbExportTimeoutSeconds);
   Read(n, "jwt-key-file", s.JwtKeyFile);
   Read(n, "permission-store", s.PermissionStore);
   Read(n, "shell-dir", s.ShellDir);

@@ -14,6 +14,7 @@
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/shell.hpp"
 #include "server/devops/infrastructure/persistence/db_repo.hpp"
+#include "server/devops/infrastructure/persistence/db_query_repo.hpp"
 #include "server/devops/infrastructure/persistence/db_sql_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_file_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_repo.hpp"
@@ -84,9 +85,12 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
       std::make_shared<application::SignInTickets>(std::chrono::milliseconds(server.TotpTicketMs));
   persistence::DbDao = std::make_shared<persistence::dbRepo>();
   persistence::DbSqlDao = std::make_shared<persistence::dbSqlRepo>();
+  persistence::DbQueryDao = std::make_shared<persistence::dbQueryRepo>();
   application::Db = std::make_shared<application::dbApp>(
-      persistence::DbDao, persistence::DbSqlDao,
-      db::QueryLimits{server.DbQueryMaxRows, server.DbQueryTimeoutSeconds, server.DbQueryMaxBytes}, server.SecretKey);
+      persistence::DbDao, persistence::DbSqlDao, persistence::DbQueryDao,
+      db::QueryLimits{server.DbQueryMaxRows, server.DbQueryTimeoutSeconds, server.DbQueryMaxBytes, server.DbExportMaxRows,
+                        server.DbExportTimeoutSeconds},
+      server.SecretKey);
   machine::InitCliCache(knownHostsFile(startConfigParam));
   machine::detail::SetShellDir(shellDir());
   persistence::MachineDao = persistence::NewMachineRepo();

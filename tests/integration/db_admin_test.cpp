@@ -49,8 +49,8 @@ class DbAdmin : public ::testing::Test {
     c_->Reset();
     // DELETE keeps the ids growing: a new record never meets the cached pool
     // of an earlier test's record that the routes did not remove.
-    c_->Sql("DELETE FROM t_db; DELETE FROM t_db_sql;");
-    token_ = c_->Operator({"db:save", "db:del"});
+    c_->Sql("DELETE FROM t_db; DELETE FROM t_db_sql; DELETE FROM t_db_query_history; DELETE FROM t_db_saved_query;");
+    token_ = c_->Operator({"db:save", "db:del", "db:query", "db:savedQuery"});
   }
   /// Removes what the test registered through the route, which closes the
   /// pools, so that the next test counts only its own connections.
@@ -189,8 +189,8 @@ TEST_F(DbAdmin, ChangedDatabaseUsesItsNewSettings) {
   EXPECT_EQ(currentDb(50), first_->Schema());
 }
 
-/// A removed database answers "数据库信息不存在"; its saved SQL texts go with
-/// it and its connections close.
+/// A removed database answers "数据库信息不存在"; its saved SQL texts, console
+/// history and named statements go with it and its connections close.
 TEST_F(DbAdmin, RemovedDatabaseIsGone) {
   const auto id = add(*first_);
   const auto other = add(*second_);
@@ -199,10 +199,16 @@ TEST_F(DbAdmin, RemovedDatabaseIsGone) {
     ASSERT_EQ(c_->Call("POST", "/api/dbs/" + std::to_string(db) + "/sql", token_, R"({"sql":"select 1","type":1})")
                   .Body,
               Success());
+    const auto base = "/api/dbs/" + std::to_string(db);
+    ASSERT_EQ(c_->Call("POST", base + "/query", token_, R"({"sql":"SELECT 1"})").Code(), 200);
+    ASSERT_EQ(c_->Call("POST", base + "/saved-queries", token_, R"({"name":"one","sql":"SELECT 1"})").Code(), 200);
   }
   EXPECT_EQ(c_->Call("DELETE", "/api/dbs/" + std::to_string(id), token_).Body, Success());
   EXPECT_EQ(c_->Scalar("SELECT GROUP_CONCAT(id) FROM {db}.t_db"), std::to_string(other));
-  EXPECT_EQ(c_->Scalar("SELECT GROUP_CONCAT(db_id) FROM {db}.t_db_sql"), std::to_string(other));
+  for (const char* table : {"t_db_sql", "t_db_query_history", "t_db_saved_query"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(c_->Scalar(std::string("SELECT GROUP_CONCAT(db_id) FROM {db}.") + table), std::to_string(other));
+  }
   EXPECT_EQ(first_->WaitForConnections(0), 0);
 
   struct Row {

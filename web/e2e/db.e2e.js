@@ -1,19 +1,5 @@
 import { test, expect, admin, signIn, sql } from './support.js'
-
-async function openConsole(page) {
-  await page.goto('/#/db/query')
-  await page.getByTestId('db-select').click()
-  await page.locator('.el-select-dropdown__item', { hasText: 'web测试库' }).click()
-  await expect(page.getByTestId('table-web_items')).toBeVisible()
-}
-
-async function typeSql(page, text) {
-  const content = page.getByTestId('sql-editor').locator('.cm-content')
-  await content.click()
-  await page.keyboard.press('Control+A')
-  await page.keyboard.press('Delete')
-  await page.keyboard.insertText(text)
-}
+import { openConsole, typeSql } from './db-console.js'
 
 test('a SELECT shows its rows, a refused statement its message, and the saved SQL comes back after a reload', async ({ page }) => {
   const { username, password } = admin()
@@ -57,6 +43,8 @@ test('100,000 rows stay in a virtually scrolled grid', async ({ page }) => {
   await openConsole(page)
   // seq_1_to_100000 is MariaDB's sequence engine: a SELECT of 100,000 generated rows.
   await typeSql(page, "SELECT seq AS n, CONCAT('row-', seq) AS label FROM seq_1_to_100000")
+  await page.getByTestId('row-limit').click()
+  await page.locator('.el-select-dropdown__item', { hasText: '最多 100000 行' }).click()
   await page.getByTestId('sql-run').click()
   await expect(page.getByTestId('result-meta')).toContainText('100000 行', { timeout: 30_000 })
   const grid = page.getByTestId('result-grid')

@@ -3,6 +3,7 @@
 #include "base/biz/assert.hpp"
 #include "base/ctx/path_ids.hpp"
 #include "base/ctx/req_ctx.hpp"
+#include "base/httpx/http_ctx.hpp"
 #include "base/httpx/request.hpp"
 #include "base/utils/json.hpp"
 #include "base/utils/str_utils.hpp"
@@ -11,6 +12,7 @@
 #include "server/devops/application/db_app.hpp"
 
 #include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,53 @@ void Db::SaveSql(ctx::ReqCtx& rc) const {
 
 void Db::GetSql(ctx::ReqCtx& rc) const {
   rc.ResData = utils::ToJson(DbApp->GetSql(GetDbId(*rc.HttpCtx), rc.Account()->Id));
+}
+
+void Db::Query(ctx::ReqCtx& rc) const {
+  form::DbQueryForm f;
+  httpx::BindJsonAndValid(*rc.HttpCtx, f);
+  rc.ReqParam = utils::ToJson(f);
+  const auto sql = utils::StrTrim(f.Sql, " \n");
+  biz::NotEmpty(sql, "sql不能为空");
+  rc.ResJson = DbApp->Query(GetDbId(*rc.HttpCtx), *rc.Account(), f.QueryId, sql, f.MaxRows);
+  // The history entry is written after the answer.
+  rc.HttpCtx->RunInBackground([app = DbApp](std::stop_token) { app->WriteHistory(); });
+}
+
+void Db::CancelQuery(ctx::ReqCtx& rc) const {
+  const auto queryId = rc.HttpCtx->Param("queryId");
+  rc.ReqParam = boost::json::string(queryId);
+  DbApp->CancelQuery(GetDbId(*rc.HttpCtx), rc.Account()->Id, queryId);
+}
+
+void Db::Export(ctx::ReqCtx& rc) const {
+  const auto sql = utils::StrTrim(rc.HttpCtx->Query("sql"), " \n");
+  const auto format = rc.HttpCtx->Query("format");
+  rc.ReqParam = boost::json::object{{"sql", sql}, {"format", format}};
+  biz::NotEmpty(sql, "sql不能为空");
+  biz::IsTrue(format == "csv" || format == "json", "format错误");
+  const auto kind = format == "csv" ? application::ExportFormat::Csv : application::ExportFormat::Json;
+  rc.Download(DbApp->Export(GetDbId(*rc.HttpCtx), sql, kind, rc.HttpCtx->Query("bom") == "1"), "export." + format);
+}
+
+void Db::QueryHistory(ctx::ReqCtx& rc) const {
+  rc.ResData = utils::ToJson(DbApp->QueryHistory(GetDbId(*rc.HttpCtx), rc.Account()->Id));
+}
+
+void Db::SavedQueries(ctx::ReqCtx& rc) const {
+  rc.ResData = utils::ToJson(DbApp->SavedQueries(GetDbId(*rc.HttpCtx), rc.Account()->Id));
+}
+
+void Db::SaveQuery(ctx::ReqCtx& rc) const {
+  form::DbSavedQueryForm f;
+  httpx::BindJsonAndValid(*rc.HttpCtx, f);
+  rc.ReqParam = utils::ToJson(f);
+  rc.ResData = DbApp->SaveQuery(GetDbId(*rc.HttpCtx), f.Name, f.Sql, *rc.Account());
+}
+
+void Db::DeleteSavedQuery(ctx::ReqCtx& rc) const {
+  rc.ReqParam = boost::json::string(rc.HttpCtx->Param("savedId"));
+  DbApp->DeleteSavedQuery(GetDbId(*rc.HttpCtx), GetSavedQueryId(*rc.HttpCtx), rc.Account()->Id);
 }
 
 void Db::SaveDb(ctx::ReqCtx& rc) const {

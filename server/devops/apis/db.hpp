@@ -26,6 +26,22 @@ class Db {
   void SaveSql(ctx::ReqCtx& rc) const;
   /// The operator's saved SQL text of the database, or null.
   void GetSql(ctx::ReqCtx& rc) const;
+  /// Runs a read of the browser console (body: sql, maxRows, queryId); answers
+  /// columns, rows as arrays, truncated and elapsedMs.
+  void Query(ctx::ReqCtx& rc) const;
+  /// Stops the caller's running statement of the path query id.
+  void CancelQuery(ctx::ReqCtx& rc) const;
+  /// The rows of the read of the query parameter sql as a file (format csv or
+  /// json; bom=1 puts the UTF-8 byte order mark first).
+  void Export(ctx::ReqCtx& rc) const;
+  /// The caller's statement history of the database, newest first.
+  void QueryHistory(ctx::ReqCtx& rc) const;
+  /// The caller's named statements of the database.
+  void SavedQueries(ctx::ReqCtx& rc) const;
+  /// Keeps a named statement (body: name, sql); answers its id.
+  void SaveQuery(ctx::ReqCtx& rc) const;
+  /// Removes the caller's named statement of the path id.
+  void DeleteSavedQuery(ctx::ReqCtx& rc) const;
   /// Registers or changes the database of the body (DbForm); answers its id.
   void SaveDb(ctx::ReqCtx& rc) const;
   /// Removes the path database; no data.

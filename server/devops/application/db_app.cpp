@@ -6,8 +6,13 @@
 #include "base/utils/secret_box.hpp"
 #include "base/utils/str_utils.hpp"
 #include "server/devops/domain/repository/db.hpp"
+#include "server/devops/domain/repository/db_query.hpp"
 #include "server/devops/domain/repository/db_sql.hpp"
 #include "base/biz/must_write.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
 
 namespace application {
 
@@ -38,8 +43,13 @@ void checkRecord(const entity::Db& d) {
 }  // namespace
 
 dbApp::dbApp(std::shared_ptr<repository::Db> dbRepo, std::shared_ptr<repository::DbSql> dbSqlRepo,
-             db::QueryLimits limits, std::string secretKey)
-    : dbRepo(std::move(dbRepo)), dbSqlRepo(std::move(dbSqlRepo)), limits_(limits), secretKey_(std::move(secretKey)) {}
+             std::shared_ptr<repository::DbQuery> dbQueryRepo, db::QueryLimits limits, std::string secretKey)
+    : dbRepo(std::move(dbRepo)),
+      dbSqlRepo(std::move(dbSqlRepo)),
+      dbQueryRepo(std::move(dbQueryRepo)),
+      history_(this->dbQueryRepo, kHistoryKept, kHistoryPending),
+      limits_(limits),
+      secretKey_(std::move(secretKey)) {}
 
 model::PageJson dbApp::GetPageList(const entity::Db& condition, const model::PageParam& page) const {
   return dbRepo->GetDbList(condition, page);
@@ -125,7 +135,10 @@ void dbApp::DeleteDb(std::uint64_t id) const {
   std::optional<entity::Db> stored;
   MustWrite("删除数据库信息失败", [&] { stored = dbRepo->GetById(id, {"Id"}); });
   biz::IsTrue(stored.has_value(), "数据库信息不存在");
-  MustWrite("删除数据库信息失败", [&] { dbRepo->Delete(id); });
+  MustWrite("删除数据库信息失败", [&] {
+    dbRepo->Delete(id);
+    dbQueryRepo->DeleteOfDb(id);
+  });
   db::DropDbInstance(id);
 }
 
@@ -136,6 +149,93 @@ std::optional<entity::DbSql> dbApp::GetSql(std::uint64_t dbId, std::uint64_t acc
   probe.CreatorId = accountId;
   if (!dbSqlRepo->GetBy(probe)) return std::nullopt;
   return probe;
+}
+
+utils::ChunkedText dbApp::Query(std::uint64_t dbId, const model::LoginAccount& account, const std::string& queryId,
+                               const std::string& sql, std::int64_t maxRows) const {
+  biz::IsTrue(queryId.size() <= 64, "queryId错误");
+  const auto inst = GetDbInstance(dbId);
+  const RunningQueries::Key key{dbId, account.Id, queryId};
+  db::ConsoleQuery q{maxRows, {}};
+  if (!queryId.empty()) {
+    biz::IsTrue(running_.Start(key), "查询编号已在使用");
+    q.OnConnection = [&](std::optional<std::uint64_t> id) { running_.OnConnection(key, id); };
+  }
+  struct Finish {
+    RunningQueries* running;  // null: not registered
+    const RunningQueries::Key& key;
+    ~Finish() {
+      if (running) running->Finish(key);
+    }
+  } finish{queryId.empty() ? nullptr : &running_, key};
+  const auto started = std::chrono::steady_clock::now();
+  auto result = inst->ConsoleJson(sql, q);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (finish.running) {
+    finish.running = nullptr;
+    biz::IsTrue(!running_.Finish(key), "查询已取消");
+  }
+  biz::ErrIsNilAppendErr(result.Err, "查询失败: %s");
+  result.Json.Append(fmt::format(R"(,"elapsedMs":{}}})", elapsed.count()));
+  entity::DbQueryHistory entry;
+  entry.DbId = dbId;
+  entry.Sql = sql;
+  entry.RowCount = result.Rows;
+  entry.ElapsedMs = elapsed.count();
+  entry.SetBaseInfo(&account);
+  history_.Add(std::move(entry));
+  return std::move(result.Json);
+}
+
+void dbApp::CancelQuery(std::uint64_t dbId, std::uint64_t accountId, const std::string& queryId) const {
+  const RunningQueries::Key key{dbId, accountId, queryId};
+  bool found = false;
+  const auto err = GetDbInstance(dbId)->KillQuery([&] { return running_.Cancel(key, found); });
+  biz::IsTrue(found, "查询不存在或已结束");
+  biz::ErrIsNilAppendErr(err, "取消查询失败: %s");
+}
+
+std::shared_ptr<httpx::BodySource> dbApp::Export(std::uint64_t dbId, const std::string& sql, ExportFormat format,
+                                                 bool bom) const {
+  auto stream = std::make_shared<ExportStream>(GetDbInstance(dbId), sql, format, bom);
+  biz::ErrIsNilAppendErr(stream->Started(), "查询失败: %s");
+  return stream;
+}
+
+void dbApp::WriteHistory() const noexcept { history_.WriteIfIdle(); }
+
+std::vector<entity::DbQueryHistory> dbApp::QueryHistory(std::uint64_t dbId, std::uint64_t accountId) const {
+  history_.Write();
+  return dbQueryRepo->History(dbId, accountId);
+}
+
+std::vector<entity::DbSavedQuery> dbApp::SavedQueries(std::uint64_t dbId, std::uint64_t accountId) const {
+  return dbQueryRepo->SavedQueries(dbId, accountId);
+}
+
+std::uint64_t dbApp::SaveQuery(std::uint64_t dbId, const std::string& name, const std::string& sql,
+                               const model::LoginAccount& account) const {
+  const auto trimmed = utils::StrTrim(name, " \t");
+  biz::NotEmpty(trimmed, "名称不能为空");
+  biz::IsTrue(utils::StrLen(trimmed) <= 64, "名称过长");
+  biz::NotEmpty(utils::StrTrim(sql, " \t\r\n"), "sql不能为空");
+  biz::IsTrue(dbRepo->GetById(dbId, {"Id"}).has_value(), "该数据库信息不存在");
+  entity::DbSavedQuery q;
+  for (const auto& saved : dbQueryRepo->SavedQueries(dbId, account.Id)) {
+    if (saved.Name == trimmed) q = saved;
+  }
+  q.DbId = dbId;
+  q.Name = trimmed;
+  q.Sql = sql;
+  q.SetBaseInfo(&account);
+  MustWrite("保存查询失败", [&] { dbQueryRepo->SaveQuery(q); });
+  return q.Id;
+}
+
+void dbApp::DeleteSavedQuery(std::uint64_t dbId, std::uint64_t id, std::uint64_t accountId) const {
+  bool removed = false;
+  MustWrite("删除查询失败", [&] { removed = dbQueryRepo->DeleteSavedQuery(id, dbId, accountId); });
+  biz::IsTrue(removed, "查询不存在");
 }
 
 }  // namespace application

@@ -33,6 +33,22 @@ struct DbForm {
 };
 BOOST_DESCRIBE_STRUCT(DbForm, (), (Id, Name, Type, Host, Port, Network, Username, Password, Database))
 
+/// A statement of the browser console: sql, maxRows (0: the server's row
+/// limit) and the query id the client may stop it by (queryId, optional).
+struct DbQueryForm {
+  std::string Sql;
+  std::int64_t MaxRows = 0;
+  std::string QueryId;
+};
+BOOST_DESCRIBE_STRUCT(DbQueryForm, (), (Sql, MaxRows, QueryId))
+
+/// A named statement to keep: name, sql.
+struct DbSavedQueryForm {
+  std::string Name;
+  std::string Sql;
+};
+BOOST_DESCRIBE_STRUCT(DbSavedQueryForm, (), (Name, Sql))
+
 }  // namespace form
 
 template <>

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <algorithm>
 
@@ -18,6 +19,51 @@ std::vector<std::string> labelsOf(MYSQL_RES* res) {
   labels.reserve(n);
   for (unsigned i = 0; i < n; ++i) labels.emplace_back(fields[i].name, fields[i].name_length);
   return labels;
+}
+
+// The SQL name of a column's type as the server declares it; text and blob
+// columns are told apart by the binary character set (63).
+std::string typeName(const MYSQL_FIELD& f) {
+  const bool binary = f.charsetnr == 63;
+  const bool isUnsigned = (f.flags & UNSIGNED_FLAG) != 0;
+  const auto number = [&](const char* name) { return std::string(name) + (isUnsigned ? " UNSIGNED" : ""); };
+  switch (f.type) {
+    case MYSQL_TYPE_TINY: return number("TINYINT");
+    case MYSQL_TYPE_SHORT: return number("SMALLINT");
+    case MYSQL_TYPE_INT24: return number("MEDIUMINT");
+    case MYSQL_TYPE_LONG: return number("INT");
+    case MYSQL_TYPE_LONGLONG: return number("BIGINT");
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: return number("DECIMAL");
+    case MYSQL_TYPE_FLOAT: return number("FLOAT");
+    case MYSQL_TYPE_DOUBLE: return number("DOUBLE");
+    case MYSQL_TYPE_BIT: return "BIT";
+    case MYSQL_TYPE_YEAR: return "YEAR";
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE: return "DATE";
+    case MYSQL_TYPE_TIME: return "TIME";
+    case MYSQL_TYPE_DATETIME: return "DATETIME";
+    case MYSQL_TYPE_TIMESTAMP: return "TIMESTAMP";
+    case MYSQL_TYPE_JSON: return "JSON";
+    case MYSQL_TYPE_ENUM: return "ENUM";
+    case MYSQL_TYPE_SET: return "SET";
+    case MYSQL_TYPE_GEOMETRY: return "GEOMETRY";
+    case MYSQL_TYPE_NULL: return "NULL";
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING:
+      if (f.flags & ENUM_FLAG) return "ENUM";
+      if (f.flags & SET_FLAG) return "SET";
+      return binary ? "VARBINARY" : "VARCHAR";
+    case MYSQL_TYPE_STRING:
+      if (f.flags & ENUM_FLAG) return "ENUM";
+      if (f.flags & SET_FLAG) return "SET";
+      return binary ? "BINARY" : "CHAR";
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB: return binary ? "BLOB" : "TEXT";
+    default: return "UNKNOWN";
+  }
 }
 
 }  // namespace
@@ -82,6 +128,19 @@ void Connection::abandonResult() {
   mariadb_cancel(mysql_.get());
 }
 
+std::uint64_t Connection::ThreadId() const { return mysql_thread_id(mysql_.get()); }
+
+void Connection::announceColumns(MYSQL_RES* res, const ResultSink& sink) {
+  sink.OnColumns(labelsOf(res));
+  if (!sink.OnTypes) return;
+  const unsigned n = mysql_num_fields(res);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  std::vector<std::string> types;
+  types.reserve(n);
+  for (unsigned i = 0; i < n; ++i) types.push_back(typeName(fields[i]));
+  sink.OnTypes(std::move(types));
+}
+
 void Connection::Ping() {
   mysqlx::EnterThread();
   if (mysql_ping(mysql_.get()) != 0) fail();
@@ -122,13 +181,30 @@ void Connection::Query(std::string_view sql, const std::vector<std::string>& arg
   }
 }
 
-void Connection::QueryReadOnly(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink) {
+void Connection::QueryReadOnly(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink,
+                               std::optional<std::int64_t> timeoutSeconds) {
+  constexpr std::int64_t year = 365LL * 24 * 3600;  // the largest limit MariaDB accepts
+  if (timeoutSeconds) timeoutSeconds = std::clamp<std::int64_t>(*timeoutSeconds, 0, year);
   if (!readOnlyPrefix_.empty()) {
-    std::string text = readOnlyPrefix_;
+    std::string text = timeoutSeconds ? fmt::format("SET STATEMENT tx_read_only=1, max_statement_time={} FOR ", *timeoutSeconds)
+                                      : readOnlyPrefix_;
     text.append(sql);
     Query(text, args, sink);
     return;
   }
+  if (timeoutSeconds) {
+    Exec(fmt::format("SET SESSION max_execution_time = {}", std::min<std::int64_t>(*timeoutSeconds * 1000, 4294967295LL)));
+  }
+  // The connection's own limit again afterwards.
+  struct LimitOnExit {
+    Connection& conn;
+    bool replaced;
+    ~LimitOnExit() {
+      if (!replaced || conn.broken_) return;
+      const std::string_view restore = conn.sessionSetup_.empty() ? "SET SESSION max_execution_time = 0" : conn.sessionSetup_;
+      if (mysql_real_query(conn.mysql_.get(), restore.data(), restore.size()) != 0) conn.broken_ = true;
+    }
+  } limitOnExit{*this, timeoutSeconds.has_value()};
   // Locks taken by the statement end with the transaction.
   Exec("START TRANSACTION READ ONLY");
   struct RollbackOnExit {
@@ -146,7 +222,7 @@ void Connection::queryText(std::string_view sql, const ResultSink& sink) {
     sink.OnColumns({});
     return;
   }
-  sink.OnColumns(labelsOf(res.get()));
+  announceColumns(res.get(), sink);
   const unsigned n = mysql_num_fields(res.get());
   std::vector<Cell> cells(n);
   UnreadResultGuard guard(*this);
@@ -159,6 +235,19 @@ void Connection::queryText(std::string_view sql, const ResultSink& sink) {
   }
   guard.Done();
   if (mysql_errno(mysql_.get()) != 0) fail();
+}
+
+std::optional<std::string> Connection::SyntaxError(std::string_view sql) {
+  mysqlx::EnterThread();
+  mysqlx::Stmt stmt(mysql_stmt_init(mysql_.get()));
+  if (!stmt) fail();
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) == 0) return std::nullopt;
+  const auto e = mysqlx::LastError(stmt.get());
+  if (e.Code != ER_PARSE_ERROR) {
+    if (mysqlx::IsLinkLost(e.Code)) broken_ = true;
+    return std::nullopt;
+  }
+  return SqlError(e).what();
 }
 
 void Connection::queryPrepared(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink) {
@@ -188,7 +277,7 @@ void Connection::queryPrepared(std::string_view sql, const std::vector<std::stri
     sink.OnColumns({});
     return;
   }
-  sink.OnColumns(labelsOf(meta.get()));
+  announceColumns(meta.get(), sink);
   const unsigned n = mysql_num_fields(meta.get());
   // Every column is fetched as text; a value longer than its buffer is
   // fetched again into a grown buffer.

@@ -40,6 +40,8 @@ using Cell = std::optional<std::string_view>;
 struct ResultSink {
   std::function<void(std::vector<std::string> labels)> OnColumns;
   std::function<bool(std::span<const Cell> row)> OnRow;
+  /// When set, receives the columns' SQL type names (ColumnTypeName) right after OnColumns.
+  std::function<void(std::vector<std::string> types)> OnTypes = {};
 };
 
 class Connection {
@@ -58,6 +60,8 @@ class Connection {
   bool Broken() const { return broken_; }
 
   void Ping();
+  /// The server's id of this connection (the one KILL names).
+  std::uint64_t ThreadId() const;
   /// Returns the session to the state Open left it in: named locks
   /// (GET_LOCK) released, user variables, temporary tables, prepared
   /// statements and session settings dropped, the statement time limit set
@@ -72,7 +76,13 @@ class Connection {
   /// <sql>": read-only, under the time limit, and both settings are restored
   /// afterwards whatever a function the statement calls does to them. On other
   /// servers it runs inside a read-only transaction that is rolled back.
-  void QueryReadOnly(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink);
+  /// timeoutSeconds, when given, replaces the connection's time limit for
+  /// this statement (0: none).
+  void QueryReadOnly(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink,
+                     std::optional<std::int64_t> timeoutSeconds = std::nullopt);
+  /// The server's syntax error of sql, found by preparing it (which runs
+  /// nothing); nullopt when the server parses it (or cannot prepare its kind).
+  std::optional<std::string> SyntaxError(std::string_view sql);
   /// Runs any statement (a result it yields is read and dropped); returns the
   /// number of rows it affected.
   std::int64_t Exec(std::string_view sql);
@@ -95,6 +105,8 @@ class Connection {
   bool broken_ = false;
   std::string readOnlyPrefix_;  // the SET STATEMENT prefix on MariaDB; empty elsewhere
   std::string sessionSetup_;    // the statement that sets the session's time limit; empty for none
+  /// Hands the labels, and the types when asked for, of a result to sink.
+  void announceColumns(st_mysql_res* res, const ResultSink& sink);
 };
 
 }  // namespace db

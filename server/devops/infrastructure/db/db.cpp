@@ -5,6 +5,7 @@
 #include "base/utils/json_text.hpp"
 #include "base/utils/str_utils.hpp"
 #include "server/devops/infrastructure/db/conn_pool.hpp"
+#include "server/devops/infrastructure/db/console_reads.hpp"
 #include "server/devops/infrastructure/db/db_cache.hpp"
 #include "server/devops/infrastructure/db/server_files.hpp"
 #include "server/devops/infrastructure/db/sql_error.hpp"
@@ -119,22 +120,94 @@ std::shared_ptr<DbInstance> openDbInstance(std::uint64_t id, const DbInfoLoader&
 
 }  // namespace
 
+void AppendJsonCell(std::string& out, const Cell& cell, bool masked) {
+  if (masked) {
+    out += R"("******")";
+  } else if (cell) {
+    utils::AppendJsonString(out, *cell);
+  } else {
+    out += "null";
+  }
+}
+
 DbInstance::DbInstance(std::uint64_t id, std::string type, std::unique_ptr<ConnPool> pool, QueryLimits limits)
     : Id(id), Type(std::move(type)), db_(std::move(pool)), limits_(limits) {}
 
 DbInstance::~DbInstance() = default;
 
+namespace {
+
+bool isSelect(std::string_view text) { return (text.starts_with("SELECT") || text.starts_with("select")) && !ReachesServerFiles(text); }
+
+// Writes the console's answer: the columns once, then each row as an array.
+class ArrayWriter {
+ public:
+  explicit ArrayWriter(utils::ChunkedText& out) : out_(out) {}
+  void Columns(const std::vector<std::string>& labels) {
+    masked_.clear();
+    for (const auto& label : labels) masked_.push_back(label == "password");
+    labels_ = labels;
+  }
+  void Types(const std::vector<std::string>& types) {
+    piece_ = R"({"columns":[)";
+    for (std::size_t i = 0; i < labels_.size(); ++i) {
+      if (i > 0) piece_ += ',';
+      piece_ += R"({"name":)";
+      utils::AppendJsonString(piece_, labels_[i]);
+      piece_ += R"(,"type":)";
+      utils::AppendJsonString(piece_, i < types.size() ? types[i] : std::string());
+      piece_ += '}';
+    }
+    piece_ += R"(],"rows":[)";
+    out_.Append(piece_);
+  }
+  void Row(std::span<const Cell> cells) {
+    piece_.clear();
+    if (rows_++ > 0) piece_ += ',';
+    piece_ += '[';
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (i > 0) piece_ += ',';
+      AppendJsonCell(piece_, cells[i], masked_[i]);
+    }
+    piece_ += ']';
+    out_.Append(piece_);
+  }
+  std::int64_t Rows() const { return rows_; }
+
+ private:
+  utils::ChunkedText& out_;
+  std::vector<std::string> labels_;
+  std::vector<bool> masked_;
+  std::string piece_;
+  std::int64_t rows_ = 0;
+};
+
+}  // namespace
+
 std::string DbInstance::selectInto(std::string_view sql, const std::vector<std::string>& args,
                                    const ResultSink& sink, const QueryLimits& limits,
-                                   const std::function<std::size_t()>& answerBytes) const {
+                                   const std::function<std::size_t()>& answerBytes, Run& run) const {
   const std::string text = utils::StrTrim(sql);
-  if (!text.starts_with("SELECT") && !text.starts_with("select")) return "该sql非查询语句";
-  if (ReachesServerFiles(text)) return "该sql非查询语句";
+  if (!run.Accepts(text)) {
+    if (run.SyntaxOfRefused) {
+      try {
+        if (auto err = db_->Acquire()->SyntaxError(text)) return std::move(*err);
+      } catch (const SqlError& e) {
+        return e.what();
+      }
+    }
+    return "该sql非查询语句";
+  }
   const auto maxBytes = static_cast<std::size_t>(std::max<std::int64_t>(limits.MaxBytes, 0));
   std::int64_t count = 0;
   bool tooMany = false;
   bool tooLarge = false;
-  const ResultSink capped{sink.OnColumns, [&](std::span<const Cell> cells) {
+  const ResultSink capped{sink.OnColumns,
+                          [&](std::span<const Cell> cells) {
+                            if (run.TruncateAfter > 0 && count >= run.TruncateAfter) {
+                              run.Truncated = true;
+                              return false;
+                            }
                             if (limits.MaxRows > 0 && count >= limits.MaxRows) {
                               tooMany = true;
                               return false;
@@ -147,9 +220,20 @@ std::string DbInstance::selectInto(std::string_view sql, const std::vector<std::
                             if (tooLarge || !sink.OnRow(cells)) return false;
                             tooLarge = maxBytes > 0 && answerBytes() > maxBytes;
                             return !tooLarge;
-                          }};
+                          },
+                          sink.OnTypes};
   try {
-    db_->Acquire()->QueryReadOnly(text, args, capped);
+    auto conn = db_->Acquire();
+    // Declared after the lease: the statement is reported over before its connection goes back.
+    struct Over {
+      const Run& run;
+      ~Over() {
+        if (run.OnConnection) run.OnConnection(std::nullopt);
+      }
+    };
+    if (run.OnConnection) run.OnConnection(conn->ThreadId());
+    const Over over{run};
+    conn->QueryReadOnly(text, args, capped, run.TimeoutSeconds);
   } catch (const SqlError& e) {
     return e.what();
   }
@@ -169,7 +253,8 @@ SelectResult DbInstance::selectRows(std::string_view sql, const std::vector<std:
                           for (const auto& [label, value] : rows.back()) bytes += label.size() + value.size();
                           return true;
                         }};
-  auto err = selectInto(sql, args, sink, limits, [&] { return bytes; });
+  Run run{isSelect};
+  auto err = selectInto(sql, args, sink, limits, [&] { return bytes; }, run);
   if (!err.empty()) return {{}, std::move(err)};
   return {std::move(rows), {}};
 }
@@ -187,10 +272,55 @@ SelectJsonResult DbInstance::SelectJson(std::string_view sql, const std::vector<
                           writer.Write(json, cells);
                           return true;
                         }};
-  auto err = selectInto(sql, args, sink, limits_, [&] { return json.Size(); });
+  Run run{isSelect};
+  auto err = selectInto(sql, args, sink, limits_, [&] { return json.Size(); }, run);
   if (!err.empty()) return {{}, std::move(err)};
   json.Append("]");
   return {std::move(json), {}};
+}
+
+ConsoleResult DbInstance::ConsoleJson(std::string_view sql, const ConsoleQuery& q) const {
+  ConsoleResult result;
+  ArrayWriter writer(result.Json);
+  const ResultSink sink{[&](std::vector<std::string> labels) { writer.Columns(labels); },
+                        [&](std::span<const Cell> cells) {
+                          writer.Row(cells);
+                          return true;
+                        },
+                        [&](std::vector<std::string> types) { writer.Types(types); }};
+  QueryLimits limits = limits_;
+  const std::int64_t maxRows = q.MaxRows > 0 && (limits.MaxRows <= 0 || q.MaxRows < limits.MaxRows) ? q.MaxRows : limits.MaxRows;
+  limits.MaxRows = 0;  // rows beyond are left unread, not refused
+  Run run{IsConsoleRead, true, maxRows, false, q.OnConnection};
+  result.Err = selectInto(sql, {}, sink, limits, [&] { return result.Json.Size(); }, run);
+  if (!result.Err.empty()) return {{}, 0, std::move(result.Err)};
+  if (result.Json.Empty()) writer.Types({});  // a statement without a result set
+  result.Json.Append(run.Truncated ? R"(],"truncated":true)" : R"(],"truncated":false)");
+  result.Rows = writer.Rows();
+  return result;
+}
+
+std::string DbInstance::ExportInto(std::string_view sql, const ResultSink& sink, bool& overflow) const {
+  QueryLimits limits = limits_;
+  limits.MaxRows = 0;
+  limits.MaxBytes = 0;
+  Run run{IsConsoleRead, true, limits_.ExportMaxRows};
+  run.TimeoutSeconds = std::max<std::int64_t>(limits_.ExportTimeoutSeconds, 0);
+  auto err = selectInto(sql, {}, sink, limits, [] { return std::size_t{0}; }, run);
+  overflow = run.Truncated;
+  return err;
+}
+
+std::string DbInstance::KillQuery(
+    const std::function<std::pair<std::unique_lock<std::mutex>, std::optional<std::uint64_t>>()>& target) const {
+  try {
+    auto conn = db_->Acquire();
+    const auto [lock, id] = target();
+    if (id) conn->Exec(fmt::format("KILL QUERY {}", *id));
+  } catch (const SqlError& e) {
+    return e.what();
+  }
+  return {};
 }
 
 ExecResult DbInstance::Exec(std::string_view sql) const {

@@ -14,9 +14,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace db {
@@ -45,11 +47,32 @@ struct ExecResult {
   std::string Err;
 };
 
+/// One statement of the browser console (DbInstance::ConsoleJson).
+struct ConsoleQuery {
+  /// Rows answered at most; the row limit caps it, and 0 or less asks for that limit.
+  std::int64_t MaxRows = 0;
+  /// Called with the id of the statement's connection once it has one, and
+  /// with nullopt when the statement is over, before the connection goes back
+  /// to the pool; may be empty.
+  std::function<void(std::optional<std::uint64_t> connectionId)> OnConnection;
+};
+
+/// The answer of ConsoleJson, or Err (non-empty) telling why there is none.
+struct ConsoleResult {
+  /// {"columns":[{"name":...,"type":...},...],"rows":[[...],...],"truncated":bool
+  /// (the object is left open for the caller's further keys).
+  utils::ChunkedText Json;
+  std::int64_t Rows = 0;  // rows answered
+  std::string Err;
+};
+
 /// Bounds on one SELECT of the console; 0 switches a bound off.
 struct QueryLimits {
   std::int64_t MaxRows = 100000;      // server.db-query-max-rows
   std::int64_t TimeoutSeconds = 30;   // server.db-query-timeout
   std::int64_t MaxBytes = 64LL << 20;  // server.db-query-max-bytes: bytes of answer text
+  std::int64_t ExportMaxRows = 1000000;  // server.db-export-max-rows: rows of one export
+  std::int64_t ExportTimeoutSeconds = 600;  // server.db-export-timeout: seconds one export may run
 };
 
 class DbInstance {
@@ -75,6 +98,27 @@ class DbInstance {
   /// column labels are held once, never a map per row. The byte limit bounds
   /// that text.
   SelectJsonResult SelectJson(std::string_view sql, const std::vector<std::string>& args = {}) const;
+  /// Runs a read of the console (IsConsoleRead: SELECT, WITH, SHOW, EXPLAIN,
+  /// DESC) as SelectData runs a SELECT: read-only, within the time and byte
+  /// limits. Columns come in the statement's order with their SQL types, each
+  /// row as an array of texts in that order, SQL NULL as null, a column
+  /// labelled "password" masked. Rows beyond q.MaxRows are not read; the
+  /// answer says it is truncated. Refusals ("该sql非查询语句", or the server's
+  /// syntax error for a text it cannot parse) and database errors come back in Err.
+  ConsoleResult ConsoleJson(std::string_view sql, const ConsoleQuery& q) const;
+  /// Runs a read of the console (IsConsoleRead) into sink as its rows
+  /// arrive, under the export's time limit instead of the query's (a slow
+  /// client slows the reading) and without the row and byte limits of
+  /// answers held in memory; rows beyond the export limit are not read and overflow
+  /// is set. The refusal or database error is returned, empty on success.
+  std::string ExportInto(std::string_view sql, const ResultSink& sink, bool& overflow) const;
+  /// Stops the statement running on the connection of this pool whose id
+  /// target gives (KILL QUERY), through another connection of the pool.
+  /// target is called once that other connection is held, and its lock is
+  /// kept while the statement is stopped; a target without an id stops
+  /// nothing. The database's error is returned, empty on success.
+  std::string KillQuery(
+      const std::function<std::pair<std::unique_lock<std::mutex>, std::optional<std::uint64_t>>()>& target) const;
   /// Tables of the connected schema (tableName, engine, tableComment,
   /// createTime); nullopt when the query fails or the type is not "mysql".
   std::optional<std::vector<Row>> GetTableMetedatas() const;
@@ -98,17 +142,33 @@ class DbInstance {
   void Close();
 
  private:
+  /// How selectInto runs a statement.
+  struct Run {
+    bool (*Accepts)(std::string_view text);  // the statement check
+    bool SyntaxOfRefused = false;  // a refused statement the server cannot parse answers its syntax error
+    /// Rows beyond this many end the reading and set Truncated; 0: rows beyond
+    /// the row limit raise a BizError.
+    std::int64_t TruncateAfter = 0;
+    bool Truncated = false;
+    std::function<void(std::optional<std::uint64_t>)> OnConnection = {};
+    /// The statement's time limit in place of the pool's (0: none).
+    std::optional<std::int64_t> TimeoutSeconds = std::nullopt;
+  };
   /// Runs SelectData's statement into sink (OnRow returns true) under limits;
   /// answerBytes tells the size of what sink holds so far. The refusal or
   /// database error is returned, empty on success.
   std::string selectInto(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink,
-                         const QueryLimits& limits, const std::function<std::size_t()>& answerBytes) const;
+                         const QueryLimits& limits, const std::function<std::size_t()>& answerBytes, Run& run) const;
   /// SelectData under limits.
   SelectResult selectRows(std::string_view sql, const std::vector<std::string>& args, const QueryLimits& limits) const;
 
   std::unique_ptr<ConnPool> db_;
   const QueryLimits limits_;
 };
+
+/// Appends a value of a console answer as JSON: a masked one as "******",
+/// SQL NULL as null, any other as a string.
+void AppendJsonCell(std::string& out, const Cell& cell, bool masked);
 
 /// Loads the Db record of an id; nullopt when there is none.
 using DbInfoLoader = std::function<std::optional<entity::Db>(std::uint64_t id)>;
