@@ -147,6 +147,27 @@ TEST_F(TerminalReattach, ANormalCloseEndsTheShell) {
   }
 }
 
+/// The shell's own end (exit, with any status) closes a named terminal's
+/// socket with 1000, after the last output; an unnamed one stays open and
+/// silent as before.
+TEST_F(TerminalReattach, TheShellsOwnEndClosesANamedTerminal) {
+  for (const char* status : {"0", "3"}) {
+    SCOPED_TRACE(status);
+    auto named = open(std::string("exits-") + status);
+    testsupport::ShellPid(*named);
+    named->Send(std::string(R"({"type":"cmd","msg":"echo bye-$((6*7)); exit )") + status + R"(\r"})");
+    EXPECT_NE(named->ReadUntil("bye-42", 10s).find("bye-42"), std::string::npos);
+    EXPECT_EQ(named->WaitEnd(testsupport::Slackened(10s)), WsEndKind::CloseFrame);
+    EXPECT_EQ(named->CloseCode(), 1000);
+    EXPECT_EQ(named->CloseReason(), "shell ended");
+  }
+  auto unnamed = open("");
+  testsupport::ShellPid(*unnamed);
+  unnamed->Send(R"({"type":"cmd","msg":"exit 0\r"})");
+  EXPECT_EQ(unnamed->WaitEnd(2s), WsEndKind::Open);
+  unnamed->Close(1000);
+}
+
 /// Once the grace has passed, the kept shell is closed and the id opens a new
 /// one.
 TEST_F(TerminalReattach, AfterTheGraceTheIdOpensANewShell) {

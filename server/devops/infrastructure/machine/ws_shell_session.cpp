@@ -384,7 +384,8 @@ void LogicSshWsSession::onInputSent(std::size_t waiting) {
 
 void LogicSshWsSession::onSessionEnd(const std::string& error) {
   std::unique_ptr<CliPin> pin;
-  std::shared_ptr<httpx::WsConn> lostOn;
+  std::shared_ptr<httpx::WsConn> tellOn;
+  const char* why = nullptr;
   std::uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
@@ -397,13 +398,16 @@ void LogicSshWsSession::onSessionEnd(const std::string& error) {
     pin = std::move(pin_);
     // Not ended by the remote side, nor by the browser: the machine's
     // connection went away (its sshd stopped, the machine was removed).
-    if (!error.empty()) lostOn = ws_;
+    // A terminal its browser named is told the shell's own end too (its
+    // browser knows the close 1000 that says so).
+    if (!error.empty() || !id_.empty()) tellOn = ws_;
+    why = error.empty() ? nullptr : kConnectionLost;
     gen = gen_;
   }
   pin.reset();
-  if (lostOn) {
-    lostOn->Post([weak = weak_from_this(), gen] {
-      if (auto self = weak.lock()) self->tellEnd(gen, kConnectionLost);
+  if (tellOn) {
+    tellOn->Post([weak = weak_from_this(), gen, why] {
+      if (auto self = weak.lock()) self->tellEnd(gen, why);
     });
   }
   releaseIfDone();
@@ -452,10 +456,15 @@ void LogicSshWsSession::tellEnd(std::uint64_t gen, const char* why) {
     ws = ws_;
   }
   // The output that came before goes first; then the browser learns the end
-  // the same way as an abort: one text message, and the socket closed.
+  // the same way as an abort: one text message, and the socket closed; or,
+  // for the shell's own end, a close 1000.
   if (!rest.empty()) {
     const bool text = IsUtf8(rest);
     sendOutput(*ws, std::move(rest), text);
+  }
+  if (!why) {
+    ws->Close(1000, kShellEnded);
+    return;
   }
   ws->SendText(why);
   ws->CloseHard();

@@ -76,6 +76,9 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   static constexpr const char* kConnectionLost = "连接已断开";
   /// Sent when the terminal's account was disabled or its password reset.
   static constexpr const char* kRevoked = "没有权限";
+  /// The reason of the close 1000 that ends a named terminal whose shell
+  /// ended (an unnamed one stays open and silent).
+  static constexpr const char* kShellEnded = "shell ended";
 
   /// Opens a session on cli with a pseudo-terminal "xterm" of cols x rows and
   /// the user's shell; output is gathered from here on. Throws what the SSH
@@ -90,7 +93,8 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   /// terminal_registry.hpp): when its socket ends without the browser
   /// closing it (no close frame, or 1001 going away: a drop, a timeout, a
   /// page reload), the shell is kept for grace, its output gathered in a
-  /// ring of kDetachedOutput bytes. Called before Start.
+  /// ring of kDetachedOutput bytes. When the shell itself ends, the socket is
+  /// closed with 1000 kShellEnded. Called before Start.
   void Reattachable(std::string id, std::chrono::milliseconds grace);
   /// Starts the relay. The session keeps itself alive until both the
   /// browser's side and the shell's session have ended.
@@ -116,6 +120,7 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   void onOutput(std::string_view data);
   void onSessionEnd(const std::string& error);
   void revoke();
+  /// Sends the output left, then why and a hard close (nothing: close 1000).
   void tellEnd(std::uint64_t gen, const char* why);
   void sendSoon(std::uint64_t gen);
   void sendComboOutput(std::uint64_t gen);
