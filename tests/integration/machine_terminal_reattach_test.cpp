@@ -75,7 +75,7 @@ class TerminalReattach : public ::testing::Test {
     return last;
   }
 
-  static constexpr int kGraceSeconds = 4;
+  static constexpr int kGraceSeconds = 6;
   static testsupport::SysConsole* console_;
   static std::string* token_;
   static std::string machineId_;
@@ -210,14 +210,16 @@ TEST_F(TerminalReattach, OnlyItsOwnerTakesTheShellAndOneSocketAtATime) {
 
 /// More output than the ring holds while detached: the replay starts with
 /// one line telling how many of the oldest bytes went, then the newest bytes
-/// up to the ring's size, the last line of the output among them.
+/// up to the ring's size, the last line of the output among them. (The shell
+/// waits a while after printing, so that all of it has reached the console
+/// when the new socket comes.)
 TEST_F(TerminalReattach, OutputBeyondTheRingIsDroppedOldestFirst) {
   const auto done = testsupport::SshdFromEnv().Home() + "/ring-printed";
   std::filesystem::remove(done);
   auto first = open("ring");
   testsupport::ShellPid(*first);
   first->Send(
-      R"({"type":"cmd","msg":"sleep 1; head -c 3000000 /dev/zero | tr '\\0' x; echo; echo ring-$((6*7))-end; touch ~/ring-printed\r"})");
+      R"({"type":"cmd","msg":"head -c 3000000 /dev/zero | tr '\\0' x; echo; echo ring-$((6*7))-end; sleep 2; touch ~/ring-printed\r"})");
   first->Drop();
   ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(done); }, testsupport::Slackened(10s)));
 
