@@ -4,6 +4,7 @@
 // printed meanwhile (real engine, real WebSocket clients, the shared private
 // sshd).
 #include "tests/support/machine_console.hpp"
+#include "tests/support/raw_conn.hpp"
 #include "tests/support/slack.hpp"
 #include "tests/support/sys_console.hpp"
 #include "tests/support/wait_for.hpp"
@@ -206,6 +207,29 @@ TEST_F(TerminalReattach, OnlyItsOwnerTakesTheShellAndOneSocketAtATime) {
   auto owner = open("owned");
   EXPECT_EQ(testsupport::ShellPid(*owner), pid);
   owner->Close(1000);
+}
+
+/// A socket the console still holds for the id, whose browser is gone
+/// without a word (it answers no ping), is ended once a new socket asks for
+/// the id: that one is refused, the next attempt takes the shell over.
+TEST_F(TerminalReattach, ASilentHolderIsEndedWhenTheIdIsAskedFor) {
+  testsupport::RawConn frozen(console_->Server().Port());
+  const auto pid =
+      testsupport::OpenGhost(frozen, "/api/machines/" + machineId_ + "/terminal?token=" + *token_ + "&session=silent");
+  auto first = open("silent");
+  EXPECT_EQ(refusal(*first), "终端会话正在使用");
+  std::unique_ptr<WsClient> taken;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        auto attempt = open("silent");
+        const auto m = attempt->Read(2s);
+        if (m && *m == "终端会话正在使用") return false;
+        taken = std::move(attempt);
+        return true;
+      },
+      testsupport::Slackened(20s)));
+  EXPECT_EQ(testsupport::ShellPid(*taken), pid);
+  taken->Close(1000);
 }
 
 /// More output than the ring holds while detached: the replay starts with

@@ -31,6 +31,8 @@ namespace {
 const auto terminalPermission = ctx::NewPermission("machine:terminal");
 // A second socket for a terminal that a live one holds (a duplicated tab).
 constexpr const char* kTerminalInUse = "终端会话正在使用";
+// How soon a socket holding an id that another socket asks for must answer.
+constexpr std::chrono::seconds kProbeWithin{3};
 // The shell under the id ended while its socket was being taken over.
 constexpr const char* kTerminalEnded = "终端会话已结束";
 
@@ -107,6 +109,10 @@ void Machine::WsSSH(httpx::HttpCtx& g) {
         case machine::ClaimResult::Foreign:
           throw biz::NewBizErr("没有权限");
         case machine::ClaimResult::InUse:
+          // Held by a socket that may be lost without the console knowing yet
+          // (a network blip): unless it answers at once, it is ended and the
+          // shell kept, for the browser's next attempt.
+          if (claim.Session) claim.Session->ProbeSocket(kProbeWithin);
           throw biz::NewBizErr(kTerminalInUse);
         case machine::ClaimResult::Reattached:
           if (!claim.Session->Attach(wsConn, cols, rows)) throw biz::NewBizErr(kTerminalEnded);

@@ -103,7 +103,7 @@ TerminalClaim ClaimTerminal(const std::string& id, const TerminalOwner& owner) {
   }
   auto& e = it->second;
   if (e.Owner.AccountId != owner.AccountId || e.Owner.MachineId != owner.MachineId) return {ClaimResult::Foreign, nullptr};
-  if (e.St != State::Detached) return {ClaimResult::InUse, nullptr};
+  if (e.St != State::Detached) return {ClaimResult::InUse, e.Session.lock()};
   auto session = e.Session.lock();
   if (!session) {  // gone meanwhile
     e = Entry(owner);

@@ -27,13 +27,13 @@ struct TerminalOwner {
 enum class ClaimResult {
   Fresh,       // no shell under the id: the caller opens one (SetTerminal)
   Reattached,  // the detached shell under the id is the caller's now
-  InUse,       // a live socket holds the id
+  InUse,       // a live socket holds the id (Session: its shell)
   Foreign,     // the id is another account's, or for another machine
 };
 
 struct TerminalClaim {
   ClaimResult Result = ClaimResult::Fresh;
-  std::shared_ptr<LogicSshWsSession> Session;  // Reattached: the shell taken over
+  std::shared_ptr<LogicSshWsSession> Session;  // Reattached: the shell taken over; InUse: the shell held
 };
 
 /// Whether id can name a terminal: 1 to 64 letters, digits, '-' or '_'.

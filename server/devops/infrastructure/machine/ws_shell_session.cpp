@@ -218,6 +218,15 @@ bool LogicSshWsSession::Attach(std::shared_ptr<httpx::WsConn> wsConn, int cols, 
 
 void LogicSshWsSession::Close() { session_->PostClose(); }
 
+void LogicSshWsSession::ProbeSocket(std::chrono::milliseconds within) {
+  std::shared_ptr<httpx::WsConn> ws;
+  {
+    std::lock_guard lock(mu_);
+    ws = ws_;
+  }
+  if (ws) ws->Probe(within);
+}
+
 void LogicSshWsSession::EndDetached() {
   {
     std::lock_guard lock(mu_);

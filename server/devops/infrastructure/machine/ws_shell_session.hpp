@@ -104,6 +104,10 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   /// many of its oldest bytes were dropped, when some were), then the relay
   /// goes on. False when the shell has ended meanwhile.
   bool Attach(std::shared_ptr<httpx::WsConn> wsConn, int cols, int rows);
+  /// Has the attached socket prove within the time that its browser is
+  /// still there (a ping); one that does not is ended as lost (the shell is
+  /// kept). Nothing while detached.
+  void ProbeSocket(std::chrono::milliseconds within);
   /// Ties the terminal to its account: when the account's work is ended, the
   /// browser gets kRevoked, the socket is closed and the shell with it.
   void BelongTo(std::uint64_t accountId);
