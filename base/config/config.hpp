@@ -41,6 +41,8 @@ struct Server {
   std::int64_t WsIdleTimeoutSeconds = 90;   // ws-idle-timeout: seconds a WebSocket may stay silent (0: no limit)
   // terminal-env: NAME=VALUE entries asked for as a terminal shell's environment
   std::vector<std::string> TerminalEnv = {"LANG=C.UTF-8"};
+  // terminal-reattach-grace: seconds a named terminal's shell outlives its lost socket (0: not at all)
+  std::int64_t TerminalReattachGraceSeconds = 60;
   std::string SecretKey;                 // secret-key: 64 hex digits, encrypts stored secrets
   std::string SecretKeyFile;             // not read: the key file SecretKey came from, empty for secret-key
   std::string KnownHosts;                // known-hosts: SSH host keys (default beside the config file)

@@ -197,6 +197,13 @@ class Acceptor {
     acceptor_.close(ignored);
     retry_.cancel();
     listener_.ShutdownAll();
+    if (opts_.OnStopping) {
+      try {
+        opts_.OnStopping();
+      } catch (const std::exception& e) {
+        LogError(std::string("stopping failed: ") + e.what());
+      }
+    }
     grace_.expires_after(opts_.ShutdownGrace);
     grace_.async_wait([this](beast::error_code e) {
       if (e) return;

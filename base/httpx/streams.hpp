@@ -111,6 +111,9 @@ class WsConn {
   virtual void CloseHard() = 0;
   /// Sends a close frame with the status and ends the connection.
   virtual void Close(std::uint16_t code, std::string reason) = 0;
+  /// Asks the peer for a sign of life now (a ping) and ends the connection,
+  /// as the idle timeout would, when no frame comes within the time.
+  virtual void Probe(std::chrono::milliseconds within) = 0;
   virtual bool IsOpen() const = 0;
 };
 

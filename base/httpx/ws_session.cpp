@@ -28,7 +28,8 @@ constexpr std::size_t kWsMessageLimit = 16u << 20;
 class WsSession : public WsConn, public Conn, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(beast::tcp_stream stream, Listener& listener)
-      : ws_(std::move(stream)), listener_(listener), closeDeadline_(ws_.get_executor()), beat_(ws_.get_executor()) {}
+      : ws_(std::move(stream)), listener_(listener), closeDeadline_(ws_.get_executor()), beat_(ws_.get_executor()),
+        probe_(ws_.get_executor()) {}
 
   /// Performs the handshake of req on the strand; done gets the outcome.
   void Accept(http::request<http::empty_body> req, const WsSettings& settings,
@@ -118,6 +119,28 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
   }
 
   bool IsOpen() const override { return open_.load(); }
+
+  void Probe(std::chrono::milliseconds within) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), within] {
+      if (!self->open_ || self->ended_ || self->closing_ || self->probing_) return;
+      self->probing_ = true;
+      const auto asked = std::chrono::steady_clock::now();
+      if (!self->pinging_) {
+        self->pinging_ = true;
+        self->ws_.async_ping({}, [self](beast::error_code) { self->pinging_ = false; });
+      }
+      self->probe_.expires_after(within);
+      self->probe_.async_wait([self, asked, within](beast::error_code ec) {
+        self->probing_ = false;
+        if (ec || !self->open_ || self->ended_) return;
+        // Not reading (held): its silence is not the peer's.
+        if (!self->readInFlight_ || self->lastHeard_ >= asked) return;
+        self->End(WsEnd{false, 1006, "no answer to a ping within " + std::to_string(within.count()) + " ms",
+                        self->closeFrame_});
+        self->CloseSocket();
+      });
+    });
+  }
 
   // A peer that does not answer the close frame is cut off within half the
   // grace period, so that the stop need not wait for it.
@@ -260,6 +283,7 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
     open_ = false;
     closeDeadline_.cancel();
     beat_.cancel();
+    probe_.cancel();
     if (readPaused_) {  // no read to end with the socket
       readPaused_ = false;
       End(WsEnd{false, 1006, "connection closed"});
@@ -291,6 +315,8 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
   Listener& listener_;
   asio::steady_timer closeDeadline_;
   asio::steady_timer beat_;
+  asio::steady_timer probe_;
+  bool probing_ = false;
   std::atomic<std::chrono::steady_clock::duration> closeWait_{listener_.opts().ReadTimeout};
   std::chrono::steady_clock::time_point lastHeard_;  // the last frame of the peer
   bool readInFlight_ = false;

@@ -7,10 +7,11 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace starter {
 
-void RunWebServer(const httpx::Engine& web) {
+void RunWebServer(const httpx::Engine& web, std::function<void()> onStopping) {
   const auto& cfg = *global::Config;
   const auto& server = *cfg.Server;
   const auto announce = [&cfg](const std::string& address) {
@@ -40,6 +41,7 @@ void RunWebServer(const httpx::Engine& web) {
   if (server.WsPingIntervalSeconds >= 0) opts.WsPingInterval = std::chrono::seconds(server.WsPingIntervalSeconds);
   if (server.WsIdleTimeoutSeconds >= 0) opts.WsIdleTimeout = std::chrono::seconds(server.WsIdleTimeoutSeconds);
   opts.HandleSignals = true;
+  opts.OnStopping = std::move(onStopping);
   httpx::ListenAndServe(web, opts);
 }
 

@@ -85,6 +85,7 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "shutdown-grace", s.ShutdownGraceSeconds);
   Read(n, "ws-ping-interval", s.WsPingIntervalSeconds);
   Read(n, "ws-idle-timeout", s.WsIdleTimeoutSeconds);
+  Read(n, "terminal-reattach-grace", s.TerminalReattachGraceSeconds);
   if (const auto env = n["terminal-env"]; env && !env.IsNull()) {
     // A list of NAME=VALUE entries, or one entry on its own.
     s.TerminalEnv.clear();

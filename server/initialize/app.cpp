@@ -10,6 +10,7 @@
 #include "base/starter/open_mysql.hpp"
 #include "base/starter/web_server.hpp"
 #include "base/utils/yml.hpp"
+#include "server/devops/infrastructure/machine/terminal_registry.hpp"
 #include "server/initialize/command_line.hpp"
 #include "server/initialize/features.hpp"
 
@@ -114,7 +115,8 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
       return 2;
     }
     // 9. Serve.
-    starter::RunWebServer(*web);
+    // Terminals kept for their browser to come back end with the stop.
+    starter::RunWebServer(*web, [] { machine::EndDetachedTerminals(); });
   } catch (const logger::PanicError&) {
     return 2;
   } catch (const std::system_error& e) {

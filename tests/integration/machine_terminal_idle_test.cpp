@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
-#include <regex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -55,29 +54,12 @@ testsupport::SysConsole* TerminalIdle::console_ = nullptr;
 std::string* TerminalIdle::token_ = nullptr;
 std::string TerminalIdle::machineId_;
 
-/// Opens a terminal over a plain socket, has its shell print its PID, and
-/// from then on reads and answers nothing: a peer gone without a FIN.
-std::string openGhost(testsupport::RawConn& c, const std::string& target) {
-  EXPECT_TRUE(c.Send("GET " + target +
-                     " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
-  EXPECT_NE(c.ReadUntil("\r\n\r\n", 10s).find(" 101 "), std::string::npos);
-  // One masked text frame (mask 0) with the command.
-  const std::string payload = R"({"type":"cmd","msg":"echo pid-$$-'pid'\r"})";
-  std::string frame = {'\x81', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
-  EXPECT_TRUE(c.Send(frame + payload));
-  std::smatch m;
-  const auto text = c.ReadUntil("-pid\r\n", 10s);
-  EXPECT_TRUE(std::regex_search(text, m, std::regex("pid-([0-9]+)-pid\r\n"))) << text;
-  return m[1];
-}
-
 /// A browser that stops reading and answering (a frozen tab, a peer gone
 /// without a FIN: its pongs never come) is ended after the idle timeout,
 /// within one more ping interval, and its shell is closed.
 TEST_F(TerminalIdle, SilentPeerIsEnded) {
   testsupport::RawConn c(console_->Server().Port());
-  const auto pid = openGhost(c, "/api/machines/" + machineId_ + "/terminal?token=" + *token_);
+  const auto pid = testsupport::OpenGhost(c, "/api/machines/" + machineId_ + "/terminal?token=" + *token_);
   ASSERT_FALSE(pid.empty());
   const auto since = std::chrono::steady_clock::now();
   EXPECT_TRUE(testsupport::WaitFor([&] { return !std::filesystem::exists("/proc/" + pid); }, 10s));
@@ -107,7 +89,7 @@ TEST_F(TerminalIdle, FiftyGhostsAreFreed) {
   std::vector<std::string> pids;
   for (int i = 0; i < 50; ++i) {
     ghosts.push_back(std::make_unique<testsupport::RawConn>(console_->Server().Port()));
-    pids.push_back(openGhost(*ghosts.back(), "/api/machines/" + machineId_ + "/terminal?token=" + *token_));
+    pids.push_back(testsupport::OpenGhost(*ghosts.back(), "/api/machines/" + machineId_ + "/terminal?token=" + *token_));
     ASSERT_FALSE(pids.back().empty()) << i;
   }
   const auto live = [&] {

@@ -80,6 +80,7 @@ class LoopbackWs final : public httpx::WsConn, public std::enable_shared_from_th
   }
   void CloseHard() override {}
   void Close(std::uint16_t, std::string) override {}
+  void Probe(std::chrono::milliseconds) override {}
   bool IsOpen() const override { return true; }
 
   // The test's side.

@@ -1,5 +1,6 @@
 #include "tests/support/machine_console.hpp"
 
+#include "tests/support/raw_conn.hpp"
 #include "tests/support/ws_client.hpp"
 
 #include <gtest/gtest.h>
@@ -62,6 +63,22 @@ boost::json::value MachineConsole::Top(std::uint64_t machineId) const {
 std::uint64_t MachineConsole::LastMachineId() {
   const auto id = QueryScalar(server_.Schema().Env(), "SELECT MAX(id) FROM `" + server_.Schema().Name() + "`.t_machine");
   return id.empty() ? 0 : std::stoull(id);
+}
+
+std::string OpenGhost(RawConn& c, const std::string& target) {
+  using namespace std::chrono_literals;
+  EXPECT_TRUE(c.Send("GET " + target +
+                     " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  EXPECT_NE(c.ReadUntil("\r\n\r\n", 10s).find(" 101 "), std::string::npos);
+  // One masked text frame (mask 0) with the command.
+  const std::string payload = R"({"type":"cmd","msg":"echo pid-$$-'pid'\r"})";
+  std::string frame = {'\x81', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+  EXPECT_TRUE(c.Send(frame + payload));
+  std::smatch m;
+  const auto text = c.ReadUntil("-pid\r\n", 10s);
+  EXPECT_TRUE(std::regex_search(text, m, std::regex("pid-([0-9]+)-pid\r\n"))) << text;
+  return m.size() > 1 ? std::string(m[1]) : std::string();
 }
 
 std::string ShellPid(WsClient& ws) {

@@ -11,10 +11,16 @@
 namespace testsupport {
 
 class WsClient;
+class RawConn;
 
 /// Has an open terminal's shell print its PID and returns it ("" when it did
 /// not come within 10 s; the test fails then).
 std::string ShellPid(WsClient& ws);
+
+/// Opens a terminal over the plain socket c (target: the route with its
+/// query), has its shell print its PID and returns it; from then on c reads
+/// and answers nothing: a peer gone without a FIN.
+std::string OpenGhost(RawConn& c, const std::string& target);
 
 /// The body of POST /api/machines for the test account of env.
 std::string MachineBody(const SshdEnv& env, const std::string& name, const std::string& password,

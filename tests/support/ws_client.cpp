@@ -118,15 +118,21 @@ void WsClient::Close(std::uint16_t code) {
 }
 
 void WsClient::CloseAndDrop(std::uint16_t code, bool reset) {
+  // A masked close frame written straight to the socket (mask 0: the
+  // payload goes as it is).
+  std::string frame = {'\x88', static_cast<char>(0x80 | (code ? 2 : 0)), 0, 0, 0, 0};
+  if (code) frame += {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  dropAfter(std::move(frame), reset);
+}
+
+void WsClient::Drop() { dropAfter("", true); }
+
+void WsClient::dropAfter(std::string bytes, bool reset) {
   std::promise<void> done;
-  asio::post(impl_->io, [this, code, reset, &done] {
-    // A masked close frame written straight to the socket (mask 0: the
-    // payload goes as it is).
-    std::string frame = {'\x88', static_cast<char>(0x80 | (code ? 2 : 0)), 0, 0, 0, 0};
-    if (code) frame += {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  asio::post(impl_->io, [this, &bytes, reset, &done] {
     auto& sock = beast::get_lowest_layer(impl_->ws).socket();
     beast::error_code ec;
-    asio::write(sock, asio::buffer(frame), ec);
+    if (!bytes.empty()) asio::write(sock, asio::buffer(bytes), ec);
     if (reset) sock.set_option(asio::socket_base::linger(true, 0), ec);
     if (!reset) sock.shutdown(tcp::socket::shutdown_send, ec);
     sock.close(ec);

@@ -49,6 +49,8 @@ class WsClient {
   /// Sends a close frame (status 0: none) and ends the connection at once,
   /// without waiting for the answer: with a reset, or with a FIN.
   void CloseAndDrop(std::uint16_t code, bool reset);
+  /// Ends the connection with a reset and no close frame (a peer lost).
+  void Drop();
   /// The next message; nothing when none came within timeout or the
   /// connection ended.
   std::optional<WsMessage> Next(std::chrono::milliseconds timeout);
@@ -69,6 +71,8 @@ class WsClient {
   std::string CloseReason() const;
 
  private:
+  void dropAfter(std::string bytes, bool reset);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

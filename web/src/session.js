@@ -35,6 +35,8 @@ export function signOut() {
   session.menus = []
   session.permissions = []
   sessionStorage.removeItem(KEY)
+  // The operator's terminals end with the session (their tabs are not kept for the next one).
+  import('./views/machine/terminals.js').then((m) => m.endTerminals())
 }
 
 /** True when the signed-in account holds the permission code. */

@@ -27,9 +27,15 @@ class Machine {
   void Top(ctx::ReqCtx& rc);
   /// The web terminal: upgrades to a WebSocket, checks the token (header
   /// Authorization, else query token) for "machine:terminal", reads cols and
-  /// rows (default 80 x 40) and relays a shell on the machine. Every refusal
-  /// is one text message with its text, then the connection closed without a
-  /// closing handshake. A plain handler: no operation log.
+  /// rows (default 80 x 40) and relays a shell on the machine. With the
+  /// query parameter session (an id the browser chose) and
+  /// server.terminal-reattach-grace above 0, the shell outlives a lost
+  /// socket for that grace and a socket naming the id again, of the same
+  /// account for the same machine, takes it over (terminal_registry.hpp);
+  /// an id that a live socket holds is refused ("终端会话正在使用"), one of
+  /// another account or machine too ("没有权限"). Every refusal is one text
+  /// message with its text, then the connection closed without a closing
+  /// handshake. A plain handler: no operation log.
   void WsSSH(httpx::HttpCtx& g);
   /// Removes the path machine with its file entries and scripts; no data.
   void DeleteMachine(ctx::ReqCtx& rc);

@@ -15,6 +15,7 @@
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/machine.hpp"
 #include "server/devops/infrastructure/machine/session.hpp"
+#include "server/devops/infrastructure/machine/terminal_registry.hpp"
 
 namespace machine {
 
@@ -148,34 +149,95 @@ std::shared_ptr<LogicSshWsSession> LogicSshWsSession::NewLogicSshWsSession(int c
 
 LogicSshWsSession::LogicSshWsSession(std::unique_ptr<Session> session, std::shared_ptr<httpx::WsConn> wsConn,
                                      std::unique_ptr<CliPin> pin)
-    : session_(std::move(session)), wsConn_(std::move(wsConn)), pin_(std::move(pin)) {}
+    : session_(std::move(session)), ws_(std::move(wsConn)), pin_(std::move(pin)) {}
 
 LogicSshWsSession::~LogicSshWsSession() = default;
 
+void LogicSshWsSession::Reattachable(std::string id, std::chrono::milliseconds grace) {
+  id_ = std::move(id);
+  grace_ = grace;
+}
+
 void LogicSshWsSession::Start() {
+  std::shared_ptr<httpx::WsConn> ws;
+  std::uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
     self_ = shared_from_this();
+    ws = ws_;
+    gen = gen_;
   }
   const std::weak_ptr<LogicSshWsSession> weak = self_;
-  wsConn_->OnDrained([weak] {
-    if (auto self = weak.lock()) self->onDrained();
-  });
   session_->OnEnd([weak](const ExitStatus&, const std::string& error) {
     if (auto self = weak.lock()) self->onSessionEnd(error);
   });
-  wsConn_->Start(
-      [weak](std::string text) {
-        if (auto self = weak.lock()) self->receiveWsMsg(text);
+  startSocket(ws, gen);
+}
+
+void LogicSshWsSession::startSocket(const std::shared_ptr<httpx::WsConn>& ws, std::uint64_t gen) {
+  const std::weak_ptr<LogicSshWsSession> weak = weak_from_this();
+  ws->OnDrained([weak, gen] {
+    if (auto self = weak.lock()) self->onDrained(gen);
+  });
+  ws->Start(
+      [weak, gen](std::string text) {
+        if (auto self = weak.lock()) self->receiveWsMsg(gen, text);
       },
-      [weak](const httpx::WsEnd& end) {
-        if (auto self = weak.lock()) self->onWsEnd(end);
+      [weak, gen](const httpx::WsEnd& end) {
+        if (auto self = weak.lock()) self->onWsEnd(gen, end);
       });
+}
+
+bool LogicSshWsSession::Attach(std::shared_ptr<httpx::WsConn> wsConn, int cols, int rows) {
+  std::uint64_t gen = 0;
+  bool replay = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!detached_ || sessionEnded_) return false;
+    detached_ = false;
+    ws_ = wsConn;
+    gen = ++gen_;
+    endTold_ = false;
+    lastSent_ = {};
+    if (const auto dropped = detachedOutput_.Dropped(); dropped > 0) {
+      comboOutput_ = fmt::format("\r\n[断开期间输出过多, 最早的 {} 字节已丢弃]\r\n", dropped);
+    }
+    comboOutput_ += detachedOutput_.Take();
+    replay = sending_ = !comboOutput_.empty();
+  }
+  session_->PostWindowChange(cols, rows,
+                             [](const std::string&) { logError("ssh pty change windows size failed"); });
+  startSocket(wsConn, gen);
+  if (replay) {
+    wsConn->Post([weak = weak_from_this(), gen] {
+      if (auto self = weak.lock()) self->sendComboOutput(gen);
+    });
+  }
+  return true;
 }
 
 void LogicSshWsSession::Close() { session_->PostClose(); }
 
-void LogicSshWsSession::receiveWsMsg(const std::string& text) {
+void LogicSshWsSession::ProbeSocket(std::chrono::milliseconds within) {
+  std::shared_ptr<httpx::WsConn> ws;
+  {
+    std::lock_guard lock(mu_);
+    ws = ws_;
+  }
+  if (ws) ws->Probe(within);
+}
+
+void LogicSshWsSession::EndDetached() {
+  {
+    std::lock_guard lock(mu_);
+    if (!detached_) return;
+    detached_ = false;
+  }
+  Close();
+  releaseIfDone();
+}
+
+void LogicSshWsSession::receiveWsMsg(std::uint64_t gen, const std::string& text) {
   WsMsg msg;
   if (const auto problem = ParseWsMsg(text, msg); !problem.empty()) {
     logError("unmarshal websocket message failed：" + problem);
@@ -184,9 +246,9 @@ void LogicSshWsSession::receiveWsMsg(const std::string& text) {
     session_->PostWrite(std::move(msg.Msg),
                         [](const std::string&) { logError("ws cmd bytes write to ssh.stdin pipe failed"); });
     std::lock_guard lock(mu_);
-    if (!inputHeld_ && !sessionEnded_ && session_->InputWaiting() >= kMaxInputWaiting) {
+    if (gen == gen_ && ws_ && !inputHeld_ && !sessionEnded_ && session_->InputWaiting() >= kMaxInputWaiting) {
       inputHeld_ = true;
-      wsConn_->HoldReading(true);
+      ws_->HoldReading(true);
     }
   } else if (msg.Type == "resize" && msg.Cols > 0 && msg.Rows > 0) {
     session_->PostWindowChange(static_cast<int>(msg.Cols), static_cast<int>(msg.Rows),
@@ -194,71 +256,107 @@ void LogicSshWsSession::receiveWsMsg(const std::string& text) {
   }
 }
 
-void LogicSshWsSession::onWsEnd(const httpx::WsEnd& end) {
+void LogicSshWsSession::onWsEnd(std::uint64_t gen, const httpx::WsEnd& end) {
   // Quiet: the browser went away or closed without a status (with or
   // without waiting for the answer), or this side had closed first.
   bool quiet = end.ClosedHere || (end.CloseFrame && (end.Code == 1001 || end.Code == 1005));
+  // Kept for a new socket: a socket lost without the browser closing it,
+  // or closed by a page that goes away (a reload); not one that this side
+  // closed (the console stops, the end was told).
+  const bool lost = !end.ClosedHere && (!end.CloseFrame || end.Code == 1001);
+  bool keep = false;
   {
     std::lock_guard lock(mu_);
+    if (gen != gen_) return;
     quiet = quiet || endTold_;  // the socket was closed here, after telling the browser
+    keep = lost && !id_.empty() && grace_.count() > 0 && !sessionEnded_ && !endTold_;
+    ws_ = nullptr;
+    ++gen_;
+    sending_ = false;
+    inputHeld_ = false;
+    if (keep) {
+      // Output not yet sent is the first the next socket gets; the shell is
+      // not held for the ring, which drops its oldest bytes instead.
+      detached_ = true;
+      detachedOutput_.Append(comboOutput_);
+      if (paused_) {
+        paused_ = false;
+        session_->ResumeOutput();
+      }
+    }
+    comboOutput_.clear();
   }
   if (!quiet) {
     logError("reading webSocket message failed: " +
              (end.CloseFrame ? fmt::format("close {}: {}", end.Code, end.Reason) : end.Reason));
   }
-  Close();
-  {
+  if (keep && DetachTerminal(id_, this, grace_)) return;
+  if (keep) {  // the console stops
     std::lock_guard lock(mu_);
-    wsEnded_ = true;
-    comboOutput_.clear();
+    detached_ = false;
   }
+  Close();
   releaseIfDone();
 }
 
 void LogicSshWsSession::onOutput(std::string_view data) {
-  bool schedule = false;
+  std::shared_ptr<httpx::WsConn> ws;
+  std::uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
-    if (wsEnded_) return;
+    if (!ws_) {
+      if (detached_) detachedOutput_.Append(data);
+      return;
+    }
     comboOutput_.append(data);
     // The session's pause follows paused_ under the lock, so that a resume
     // from the drained socket cannot overtake it.
-    if (!paused_ && comboOutput_.size() + wsConn_->Queued() >= kMaxWaiting) {
+    if (!paused_ && comboOutput_.size() + ws_->Queued() >= kMaxWaiting) {
       paused_ = true;
       session_->PauseOutput();
     }
-    if (!sending_) schedule = sending_ = true;
+    if (sending_) return;
+    sending_ = true;
+    ws = ws_;
+    gen = gen_;
   }
-  if (schedule) {
-    wsConn_->Post([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->sendSoon();
-    });
-  }
-}
-
-void LogicSshWsSession::sendSoon() {
-  const auto now = std::chrono::steady_clock::now();
-  const auto due = lastSent_ + kTick;
-  if (now >= due) {
-    sendComboOutput();
-    return;
-  }
-  wsConn_->RunAfter(std::chrono::ceil<std::chrono::milliseconds>(due - now), [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->sendComboOutput();
+  ws->Post([weak = weak_from_this(), gen] {
+    if (auto self = weak.lock()) self->sendSoon(gen);
   });
 }
 
-void LogicSshWsSession::sendComboOutput() {
+void LogicSshWsSession::sendSoon(std::uint64_t gen) {
+  std::shared_ptr<httpx::WsConn> ws;
+  std::chrono::steady_clock::time_point due;
+  {
+    std::lock_guard lock(mu_);
+    if (gen != gen_ || !ws_) return;
+    ws = ws_;
+    due = lastSent_ + kTick;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= due) {
+    sendComboOutput(gen);
+    return;
+  }
+  ws->RunAfter(std::chrono::ceil<std::chrono::milliseconds>(due - now), [weak = weak_from_this(), gen] {
+    if (auto self = weak.lock()) self->sendComboOutput(gen);
+  });
+}
+
+void LogicSshWsSession::sendComboOutput(std::uint64_t gen) {
+  std::shared_ptr<httpx::WsConn> ws;
   std::string out;
   bool text = true;
   {
     std::lock_guard lock(mu_);
+    if (gen != gen_ || !ws_) return;
     // A character cut at the end waits for its rest, unless what came is no
     // UTF-8 anyway: then all of it goes as bytes.
     std::size_t n = CompleteUtf8Prefix(comboOutput_);
     text = IsUtf8(std::string_view(comboOutput_).substr(0, n));
     if (!text) n = comboOutput_.size();
-    if (n == 0 || wsEnded_) {  // nothing came in this tick: the next output goes at once
+    if (n == 0) {  // nothing came in this tick: the next output goes at once
       sending_ = false;
       return;
     }
@@ -268,17 +366,18 @@ void LogicSshWsSession::sendComboOutput() {
       out = comboOutput_.substr(0, n);
       comboOutput_.erase(0, n);
     }
+    ws = ws_;
+    lastSent_ = std::chrono::steady_clock::now();
   }
-  sendOutput(*wsConn_, std::move(out), text);
-  lastSent_ = std::chrono::steady_clock::now();
-  wsConn_->RunAfter(kTick, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->sendComboOutput();
+  sendOutput(*ws, std::move(out), text);
+  ws->RunAfter(kTick, [weak = weak_from_this(), gen] {
+    if (auto self = weak.lock()) self->sendComboOutput(gen);
   });
 }
 
-void LogicSshWsSession::onDrained() {
+void LogicSshWsSession::onDrained(std::uint64_t gen) {
   std::lock_guard lock(mu_);
-  if (paused_ && comboOutput_.size() < kMaxWaiting) {
+  if (gen == gen_ && paused_ && comboOutput_.size() < kMaxWaiting) {
     paused_ = false;
     session_->ResumeOutput();
   }
@@ -288,65 +387,96 @@ void LogicSshWsSession::onInputSent(std::size_t waiting) {
   std::lock_guard lock(mu_);
   if (inputHeld_ && waiting < kMaxInputWaiting / 2) {
     inputHeld_ = false;
-    wsConn_->HoldReading(false);
+    if (ws_) ws_->HoldReading(false);
   }
 }
 
 void LogicSshWsSession::onSessionEnd(const std::string& error) {
   std::unique_ptr<CliPin> pin;
-  bool lost = false;
+  std::shared_ptr<httpx::WsConn> tellOn;
+  const char* why = nullptr;
+  std::uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
     sessionEnded_ = true;
+    detached_ = false;  // nothing to come back to
     if (inputHeld_) {  // nothing will take the input any more: read on, as after an exit
       inputHeld_ = false;
-      wsConn_->HoldReading(false);
+      if (ws_) ws_->HoldReading(false);
     }
     pin = std::move(pin_);
     // Not ended by the remote side, nor by the browser: the machine's
     // connection went away (its sshd stopped, the machine was removed).
-    lost = !error.empty() && !wsEnded_;
+    // A terminal its browser named is told the shell's own end too (its
+    // browser knows the close 1000 that says so).
+    if (!error.empty() || !id_.empty()) tellOn = ws_;
+    why = error.empty() ? nullptr : kConnectionLost;
+    gen = gen_;
   }
   pin.reset();
-  if (lost) {
-    wsConn_->Post([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->tellEnd(kConnectionLost);
+  if (tellOn) {
+    tellOn->Post([weak = weak_from_this(), gen, why] {
+      if (auto self = weak.lock()) self->tellEnd(gen, why);
     });
   }
   releaseIfDone();
 }
 
 void LogicSshWsSession::BelongTo(std::uint64_t accountId) {
-  // The stop runs under the registry's lock: it only hands over to the
-  // socket's executor, and holds no strong reference that could end here.
-  auto ticket = ctx::RegisterAccountWork(accountId, [ws = wsConn_, weak = weak_from_this()] {
-    ws->Post([weak] {
-      if (auto self = weak.lock()) {
-        self->tellEnd(kRevoked);
-        self->Close();
-      }
-    });
+  // The stop runs under the registry's lock: it only hands over (to the
+  // socket's executor, or to the SSH connection's thread), and the strong
+  // reference it takes is never the last one while its ticket exists.
+  auto ticket = ctx::RegisterAccountWork(accountId, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->revoke();
   });
   std::lock_guard lock(mu_);
-  if (!wsEnded_ || !sessionEnded_) ticket_ = std::move(ticket);
+  if (ws_ || detached_ || !sessionEnded_) ticket_ = std::move(ticket);
 }
 
-void LogicSshWsSession::tellEnd(const char* why) {
+void LogicSshWsSession::revoke() {
+  std::shared_ptr<httpx::WsConn> ws;
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    ws = ws_;
+    gen = gen_;
+    detached_ = false;
+  }
+  if (!ws) {  // detached: no browser to tell
+    Close();
+    return;
+  }
+  ws->Post([weak = weak_from_this(), gen] {
+    if (auto self = weak.lock()) {
+      self->tellEnd(gen, kRevoked);
+      self->Close();
+    }
+  });
+}
+
+void LogicSshWsSession::tellEnd(std::uint64_t gen, const char* why) {
+  std::shared_ptr<httpx::WsConn> ws;
   std::string rest;
   {
     std::lock_guard lock(mu_);
-    if (wsEnded_ || endTold_) return;
+    if (gen != gen_ || !ws_ || endTold_) return;
     endTold_ = true;
     rest.swap(comboOutput_);
+    ws = ws_;
   }
   // The output that came before goes first; then the browser learns the end
-  // the same way as an abort: one text message, and the socket closed.
+  // the same way as an abort: one text message, and the socket closed; or,
+  // for the shell's own end, a close 1000.
   if (!rest.empty()) {
     const bool text = IsUtf8(rest);
-    sendOutput(*wsConn_, std::move(rest), text);
+    sendOutput(*ws, std::move(rest), text);
   }
-  wsConn_->SendText(why);
-  wsConn_->CloseHard();
+  if (!why) {
+    ws->Close(1000, kShellEnded);
+    return;
+  }
+  ws->SendText(why);
+  ws->CloseHard();
 }
 
 void LogicSshWsSession::releaseIfDone() {
@@ -354,10 +484,11 @@ void LogicSshWsSession::releaseIfDone() {
   std::unique_ptr<ctx::AccountWorkTicket> ticket;
   {
     std::lock_guard lock(mu_);
-    if (!wsEnded_ || !sessionEnded_) return;
+    if (ws_ || detached_ || !sessionEnded_ || !self_) return;
     self = std::move(self_);
     ticket = std::move(ticket_);
   }
+  if (!id_.empty()) ForgetTerminal(id_, this);
 }
 
 }  // namespace machine

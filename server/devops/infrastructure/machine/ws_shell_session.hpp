@@ -14,6 +14,9 @@
 // Input works the same way the other round: while more than kMaxInputWaiting
 // bytes of it wait for the SSH channel (a shell that reads slowly, a paste
 // of megabytes), no further browser message is read until it has gone out.
+// A terminal named by its browser may lose its socket and take a new one
+// (Reattachable, Attach); the output of the shell leaves for whichever socket
+// is attached in one place (sendOutput).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +24,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "server/devops/infrastructure/machine/output_ring.hpp"
 
 namespace httpx {
 class WsConn;
@@ -64,11 +69,16 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   static constexpr std::size_t kMaxWaiting = 4u << 20;
   /// Input waiting for the SSH channel beyond which the browser is not read.
   static constexpr std::size_t kMaxInputWaiting = 1u << 20;
+  /// Output kept for the next socket while none is attached.
+  static constexpr std::size_t kDetachedOutput = 1u << 20;
   static constexpr std::chrono::milliseconds kTick{60};
   /// Sent when the machine's connection went away under an open terminal.
   static constexpr const char* kConnectionLost = "连接已断开";
   /// Sent when the terminal's account was disabled or its password reset.
   static constexpr const char* kRevoked = "没有权限";
+  /// The reason of the close 1000 that ends a named terminal whose shell
+  /// ended (an unnamed one stays open and silent).
+  static constexpr const char* kShellEnded = "shell ended";
 
   /// Opens a session on cli with a pseudo-terminal "xterm" of cols x rows and
   /// the user's shell; output is gathered from here on. Throws what the SSH
@@ -79,42 +89,71 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
                     std::unique_ptr<CliPin> pin);
   ~LogicSshWsSession();
 
+  /// Makes the terminal one that outlives a lost socket (see
+  /// terminal_registry.hpp): when its socket ends without the browser
+  /// closing it (no close frame, or 1001 going away: a drop, a timeout, a
+  /// page reload), the shell is kept for grace, its output gathered in a
+  /// ring of kDetachedOutput bytes. When the shell itself ends, the socket is
+  /// closed with 1000 kShellEnded. Called before Start.
+  void Reattachable(std::string id, std::chrono::milliseconds grace);
   /// Starts the relay. The session keeps itself alive until both the
   /// browser's side and the shell's session have ended.
   void Start();
+  /// Attaches a new socket to the detached terminal: a window change to
+  /// cols x rows, then the output kept meanwhile (after a line telling how
+  /// many of its oldest bytes were dropped, when some were), then the relay
+  /// goes on. False when the shell has ended meanwhile.
+  bool Attach(std::shared_ptr<httpx::WsConn> wsConn, int cols, int rows);
+  /// Has the attached socket prove within the time that its browser is
+  /// still there (a ping); one that does not is ended as lost (the shell is
+  /// kept). Nothing while detached.
+  void ProbeSocket(std::chrono::milliseconds within);
   /// Ties the terminal to its account: when the account's work is ended, the
   /// browser gets kRevoked, the socket is closed and the shell with it.
   void BelongTo(std::uint64_t accountId);
   /// Closes the SSH session (without waiting).
   void Close();
+  /// Closes the shell of a detached terminal (its grace ran out, the console
+  /// stops); nothing once a socket is attached again.
+  void EndDetached();
 
  private:
-  void receiveWsMsg(const std::string& text);
-  void onWsEnd(const httpx::WsEnd& end);
+  void startSocket(const std::shared_ptr<httpx::WsConn>& ws, std::uint64_t gen);
+  void receiveWsMsg(std::uint64_t gen, const std::string& text);
+  void onWsEnd(std::uint64_t gen, const httpx::WsEnd& end);
   void onOutput(std::string_view data);
   void onSessionEnd(const std::string& error);
-  void tellEnd(const char* why);
-  void sendSoon();
-  void sendComboOutput();
-  void onDrained();
+  void revoke();
+  /// Sends the output left, then why and a hard close (nothing: close 1000).
+  void tellEnd(std::uint64_t gen, const char* why);
+  void sendSoon(std::uint64_t gen);
+  void sendComboOutput(std::uint64_t gen);
+  void onDrained(std::uint64_t gen);
   void onInputSent(std::size_t waiting);
   void releaseIfDone();
 
   std::unique_ptr<Session> session_;
-  const std::shared_ptr<httpx::WsConn> wsConn_;
+  std::string id_;                      // set before Start; empty: not reattachable
+  std::chrono::milliseconds grace_{0};  // set before Start
 
   std::mutex mu_;
-  std::unique_ptr<CliPin> pin_;                   // under mu_; let go when the session ends
+  // The socket attached now (nothing while detached or once it ended) and
+  // its number: callbacks of an earlier socket see another number and do
+  // nothing.
+  std::shared_ptr<httpx::WsConn> ws_;               // under mu_
+  std::uint64_t gen_ = 0;                           // under mu_
+  std::unique_ptr<CliPin> pin_;                     // under mu_; let go when the session ends
   std::unique_ptr<ctx::AccountWorkTicket> ticket_;  // under mu_; let go when both sides ended
-  std::shared_ptr<LogicSshWsSession> self_;       // under mu_; set while running
-  std::string comboOutput_;                       // under mu_; output not yet sent
-  bool sending_ = false;                          // under mu_; a send is due or scheduled
-  bool paused_ = false;                           // under mu_; the SSH output is held
-  bool inputHeld_ = false;                        // under mu_; the browser is not read
-  bool wsEnded_ = false;                          // under mu_
-  bool sessionEnded_ = false;                     // under mu_
-  bool endTold_ = false;                          // under mu_; told to the browser, socket closed
-  std::chrono::steady_clock::time_point lastSent_;  // the WebSocket's executor only
+  std::shared_ptr<LogicSshWsSession> self_;         // under mu_; set while running
+  std::string comboOutput_;                         // under mu_; output not yet sent
+  OutputRing detachedOutput_{kDetachedOutput};      // under mu_; output while detached
+  bool detached_ = false;                           // under mu_; no socket, one may come
+  bool sending_ = false;                            // under mu_; a send is due or scheduled
+  bool paused_ = false;                             // under mu_; the SSH output is held
+  bool inputHeld_ = false;                          // under mu_; the browser is not read
+  bool sessionEnded_ = false;                       // under mu_
+  bool endTold_ = false;                            // under mu_; told to the browser, socket closed
+  std::chrono::steady_clock::time_point lastSent_;  // under mu_
 };
 
 }  // namespace machine
