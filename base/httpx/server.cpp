@@ -192,13 +192,6 @@ class Acceptor {
   void BeginStop(const std::string& why) {
     if (stopping_) return;
     stopping_ = true;
-    if (opts_.OnStopping) opts_.OnStopping();
-    LogInfo(why + ": no new connections; waiting up to " + std::to_string(opts_.ShutdownGrace.count()) +
-            " s for requests in flight");
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-    retry_.cancel();
-    listener_.ShutdownAll();
     if (opts_.OnStopping) {
       try {
         opts_.OnStopping();
@@ -206,6 +199,12 @@ class Acceptor {
         LogError(std::string("stopping failed: ") + e.what());
       }
     }
+    LogInfo(why + ": no new connections; waiting up to " + std::to_string(opts_.ShutdownGrace.count()) +
+            " s for requests in flight");
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    retry_.cancel();
+    listener_.ShutdownAll();
     grace_.expires_after(opts_.ShutdownGrace);
     grace_.async_wait([this](beast::error_code e) {
       if (e) return;

@@ -24,14 +24,12 @@ struct ServerOptions {
   std::chrono::seconds WsPingInterval{30};  // a ping to every WebSocket this often; 0: none
   std::chrono::seconds WsIdleTimeout{90};   // a WebSocket silent this long (pongs count) is ended; 0: never
   bool HandleSignals = false;  // SIGTERM and SIGINT stop the listener gracefully
-  /// Called once when the graceful stop begins, on an I/O thread (must not
-  /// block): work the listener does not know of (shells kept without a
-  /// socket) ends with it.
-  std::function<void()> OnStopping;
   /// Called once the listener is open, with the bound port and a function
   /// that stops the listener gracefully and makes ListenAndServe return.
   std::function<void(std::uint16_t port, std::function<void()> stop)> OnListening;
-  /// Called once when a graceful stop begins (on the listener's thread).
+  /// Called once when the graceful stop begins, on an I/O thread (must not
+  /// block): readiness turns false, and work the listener does not know of
+  /// (shells kept without a socket) ends with it.
   std::function<void()> OnStopping;
 };
 

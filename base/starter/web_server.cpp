@@ -38,7 +38,6 @@ void RunWebServer(const httpx::Engine& web, std::function<void()> onStopping) {
   }
   opts.Address = server.ListenAddress;
   opts.Port = static_cast<std::uint16_t>(server.Port);
-  opts.OnStopping = MarkStopping;
   opts.Workers = static_cast<int>(server.Workers);
   opts.ReadTimeout = std::chrono::seconds(server.ReadTimeoutSeconds > 0 ? server.ReadTimeoutSeconds : 30);
   if (server.MaxBodyBytes > 0) opts.MaxBodyBytes = static_cast<std::uint64_t>(server.MaxBodyBytes);
@@ -48,7 +47,10 @@ void RunWebServer(const httpx::Engine& web, std::function<void()> onStopping) {
   if (server.WsPingIntervalSeconds >= 0) opts.WsPingInterval = std::chrono::seconds(server.WsPingIntervalSeconds);
   if (server.WsIdleTimeoutSeconds >= 0) opts.WsIdleTimeout = std::chrono::seconds(server.WsIdleTimeoutSeconds);
   opts.HandleSignals = true;
-  opts.OnStopping = std::move(onStopping);
+  opts.OnStopping = [onStopping = std::move(onStopping)] {
+    MarkStopping();
+    if (onStopping) onStopping();
+  };
   httpx::ListenAndServe(web, opts);
 }
 
