@@ -113,6 +113,9 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "script-output-max-bytes", s.ScriptOutputMaxBytes);
   Read(n, "totp-required", s.TotpRequired);
   Read(n, "totp-ticket-ms", s.TotpTicketMs);
+  Read(n, "status-sample-interval", s.StatusSampleInterval);
+  Read(n, "status-sample-parallel", s.StatusSampleParallel);
+  Read(n, "status-retention-days", s.StatusRetentionDays);
 }
 
 void FillMysql(const YAML::Node& n, config::Mysql& m) {

@@ -10,6 +10,8 @@
 #include "base/starter/open_mysql.hpp"
 #include "base/starter/web_server.hpp"
 #include "base/utils/yml.hpp"
+#include "server/devops/application/machine_app.hpp"
+#include "server/devops/application/status_sampler.hpp"
 #include "server/initialize/command_line.hpp"
 #include "server/initialize/features.hpp"
 
@@ -113,7 +115,9 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
       global::Log->Error(e.what());
       return 2;
     }
-    // 9. Serve.
+    // 9. Status samples of the machines, while serving.
+    const auto sampler = application::StartConfiguredSampler(application::Machine);
+    // 10. Serve.
     starter::RunWebServer(*web);
   } catch (const logger::PanicError&) {
     return 2;
