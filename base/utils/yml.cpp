@@ -111,6 +111,8 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "login-free-failures", s.LoginFreeFailures);
   Read(n, "login-free-failures-per-address", s.LoginFreeFailuresPerAddress);
   Read(n, "script-output-max-bytes", s.ScriptOutputMaxBytes);
+  Read(n, "script-run-timeout", s.ScriptRunTimeoutSeconds);
+  Read(n, "ssh-io-timeout", s.SshIoTimeoutSeconds);
   Read(n, "totp-required", s.TotpRequired);
   Read(n, "totp-ticket-ms", s.TotpTicketMs);
 }

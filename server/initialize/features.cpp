@@ -12,6 +12,7 @@
 #include "server/devops/application/machine_password.hpp"
 #include "server/devops/application/machine_script_app.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
+#include "server/devops/infrastructure/machine/io_timeout.hpp"
 #include "server/devops/infrastructure/machine/shell.hpp"
 #include "server/devops/infrastructure/persistence/db_repo.hpp"
 #include "server/devops/infrastructure/persistence/db_sql_repo.hpp"
@@ -88,6 +89,7 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
       persistence::DbDao, persistence::DbSqlDao,
       db::QueryLimits{server.DbQueryMaxRows, server.DbQueryTimeoutSeconds, server.DbQueryMaxBytes}, server.SecretKey);
   machine::InitCliCache(knownHostsFile(startConfigParam));
+  machine::SetIoTimeout(std::chrono::seconds(server.SshIoTimeoutSeconds));
   machine::detail::SetShellDir(shellDir());
   persistence::MachineDao = persistence::NewMachineRepo();
   application::Machine = application::NewMachineApp(persistence::MachineDao);
