@@ -8,6 +8,7 @@
 #include "base/global/global.hpp"
 #include "base/logger/logger.hpp"
 #include "base/starter/open_mysql.hpp"
+#include "server/devops/application/script_runs.hpp"
 #include "base/starter/web_server.hpp"
 #include "base/utils/yml.hpp"
 #include "server/initialize/command_line.hpp"
@@ -115,6 +116,8 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
     }
     // 9. Serve.
     starter::RunWebServer(*web);
+    // Script runs still going on end with the server, their rows written.
+    application::Runs->EndAll();
   } catch (const logger::PanicError&) {
     return 2;
   } catch (const std::system_error& e) {

@@ -43,7 +43,9 @@ ScriptRuns::ScriptRuns(std::shared_ptr<repository::ScriptRun> repo, std::shared_
                        ScriptRunLimits limits)
     : repo_(std::move(repo)), machines_(std::move(machines)), limits_(std::move(limits)) {}
 
-ScriptRuns::~ScriptRuns() {
+ScriptRuns::~ScriptRuns() { EndAll(); }
+
+void ScriptRuns::EndAll() {
   std::vector<std::uint64_t> ids;
   {
     std::lock_guard lock(mu_);
@@ -56,7 +58,8 @@ ScriptRuns::~ScriptRuns() {
       // It ended meanwhile.
     }
   }
-  WaitIdle();
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return live_.empty(); });
 }
 
 std::uint64_t ScriptRuns::Start(const ScriptRunRequest& request, const model::LoginAccount& account) {
@@ -258,11 +261,6 @@ TargetOutput ScriptRuns::Output(std::uint64_t runId, std::uint64_t targetId, std
 void ScriptRuns::Recover() {
   repo_->CloseLost(limits_.Instance);
   if (limits_.RetentionDays > 0) repo_->DeleteOlderThan(limits_.RetentionDays);
-}
-
-void ScriptRuns::WaitIdle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return live_.empty(); });
 }
 
 }  // namespace application

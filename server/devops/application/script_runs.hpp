@@ -55,6 +55,7 @@ struct TargetOutput {
 class ScriptRuns {
  public:
   ScriptRuns(std::shared_ptr<repository::ScriptRun> repo, std::shared_ptr<IMachine> machines, ScriptRunLimits limits);
+  /// EndAll.
   ~ScriptRuns();
 
   /// Records the run and its targets, starts it and returns its id at once.
@@ -69,8 +70,9 @@ class ScriptRuns {
   /// Closes the runs this instance left running when it ended, deletes runs
   /// past the retention. Called at start-up.
   void Recover();
-  /// Waits until no run of this instance goes on (tests and shutdown).
-  void WaitIdle();
+  /// Cancels every run of this instance and waits until they have ended
+  /// (their rows written): at shutdown, while the database is still open.
+  void EndAll();
 
   const ScriptRunLimits& Limits() const { return limits_; }
   /// The rows of runs, for reading them.
