@@ -135,6 +135,13 @@ void Connection::Close() {
   ended_ = true;
   wake();
   if (std::this_thread::get_id() == owner_) return;
+  bool finished = false;
+  {
+    std::unique_lock lock(mu_);
+    finished = finishedCv_.wait_for(lock, IoTimeout(), [this] { return finished_; });
+  }
+  // The owner thread is held in a request the machine does not answer.
+  if (!finished) TimedOut();
   {
     std::unique_lock lock(mu_);
     finishedCv_.wait(lock, [this] { return finished_; });

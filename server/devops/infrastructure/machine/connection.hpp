@@ -102,7 +102,8 @@ class Connection {
   /// Ends the connection: every waiting call fails with ConnectionBroken, all
   /// channels and the SFTP client are freed, the socket is closed. Waits for
   /// that, and for the owner thread to end, unless called on the owner
-  /// thread. Idempotent.
+  /// thread; when the owner thread is still held in a request after
+  /// IoTimeout(), the socket is shut down (Stall). Idempotent.
   void Close();
   const ConnInfo& Info() const { return info_; }
 
