@@ -6,6 +6,7 @@
 #include "tests/support/db_console.hpp"
 #include "tests/support/script_console.hpp"
 #include "tests/support/wait_for.hpp"
+#include "tests/support/ws_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -220,6 +222,107 @@ TEST_F(ScriptFanout, WatchedOutput) {
     EXPECT_EQ(late.at("data").as_string(), want);
     EXPECT_EQ(late.at("from"), 0);
   }
+}
+
+/// Everything a WebSocket watcher got: each target's output in order, its
+/// states, the run's end.
+struct Watched {
+  std::map<std::uint64_t, std::string> output;  // by target
+  std::map<std::uint64_t, int> pieces;
+  std::map<std::uint64_t, std::vector<std::string>> states;
+  std::map<std::uint64_t, std::uint64_t> machine;
+  std::map<std::uint64_t, std::uint64_t> skipped;  // output bytes no longer kept when the watcher got there
+  std::string end;
+  std::string error;
+};
+
+Watched watch(testsupport::WsClient& ws) {
+  Watched w;
+  while (auto text = ws.Read(60s)) {
+    const auto m = boost::json::parse(*text).as_object();
+    const auto type = std::string(m.at("type").as_string());
+    if (type == "end") {
+      w.end = m.at("state").as_string();
+      continue;
+    }
+    if (type == "error") {
+      w.error = m.at("msg").as_string();
+      continue;
+    }
+    const auto t = m.at("targetId").to_number<std::uint64_t>();
+    w.machine[t] = m.at("machineId").to_number<std::uint64_t>();
+    if (type == "state") {
+      w.states[t].emplace_back(m.at("state").as_string());
+      continue;
+    }
+    // Pieces follow each other: nothing twice, and nothing lost but what is
+    // no longer kept (told by the piece's offset).
+    const auto from = m.at("from").to_number<std::uint64_t>();
+    const auto have = w.output[t].size() + w.skipped[t];
+    EXPECT_GE(from, have);
+    w.skipped[t] += from - std::min(from, have);
+    w.output[t] += std::string(m.at("data").as_string());
+    ++w.pieces[t];
+  }
+  return w;
+}
+
+/// The WebSocket of a run sends each machine's output as it comes, in order
+/// and tagged with the machine, and the state changes; a watcher that comes
+/// after the end gets the kept output; the code is needed.
+TEST_F(ScriptFanout, LiveWebSocket) {
+  const auto ids = machines(2);
+  const auto script = c_.AddScript(kShared, "ticks", "for i in 1 2 3 4 5 6 7 8; do echo tick-$i; sleep 0.25; done");
+  std::string want;
+  for (int i = 1; i <= 8; ++i) want += "tick-" + std::to_string(i) + "\n";
+  const auto id = started(script, ids, 2);
+  const std::string target = "/api/script-runs/" + std::to_string(id) + "/watch?token=" + c_.Token();
+  testsupport::WsClient live(c_.Server().Port(), target);
+  const auto w = watch(live);
+  EXPECT_EQ(w.end, "done");
+  ASSERT_EQ(w.output.size(), 2u);
+  for (const auto& [t, text] : w.output) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(text, want);
+    EXPECT_EQ(w.skipped.at(t), 0u);
+    EXPECT_GT(w.pieces.at(t), 1) << "the output came only at the end";
+    EXPECT_EQ(w.states.at(t).back(), "ok");
+    EXPECT_NE(std::find(ids.begin(), ids.end(), w.machine.at(t)), ids.end());
+  }
+  EXPECT_TRUE(live.GotCloseFrame());
+  EXPECT_EQ(live.CloseCode(), 1000);
+
+  testsupport::WsClient late(c_.Server().Port(), target);
+  const auto l = watch(late);
+  EXPECT_EQ(l.end, "done");
+  EXPECT_EQ(l.output, w.output);
+  for (const auto& [t, states] : l.states) EXPECT_EQ(states, std::vector<std::string>{"ok"});
+
+  testsupport::WsClient refused(c_.Server().Port(), "/api/script-runs/" + std::to_string(id) +
+                                                        "/watch?token=" + c_.Console().Token(77, "no-code"));
+  EXPECT_EQ(watch(refused).error, "token error");
+  testsupport::WsClient unknown(c_.Server().Port(), "/api/script-runs/987654/watch?token=" + c_.Token());
+  EXPECT_EQ(watch(unknown).error, "该执行不存在");
+}
+
+/// A watcher that does not read never holds the run up: the run ends while
+/// it waits, and when it reads again it gets the kept end of the output.
+TEST_F(ScriptFanout, SlowWatcher) {
+  const auto ids = machines(1);
+  const auto script = c_.AddScript(kShared, "flood", "head -c 30000000 /dev/zero | tr '\\0' x; echo; echo fin");
+  const auto id = started(script, ids, 1);
+  testsupport::WsClient ws(c_.Server().Port(),
+                           "/api/script-runs/" + std::to_string(id) + "/watch?token=" + c_.Token());
+  ws.Pause(true);
+  ended(id);
+  ws.Pause(false);
+  const auto w = watch(ws);
+  EXPECT_EQ(w.end, "done");
+  ASSERT_EQ(w.output.size(), 1u);
+  const auto& [t, text] = *w.output.begin();
+  EXPECT_GT(w.skipped.at(t), 0u);
+  EXPECT_EQ(text.size() + w.skipped.at(t), 30000000u + 5);
+  EXPECT_EQ(text.substr(text.size() - 5), "\nfin\n");
 }
 
 /// A machine's own script runs only there; unknown machines and scripts are

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 #include <thread>
 
 namespace application {
@@ -37,6 +38,7 @@ struct ScriptRuns::Run {
   std::mutex Mu;
   std::size_t Next = 0;    // under Mu: the next target to start
   bool Cancelled = false;  // under Mu
+  bool Ended = false;      // under Mu: every target ended, the rows written
 };
 
 ScriptRuns::ScriptRuns(std::shared_ptr<repository::ScriptRun> repo, std::shared_ptr<IMachine> machines,
@@ -130,6 +132,10 @@ void ScriptRuns::execute(std::shared_ptr<Run> run) {
     repo_->RunEnded(run->Id, cancelled ? "cancelled" : "done");
   } catch (const std::exception& e) {
     global::Log->Error(fmt::format("recording the end of script run {} failed: {}", run->Id, e.what()));
+  }
+  {
+    std::lock_guard lock(run->Mu);
+    run->Ended = true;
   }
   {
     std::lock_guard lock(mu_);
@@ -228,26 +234,26 @@ void ScriptRuns::Cancel(std::uint64_t runId) {
 
 TargetOutput ScriptRuns::Output(std::uint64_t runId, std::uint64_t targetId, std::uint64_t offset) {
   TargetOutput out;
-  std::string kept;
   if (const auto run = live(runId)) {
     const auto it = std::find_if(run->Targets.begin(), run->Targets.end(),
                                  [targetId](const auto& t) { return t->Id == targetId; });
     biz::IsTrue(it != run->Targets.end(), "该执行不存在");
     std::lock_guard lock((*it)->Mu);
-    kept = (*it)->Tail.Text();
+    std::tie(out.From, out.Data) = (*it)->Tail.Since(offset, std::string::npos);
     out.Total = (*it)->Tail.Total();
     out.State = (*it)->State;
-  } else {
-    const auto row = repo_->GetRun(runId);
-    biz::IsTrue(row.has_value(), "该执行不存在");
-    biz::IsTrue(row->State != "running" || row->Instance == limits_.Instance,
-                "该执行由实例 " + row->Instance + " 运行，请在该实例上查看");
-    auto target = repo_->GetTarget(targetId);
-    biz::IsTrue(target.has_value() && target->RunId == runId, "该执行不存在");
-    kept = std::move(target->Output);
-    out.Total = target->OutputBytes;
-    out.State = target->State;
+    return out;
   }
+  const auto row = repo_->GetRun(runId);
+  biz::IsTrue(row.has_value(), "该执行不存在");
+  biz::IsTrue(row->State != "running" || row->Instance == limits_.Instance,
+              "该执行由实例 " + row->Instance + " 运行，请在该实例上查看");
+  auto target = repo_->GetTarget(targetId);
+  biz::IsTrue(target.has_value() && target->RunId == runId, "该执行不存在");
+  out.Total = target->OutputBytes;
+  out.State = target->State;
+  // The row keeps the last bytes of the output.
+  std::string kept = std::move(target->Output);
   out.From = out.Total - std::min<std::uint64_t>(out.Total, kept.size());
   if (offset > out.From) {
     const auto skip = std::min<std::uint64_t>(offset - out.From, kept.size());
@@ -255,6 +261,28 @@ TargetOutput ScriptRuns::Output(std::uint64_t runId, std::uint64_t targetId, std
     out.From += skip;
   }
   out.Data = std::move(kept);
+  return out;
+}
+
+std::vector<TargetProgress> ScriptRuns::Progress(Run& run, const std::vector<std::uint64_t>& offsets,
+                                                 std::size_t maxBytes, std::string& state) {
+  {
+    std::lock_guard lock(run.Mu);
+    state = !run.Ended ? "running" : run.Cancelled ? "cancelled" : "done";
+  }
+  std::vector<TargetProgress> out;
+  out.reserve(run.Targets.size());
+  for (std::size_t i = 0; i < run.Targets.size(); ++i) {
+    auto& t = *run.Targets[i];
+    TargetProgress p;
+    p.Id = t.Id;
+    p.MachineId = t.MachineId;
+    std::lock_guard lock(t.Mu);
+    p.State = t.State;
+    p.Total = t.Tail.Total();
+    std::tie(p.From, p.Data) = t.Tail.Since(i < offsets.size() ? offsets[i] : 0, maxBytes);
+    out.push_back(std::move(p));
+  }
   return out;
 }
 

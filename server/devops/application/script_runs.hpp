@@ -52,8 +52,19 @@ struct TargetOutput {
   std::string State;
 };
 
+/// One target as a watcher sees it.
+struct TargetProgress {
+  std::uint64_t Id = 0;
+  std::uint64_t MachineId = 0;
+  std::string State;
+  std::uint64_t Total = 0;  // bytes of output so far
+  std::uint64_t From = 0;   // offset of Data
+  std::string Data;
+};
+
 class ScriptRuns {
  public:
+  struct Run;
   ScriptRuns(std::shared_ptr<repository::ScriptRun> repo, std::shared_ptr<IMachine> machines, ScriptRunLimits limits);
   /// EndAll.
   ~ScriptRuns();
@@ -65,6 +76,15 @@ class ScriptRuns {
   /// never start. Raises "该执行不存在" for an unknown id, "该执行已结束"
   /// for a run that ended, and names the instance for a run of another one.
   void Cancel(std::uint64_t runId);
+  /// The run while it lives in this instance (also after it ended, for as
+  /// long as the handle is held), for watching; null otherwise.
+  std::shared_ptr<Run> Watch(std::uint64_t runId) { return live(runId); }
+  /// Each target of run in order, with its output from offsets[i] on (at
+  /// most maxBytes of it); state is the run's: "running" until it has ended
+  /// (the progress is then final), then "done" or "cancelled". Never waits
+  /// for more than a lock.
+  std::vector<TargetProgress> Progress(Run& run, const std::vector<std::uint64_t>& offsets, std::size_t maxBytes,
+                                       std::string& state);
   /// Output of the target from offset on (what is still kept of it).
   TargetOutput Output(std::uint64_t runId, std::uint64_t targetId, std::uint64_t offset);
   /// Closes the runs this instance left running when it ended, deletes runs
@@ -79,7 +99,6 @@ class ScriptRuns {
   repository::ScriptRun& Repo() { return *repo_; }
 
  private:
-  struct Run;
   struct Target;
   void execute(std::shared_ptr<Run> run);
   void runTarget(Run& run, Target& target);

@@ -2,6 +2,7 @@
 
 #include "base/ctx/route.hpp"
 #include "server/devops/apis/script_run.hpp"
+#include "server/devops/apis/script_run_watch.hpp"
 #include "server/devops/application/machine_script_app.hpp"
 #include "server/devops/application/script_runs.hpp"
 
@@ -17,6 +18,8 @@ void InitScriptRunRouter(const httpx::RouterGroup& router) {
   Route(runs, "GET", "", a, &apis::ScriptRun::ScriptRuns, {nullptr, code()});
   Route(runs, "GET", ":runId", a, &apis::ScriptRun::GetScriptRun, {nullptr, code()});
   Route(runs, "GET", ":runId/targets/:targetId/output", a, &apis::ScriptRun::ScriptRunOutput, {nullptr, code()});
+  // A WebSocket: it checks the token and the code itself.
+  runs.GET(":runId/watch", [r = application::Runs](httpx::HttpCtx& g) { apis::WatchScriptRun(g, r); });
   Route(runs, "POST", ":runId/cancel", a, &apis::ScriptRun::CancelScriptRun,
         {ctx::NewLogInfo("取消多机执行脚本"), code()});
 }

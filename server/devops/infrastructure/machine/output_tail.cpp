@@ -1,5 +1,7 @@
 #include "server/devops/infrastructure/machine/output_tail.hpp"
 
+#include <algorithm>
+
 namespace machine {
 
 void OutputTail::Append(std::string_view data) {
@@ -19,6 +21,13 @@ std::string OutputTail::Text() const {
     for (int i = 0; i < 3 && from < buf_.size() && (static_cast<unsigned char>(buf_[from]) & 0xC0) == 0x80; ++i) ++from;
   }
   return buf_.substr(from);
+}
+
+std::pair<std::uint64_t, std::string> OutputTail::Since(std::uint64_t offset, std::size_t max) const {
+  const std::uint64_t oldest = total_ - std::min<std::uint64_t>(buf_.size(), limit_);
+  const std::uint64_t from = std::min(std::max(offset, oldest), total_);
+  const auto at = buf_.size() - static_cast<std::size_t>(total_ - from);
+  return {from, buf_.substr(at, max)};
 }
 
 }  // namespace machine

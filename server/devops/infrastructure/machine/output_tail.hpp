@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace machine {
 
@@ -17,6 +18,10 @@ class OutputTail {
   /// The last Limit bytes at most; where older output was dropped the text
   /// starts at the next whole UTF-8 character.
   std::string Text() const;
+  /// Up to max bytes of the kept output from byte offset on (counted from
+  /// the first byte ever appended), or from the oldest kept byte when offset
+  /// is older; first is where the bytes start.
+  std::pair<std::uint64_t, std::string> Since(std::uint64_t offset, std::size_t max) const;
   /// Bytes appended in all.
   std::uint64_t Total() const { return total_; }
   /// Whether older output was dropped.
