@@ -54,6 +54,8 @@ test('scripts are saved and run with their parameters, failures show their text'
 })
 
 test('a script runs on three machines at once, is watched, cancelled and listed', async ({ page }) => {
+  const sockets = []
+  page.on('websocket', (ws) => sockets.push(ws.url()))
   const { username, password } = admin()
   await signIn(page, username, password)
   await addMachine(page, 'fan-a')
@@ -85,6 +87,8 @@ test('a script runs on three machines at once, is watched, cancelled and listed'
     await expect(pane.getByTestId('pane-state')).toHaveText('成功')
   }
   await expect(dialog.getByTestId('fanout-run-state')).toContainText('已完成')
+  // The live view came over the run's WebSocket.
+  expect(sockets.some((u) => /\/api\/script-runs\/\d+\/watch/.test(u))).toBe(true)
   await dialog.getByRole('button', { name: '关闭', exact: true }).click()
 
   // A long run is cancelled while it runs.
