@@ -325,6 +325,24 @@ TEST_F(ScriptFanout, SlowWatcher) {
   EXPECT_EQ(text.substr(text.size() - 5), "\nfin\n");
 }
 
+/// A run that another instance runs is not this one's to cancel or watch:
+/// the answer names that instance.
+TEST_F(ScriptFanout, RunOfAnotherInstance) {
+  c_.Console().Sql("INSERT INTO t_script_run (script_id, script_name, params, parallel, targets, state, instance, "
+                   "create_time) VALUES (1, 'elsewhere', '{}', 1, 1, 'running', 'node-b', NOW())");
+  const auto run = c_.Console().Scalar("SELECT MAX(id) FROM `{db}`.t_script_run");
+  c_.Console().Sql("INSERT INTO t_script_run_target (run_id, machine_id, machine_name, state, create_time) VALUES (" +
+                   run + ", " + std::to_string(c_.MachineId()) + ", 'sshd', 'running', NOW())");
+  const auto target = c_.Console().Scalar("SELECT MAX(id) FROM `{db}`.t_script_run_target");
+  EXPECT_EQ(c_.Call("POST", "/api/script-runs/" + run + "/cancel").Msg(), "该执行由实例 node-b 运行，请在该实例上操作");
+  EXPECT_EQ(c_.Call("GET", "/api/script-runs/" + run + "/targets/" + target + "/output").Msg(),
+            "该执行由实例 node-b 运行，请在该实例上查看");
+  testsupport::WsClient ws(c_.Server().Port(), "/api/script-runs/" + run + "/watch?token=" + c_.Token());
+  EXPECT_EQ(watch(ws).error, "该执行由实例 node-b 运行，请在该实例上查看");
+  // Its rows are there to read.
+  EXPECT_EQ(c_.Call("GET", "/api/script-runs/" + run).Data().at("run").at("instance"), "node-b");
+}
+
 /// A machine's own script runs only there; unknown machines and scripts are
 /// refused; the routes need the code.
 TEST_F(ScriptFanout, Refusals) {
