@@ -87,15 +87,21 @@ std::uint64_t ScriptRuns::Start(const ScriptRunRequest& request, const model::Lo
   row.SetBaseInfo(&account);
   repo_->Create(row);
   run->Id = row.Id;
-  for (const auto& [id, name] : machines) {
-    entity::ScriptRunTarget t;
-    t.RunId = row.Id;
-    t.MachineId = id;
-    t.MachineName = name;
-    t.State = "waiting";
-    t.SetBaseInfo(&account);
-    repo_->CreateTarget(t);
-    run->Targets.push_back(std::make_unique<Target>(t.Id, id, name, limits_.KeepBytes));
+  try {
+    for (const auto& [id, name] : machines) {
+      entity::ScriptRunTarget t;
+      t.RunId = row.Id;
+      t.MachineId = id;
+      t.MachineName = name;
+      t.State = "waiting";
+      t.SetBaseInfo(&account);
+      repo_->CreateTarget(t);
+      run->Targets.push_back(std::make_unique<Target>(t.Id, id, name, limits_.KeepBytes));
+    }
+  } catch (const std::exception&) {
+    // The run never starts: its row does not stay "running".
+    repo_->RunEnded(row.Id, "lost");
+    throw;
   }
   {
     std::lock_guard lock(mu_);
