@@ -109,6 +109,21 @@ CFG
   )
 }
 
+# console_up CONFIG [PREFIX...]: starts build/release/korvane with CONFIG
+# (through the command PREFIX, e.g. taskset -c 0-3), its output in
+# $work/korvane.out and .err; sets console (its pid, also in pids), port, api
+# and token (the administrator's, signed in with $password).
+console_up() {
+  local config=$1
+  shift
+  "$@" build/release/korvane -e "$config" >"$work/korvane.out" 2>"$work/korvane.err" &
+  console=$!
+  pids+=("$console")
+  port=$(listen_port "$work/korvane.err")
+  api="http://127.0.0.1:$port/api"
+  token=$(admin_token "$port")
+}
+
 # Signs in as the administrator with $password on PORT; prints the token.
 admin_token() {
   curl -sf -X POST "http://127.0.0.1:$1/api/sys/accounts/login" \

@@ -247,3 +247,48 @@ CREATE TABLE IF NOT EXISTS t_machine_sample (
   KEY idx_machine_sample_machine_reachable (machine_id, reachable, sample_time),
   KEY idx_machine_sample_time (sample_time)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Runs of a stored script on one or more machines, and each machine's part.
+CREATE TABLE IF NOT EXISTS t_script_run (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  create_time DATETIME(6) NULL,
+  creator_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  creator VARCHAR(64) NOT NULL DEFAULT '',
+  update_time DATETIME(6) NULL,
+  modifier_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  modifier VARCHAR(64) NOT NULL DEFAULT '',
+  script_id BIGINT UNSIGNED NOT NULL,
+  script_name VARCHAR(255) NOT NULL DEFAULT '',
+  params TEXT NULL COMMENT 'the run parameters as given, a JSON object',
+  parallel INT NOT NULL DEFAULT 0,
+  timeout_seconds INT NOT NULL DEFAULT 0,
+  targets INT NOT NULL DEFAULT 0,
+  state VARCHAR(16) NOT NULL DEFAULT '' COMMENT 'running, done, cancelled, lost',
+  instance VARCHAR(255) NOT NULL DEFAULT '' COMMENT 'the console instance that runs it',
+  end_time DATETIME(6) NULL,
+  PRIMARY KEY (id),
+  KEY idx_script_run_create (create_time),
+  KEY idx_script_run_instance_state (instance, state)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS t_script_run_target (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  create_time DATETIME(6) NULL,
+  creator_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  creator VARCHAR(64) NOT NULL DEFAULT '',
+  update_time DATETIME(6) NULL,
+  modifier_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  modifier VARCHAR(64) NOT NULL DEFAULT '',
+  run_id BIGINT UNSIGNED NOT NULL,
+  machine_id BIGINT UNSIGNED NOT NULL,
+  machine_name VARCHAR(255) NOT NULL DEFAULT '',
+  state VARCHAR(16) NOT NULL DEFAULT '' COMMENT 'waiting, running, ok, failed, cancelled, timedout, lost',
+  exit_status INT NULL,
+  start_time DATETIME(6) NULL,
+  end_time DATETIME(6) NULL,
+  output MEDIUMBLOB NULL COMMENT 'the end of the output, at most script-run-keep-bytes',
+  output_bytes BIGINT UNSIGNED NOT NULL DEFAULT 0 COMMENT 'bytes of output in all',
+  error VARCHAR(4096) NOT NULL DEFAULT '',
+  PRIMARY KEY (id),
+  KEY idx_script_run_target_run (run_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

@@ -51,6 +51,10 @@ INSERT IGNORE INTO t_resource (id, pid, type, status, code, name, weight, meta, 
 INSERT IGNORE INTO t_resource (id, pid, type, status, code, name, weight, meta, create_time, creator_id, creator, update_time, modifier_id, modifier) VALUES
   (15, 2, 2, 1, 'account:resetTotp', '重置两步验证', 5, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin');
 
+-- Running a stored script on many machines at once.
+INSERT IGNORE INTO t_resource (id, pid, type, status, code, name, weight, meta, create_time, creator_id, creator, update_time, modifier_id, modifier) VALUES
+  (32, 21, 2, 1, 'machine:script:fanout', '多机执行脚本', 11, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin');
+
 -- The administrator role (id 1) holds every resource.
 INSERT IGNORE INTO t_role (id, status, name, remark, create_time, creator_id, creator, update_time, modifier_id, modifier) VALUES
   (1, 1, '超级管理员', '拥有全部菜单和权限', NOW(6), 0, 'admin', NOW(6), 0, 'admin');

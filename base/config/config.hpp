@@ -61,6 +61,12 @@ struct Server {
   std::int64_t LoginFreeFailures = 5;      // login-free-failures: failed sign-ins of an account before any delay
   std::int64_t LoginFreeFailuresPerAddress = 50;  // login-free-failures-per-address: the same per client address
   std::int64_t ScriptOutputMaxBytes = 64LL << 20;  // script-output-max-bytes: output one script run may give (0: 64 MiB)
+  std::int64_t ScriptRunTimeoutSeconds = 3600;  // script-run-timeout: seconds one script run may last (0: 3600)
+  std::int64_t ScriptRunKeepBytes = 1LL << 20;  // script-run-keep-bytes: output kept per machine of a run (0: 1 MiB)
+  std::int64_t ScriptRunRetentionDays = 30;  // script-run-retention-days: days runs are kept (0: for ever)
+  std::int64_t ScriptFanoutMaxParallel = 50;  // script-fanout-max-parallel: machines of one run at a time (0: 50)
+  std::string InstanceName;  // instance-name: this instance among several (default: the host name)
+  std::int64_t SshIoTimeoutSeconds = 60;  // ssh-io-timeout: seconds one SSH/SFTP request may wait for its answer (0: 60)
   bool TotpRequired = false;             // totp-required: every account must sign in with a one-time code
   std::int64_t TotpTicketMs = 120000;    // totp-ticket-ms: lifetime of the ticket between the two sign-in steps
   std::int64_t StatusSampleInterval = 60;  // status-sample-interval: seconds between status samples (0: no sampling)

@@ -116,6 +116,12 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "login-free-failures", s.LoginFreeFailures);
   Read(n, "login-free-failures-per-address", s.LoginFreeFailuresPerAddress);
   Read(n, "script-output-max-bytes", s.ScriptOutputMaxBytes);
+  Read(n, "script-run-timeout", s.ScriptRunTimeoutSeconds);
+  Read(n, "script-run-keep-bytes", s.ScriptRunKeepBytes);
+  Read(n, "script-run-retention-days", s.ScriptRunRetentionDays);
+  Read(n, "script-fanout-max-parallel", s.ScriptFanoutMaxParallel);
+  Read(n, "instance-name", s.InstanceName);
+  Read(n, "ssh-io-timeout", s.SshIoTimeoutSeconds);
   Read(n, "totp-required", s.TotpRequired);
   Read(n, "totp-ticket-ms", s.TotpTicketMs);
   Read(n, "listen-address", s.ListenAddress);

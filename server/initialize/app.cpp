@@ -11,6 +11,7 @@
 #include "base/starter/web_server.hpp"
 #include "base/utils/yml.hpp"
 #include "server/devops/application/machine_app.hpp"
+#include "server/devops/application/script_runs.hpp"
 #include "server/devops/application/status_sampler.hpp"
 #include "server/devops/infrastructure/machine/terminal_registry.hpp"
 #include "server/initialize/command_line.hpp"
@@ -120,6 +121,8 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
     const auto sampler = application::StartConfiguredSampler(application::Machine);
     // 10. Serve. Terminals kept for their browser to come back end with the stop.
     starter::RunWebServer(*web, [] { machine::EndDetachedTerminals(); });
+    // Script runs still going on end with the server, their rows written.
+    application::Runs->EndAll();
   } catch (const logger::PanicError&) {
     return 2;
   } catch (const std::system_error& e) {

@@ -11,7 +11,9 @@
 #include "server/devops/application/machine_file_app.hpp"
 #include "server/devops/application/machine_password.hpp"
 #include "server/devops/application/machine_script_app.hpp"
+#include "server/devops/application/script_runs.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
+#include "server/devops/infrastructure/machine/io_timeout.hpp"
 #include "server/devops/infrastructure/machine/shell.hpp"
 #include "server/devops/infrastructure/persistence/db_repo.hpp"
 #include "server/devops/infrastructure/persistence/db_query_repo.hpp"
@@ -19,11 +21,13 @@
 #include "server/devops/infrastructure/persistence/machine_file_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_script_repo.hpp"
+#include "server/devops/infrastructure/persistence/script_run_repo.hpp"
 #include "server/devops/routers/db_router.hpp"
 #include "server/devops/routers/machine.hpp"
 #include "server/devops/routers/machine_file.hpp"
 #include "server/devops/routers/machine_sample.hpp"
 #include "server/devops/routers/machine_script.hpp"
+#include "server/devops/routers/script_run.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/account_tokens.hpp"
 #include "server/sys/application/login_throttle.hpp"
@@ -40,6 +44,9 @@
 #include "server/sys/routers/resource.hpp"
 #include "server/sys/routers/role.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 
 namespace initialize {
@@ -70,6 +77,22 @@ std::string shellDir() {
 
 }  // namespace
 
+application::ScriptRunLimits scriptRunLimits(const config::Server& server) {
+  const auto positive = [](std::int64_t v, std::int64_t otherwise) { return v > 0 ? v : otherwise; };
+  application::ScriptRunLimits l;
+  l.OutputLimit = static_cast<std::size_t>(positive(server.ScriptOutputMaxBytes, 64LL << 20));
+  l.RunTimeout = std::chrono::seconds(positive(server.ScriptRunTimeoutSeconds, 3600));
+  l.KeepBytes = static_cast<std::size_t>(positive(server.ScriptRunKeepBytes, 1LL << 20));
+  l.MaxParallel = static_cast<int>(std::min<std::int64_t>(positive(server.ScriptFanoutMaxParallel, 50), 1000));
+  l.RetentionDays = static_cast<int>(std::max<std::int64_t>(server.ScriptRunRetentionDays, 0));
+  l.Instance = server.InstanceName;
+  if (l.Instance.empty()) {
+    char host[256] = {};
+    l.Instance = ::gethostname(host, sizeof host - 1) == 0 ? host : "console";
+  }
+  return l;
+}
+
 void InitFeatures(const config::CmdConfigParam& startConfigParam) {
   config::UseSecretKeyFile(*global::Config->Server, startConfigParam);
   persistence::ResourceDao = persistence::NewResourceRepo();
@@ -97,6 +120,7 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
                         server.DbExportTimeoutSeconds},
       server.SecretKey);
   machine::InitCliCache(knownHostsFile(startConfigParam));
+  machine::SetIoTimeout(std::chrono::seconds(server.SshIoTimeoutSeconds));
   machine::detail::SetShellDir(shellDir());
   persistence::MachineDao = persistence::NewMachineRepo();
   application::Machine = application::NewMachineApp(persistence::MachineDao);
@@ -105,6 +129,9 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
       application::NewMachineFileApp(persistence::MachineFileDao, persistence::MachineDao, application::Machine);
   persistence::MachineScriptDao = persistence::NewMachineScriptRepo();
   application::MachineScript = application::NewMachineScriptApp(persistence::MachineScriptDao, persistence::MachineDao);
+  persistence::ScriptRunDao = persistence::NewScriptRunRepo();
+  application::Runs = std::make_shared<application::ScriptRuns>(persistence::ScriptRunDao, application::Machine,
+                                                               scriptRunLimits(server));
 }
 
 void InitFeatureRouters(const httpx::RouterGroup& api) {
@@ -117,6 +144,7 @@ void InitFeatureRouters(const httpx::RouterGroup& api) {
   application::CheckMachinePasswordKey();
   routers::InitMachineRouter(api);
   routers::InitMachineScriptRouter(api);
+  routers::InitScriptRunRouter(api);
   routers::InitMachineFileRouter(api);
   routers::InitMachineSampleRouter(api);
 }

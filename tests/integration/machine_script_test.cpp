@@ -242,20 +242,29 @@ TEST_F(MachineScripts, RunWithParameters) {
                                      ", name: cond]"));
 }
 
-/// A failing command answers its exit status and none of its output; a
-/// malformed template answers the server-error envelope and is logged.
+/// A failing command answers its exit status in the message and, as data,
+/// its output and exit status; a malformed template answers the server-error
+/// envelope and is logged.
 TEST_F(MachineScripts, RunFailures) {
   const auto m = c_.MachineId();
+  const auto failed = [](const std::string& msg, const std::string& output, boost::json::value exitStatus) {
+    auto v = Failure(msg);
+    v.as_object()["data"] = boost::json::object{{"output", output}, {"exitStatus", exitStatus}};
+    return v;
+  };
   struct Row {
     const char* name;
     std::string script;
     boost::json::value want;
     std::string logged;
   } rows[] = {
-      {"non-zero exit", "echo printed; exit 3", Failure("执行命令失败：process exited with status 3"),
+      {"non-zero exit", "echo printed; sleep 0.2; echo to-stderr >&2; exit 3",
+       failed("执行命令失败：process exited with status 3", "printed\nto-stderr\n", 3),
        "执行命令失败：process exited with status 3"},
-      {"command not found", "no-such-command-kv", Failure("执行命令失败：process exited with status 127"), ""},
-      {"killed by a signal", "kill -TERM $$", Failure("执行命令失败：process killed by signal TERM"), ""},
+      {"command not found", "exec 2>&1; no-such-command-kv 2>/dev/null",
+       failed("执行命令失败：process exited with status 127", "", 127), ""},
+      {"killed by a signal", "echo going; kill -TERM $$", failed("执行命令失败：process killed by signal TERM", "going\n", -1),
+       ""},
       {"unclosed action", "echo {{.name", kServerError, "template: tmpl:1: unclosed action"},
       {"unknown action", "echo {{name}}", kServerError, "template: tmpl:1: unknown action {{name}}"},
       {"unclosed if", "{{if .a}}\necho", kServerError, "template: tmpl:2: unexpected EOF"},
@@ -271,6 +280,19 @@ TEST_F(MachineScripts, RunFailures) {
   }
   // The failed run is logged with its parameter line too.
   EXPECT_TRUE(c_.Server().WaitForLog("name: non-zero exit]"));
+}
+
+/// A failed run keeps the end of a long output: at most 1 MiB, the newest.
+TEST_F(MachineScripts, FailedRunKeepsTheEndOfItsOutput) {
+  const auto m = c_.MachineId();
+  const auto id = c_.AddScript(m, "long failure", "head -c 3000000 /dev/zero | tr '\\0' a; echo; echo the-end; exit 4");
+  const auto res = c_.Run(m, id);
+  ASSERT_EQ(res.Code(), 400) << res.Msg();
+  EXPECT_EQ(res.Msg(), "执行命令失败：process exited with status 4");
+  const auto output = std::string(res.Data().at("output").as_string());
+  EXPECT_EQ(output.size(), 1u << 20);
+  EXPECT_EQ(output.substr(output.size() - 9), "\nthe-end\n");
+  EXPECT_EQ(res.Data().at("exitStatus"), 4);
 }
 
 /// Values are data in every quoting context: nothing they contain runs, and
@@ -359,7 +381,7 @@ TEST(MachineScriptOutput, Bounded) {
       EXPECT_EQ(res.Data().as_string(), std::string(r.wantBytes, 'a'));
     } else {
       EXPECT_EQ(res.Msg().rfind(tooLarge, 0), 0u) << res.Msg();
-      EXPECT_TRUE(res.Data().is_null());
+      EXPECT_LE(res.Data().at("output").as_string().size(), 1048576u);
     }
   }
   // The endless command ended with its session.

@@ -215,8 +215,8 @@ TEST_F(Login, SeededAdministrator) {
       "machine:file:add",    "machine:file:del",      "machine:file:write", "machine:file:upload",
       "machine:file:rm",     "machine:script:save",   "machine:script:del", "machine:script:run",
       "account:add",         "account:changeStatus",  "account:resetPassword", "machine:del",
-      "db:save",             "db:del",                "account:resetTotp",  "db:query",
-      "db:export",           "db:savedQuery"};
+      "db:save",             "db:del",                "db:query",           "db:export",
+      "db:savedQuery",       "account:resetTotp",     "machine:script:fanout"};
   EXPECT_EQ(codes, demanded);
   std::vector<std::string> roots;
   for (const auto& m : res.Data().at("menus").as_array()) {

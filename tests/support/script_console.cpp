@@ -9,9 +9,12 @@ namespace testsupport {
 ScriptConsole::ScriptConsole(const std::string& name, ConsoleOptions opts)
     : ScriptConsole(name, SshdFromEnv(), std::move(opts)) {}
 
-ScriptConsole::ScriptConsole(const std::string& name, SshdEnv sshd, ConsoleOptions opts)
+ScriptConsole::ScriptConsole(const std::string& name, SshdEnv sshd, ConsoleOptions opts,
+                             const std::vector<std::string>& moreCodes)
     : console_(name, std::move(opts)), sshd_(std::move(sshd)) {
-  token_ = console_.Operator({"machine:script:save", "machine:script:del", "machine:script:run"});
+  std::vector<std::string> codes{"machine:script:save", "machine:script:del", "machine:script:run"};
+  codes.insert(codes.end(), moreCodes.begin(), moreCodes.end());
+  token_ = console_.Operator(codes);
   const auto saved = Call("POST", "/api/machines", MachineBody(sshd_, "sshd", sshd_.Password));
   if (saved.Body.is_null() || saved.Code() != 200) throw std::runtime_error("saving the test machine failed");
   machineId_ = std::stoull(console_.Scalar("SELECT MAX(id) FROM `{db}`.t_machine"));

@@ -7,14 +7,17 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
 class ScriptConsole {
  public:
   explicit ScriptConsole(const std::string& name, ConsoleOptions opts = {});
-  /// The same with the machine on the given server (e.g. a PrivateSshd's).
-  ScriptConsole(const std::string& name, SshdEnv sshd, ConsoleOptions opts = {});
+  /// The same with the machine on the given server (e.g. a PrivateSshd's)
+  /// and more codes for the operator (say "machine:script:fanout").
+  ScriptConsole(const std::string& name, SshdEnv sshd, ConsoleOptions opts = {},
+                const std::vector<std::string>& moreCodes = {});
 
   SysConsole& Console() { return console_; }
   ConsoleServer& Server() { return console_.Server(); }

@@ -37,6 +37,9 @@ test('scripts are saved and run with their parameters, failures show their text'
   const failing = page.getByRole('dialog', { name: '执行：fail' })
   await failing.getByTestId('run-go').click()
   await expect(failing.getByTestId('run-error')).toContainText('执行命令失败')
+  // What the failed run printed is shown with its exit status.
+  await expect(failing.getByTestId('run-output')).toHaveText('oops\n')
+  await expect(failing.getByTestId('run-summary')).toContainText('退出码 3')
   await failing.getByRole('button', { name: '关闭', exact: true }).click()
 
   // A shared script runs on the machine of the page.
@@ -48,4 +51,58 @@ test('scripts are saved and run with their parameters, failures show their text'
   await input(shared, 'param-n').fill('4')
   await shared.getByTestId('run-go').click()
   await expect(shared.getByTestId('run-output')).toHaveText('shared-4\n')
+})
+
+test('a script runs on three machines at once, is watched, cancelled and listed', async ({ page }) => {
+  const sockets = []
+  page.on('websocket', (ws) => sockets.push(ws.url()))
+  const { username, password } = admin()
+  await signIn(page, username, password)
+  await addMachine(page, 'fan-a')
+  await addMachine(page, 'fan-b')
+  const row = await addMachine(page, 'fan-c')
+  await row.getByTestId('machine-scripts-btn').click()
+  await page.getByTestId('script-scope').getByText('公共脚本').click()
+  await newScript(page, 'fan-lines', 'echo start-{{.tag}}; sleep 1; echo end-{{.tag}}')
+  await newScript(page, 'fan-long', 'echo begun; sleep 300')
+
+  const pick = async (script) => {
+    await page.getByTestId('fanout-' + script).click()
+    const dialog = page.getByRole('dialog', { name: `在多台机器上执行：${script}` })
+    await input(dialog, 'fanout-filter').fill('fan-')
+    const machines = dialog.getByTestId('fanout-machines')
+    await expect(machines.locator('.el-table__row')).toHaveCount(3)
+    await machines.locator('thead .el-checkbox').click()
+    return dialog
+  }
+  const names = ['fan-a', 'fan-b', 'fan-c']
+
+  // Three panes, each with its machine's output and state.
+  let dialog = await pick('fan-lines')
+  await input(dialog, 'fanout-param-tag').fill('x')
+  await dialog.getByTestId('fanout-go').click()
+  for (const name of names) {
+    const pane = dialog.getByTestId('pane-' + name)
+    await expect(pane.getByTestId('pane-output')).toHaveText('start-x\nend-x\n')
+    await expect(pane.getByTestId('pane-state')).toHaveText('成功')
+  }
+  await expect(dialog.getByTestId('fanout-run-state')).toContainText('已完成')
+  // The live view came over the run's WebSocket.
+  expect(sockets.some((u) => /\/api\/script-runs\/\d+\/watch/.test(u))).toBe(true)
+  await dialog.getByRole('button', { name: '关闭', exact: true }).click()
+
+  // A long run is cancelled while it runs.
+  dialog = await pick('fan-long')
+  await dialog.getByTestId('fanout-go').click()
+  for (const name of names) await expect(dialog.getByTestId('pane-' + name).getByTestId('pane-output')).toHaveText('begun\n')
+  await dialog.getByTestId('fanout-cancel').click()
+  for (const name of names) await expect(dialog.getByTestId('pane-' + name).getByTestId('pane-state')).toHaveText('已取消')
+  await expect(dialog.getByTestId('fanout-rerun')).toBeVisible()
+
+  // The history lists both runs, newest first.
+  await dialog.getByRole('button', { name: '执行历史', exact: true }).click()
+  const history = page.getByTestId('fanout-history')
+  await expect(history.locator('.el-table__row').nth(0)).toContainText('fan-long')
+  await expect(history.locator('.el-table__row').nth(0)).toContainText('已取消')
+  await expect(history.locator('.el-table__row').nth(1)).toContainText('fan-lines')
 })

@@ -1,6 +1,7 @@
 #include "server/devops/apis/machine_script.hpp"
 
 #include "base/biz/assert.hpp"
+#include "base/biz/biz_error.hpp"
 #include "base/ctx/account_work.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/httpx/http_ctx.hpp"
@@ -14,9 +15,14 @@
 #include "server/devops/application/machine_app.hpp"
 #include "server/devops/application/machine_script_app.hpp"
 #include "server/devops/infrastructure/machine/machine.hpp"
+#include "server/devops/infrastructure/machine/output_tail.hpp"
+#include "base/utils/str_utils.hpp"
+
+#include <boost/json/serialize.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +64,14 @@ void MachineScript::DeleteMachineScript(ctx::ReqCtx& rc) {
   MachineScriptApp->Delete(scriptId);
 }
 
+std::chrono::seconds RunTimeLimit(const httpx::HttpCtx& g, std::chrono::seconds limit) {
+  const auto [text, present] = g.GetQuery("timeout");
+  if (!present) return limit;
+  const auto asked = utils::ParseInt(text);
+  biz::IsTrue(asked && *asked > 0, "timeout错误");
+  return std::min(limit, std::chrono::seconds(*asked));
+}
+
 void MachineScript::RunMachineScript(ctx::ReqCtx& rc) {
   const auto scriptId = GetMachineScriptId(*rc.HttpCtx);
   const auto machineId = GetMachineId(*rc.HttpCtx);
@@ -66,21 +80,38 @@ void MachineScript::RunMachineScript(ctx::ReqCtx& rc) {
   biz::IsTrue(script->MachineId == entity::kCommonScriptMachineId || script->MachineId == machineId,
               "该脚本不属于该机器");
   const auto params = ScriptParams(*rc.HttpCtx);
+  const auto timeLimit = RunTimeLimit(*rc.HttpCtx, RunTimeout);
   const auto cli = MachineApp->GetCli(machineId);
   const auto command = utils::TemplateParse(script->Script, params);
   std::string output;
   std::exception_ptr err;
+  machine::OutputTail tail(kFailedOutputBytes);
   try {
+    machine::RunOptions opts;
+    opts.MaxOutput = OutputLimit;
+    opts.TimeLimit = timeLimit;
     // A run ends when its account is disabled or its password reset.
-    output = cli->Run(command, OutputLimit, [id = rc.Account()->Id](std::function<void()> stop) {
+    opts.Watch = [id = rc.Account()->Id](std::function<void()> stop) {
       return std::shared_ptr<void>(ctx::RegisterAccountWork(id, std::move(stop)));
-    });
+    };
+    opts.Output = [&tail](std::string_view data) { tail.Append(data); };
+    output = cli->Run(command, opts);
   } catch (const std::exception&) {
     err = std::current_exception();
   }
   rc.ReqParam = boost::json::string(fmt::format("[machineId: {}, scriptId: {}, name: {}]", machineId, scriptId,
                                                 script->Name));
-  biz::ErrIsNilAppendErr(err, "执行命令失败：%s");
+  if (err) {
+    boost::json::value exitStatus = nullptr;
+    try {
+      std::rethrow_exception(err);
+    } catch (const machine::CommandFailed& e) {
+      exitStatus = e.Status();
+    } catch (const std::exception&) {
+    }
+    throw biz::BizError(400, "执行命令失败：" + biz::ErrorText(err),
+                        boost::json::serialize(boost::json::object{{"output", tail.Text()}, {"exitStatus", exitStatus}}));
+  }
   rc.ResData = boost::json::string(output);
 }
 

@@ -11,8 +11,10 @@ namespace routers {
 
 void InitMachineScriptRouter(const httpx::RouterGroup& router) {
   const auto limit = global::Config->Server->ScriptOutputMaxBytes;
+  const auto runTimeout = global::Config->Server->ScriptRunTimeoutSeconds;
   auto m = std::make_shared<apis::MachineScript>(application::MachineScript, application::Machine,
-                                                 static_cast<std::size_t>(limit > 0 ? limit : 64LL << 20));
+                                                 static_cast<std::size_t>(limit > 0 ? limit : 64LL << 20),
+                                                 std::chrono::seconds(runTimeout > 0 ? runTimeout : 3600));
   const auto machines = router.Group("machines");
   Route(machines, "GET", ":machineId/scripts", m, &apis::MachineScript::MachineScripts);
   Route(machines, "POST", ":machineId/scripts", m, &apis::MachineScript::SaveMachineScript,

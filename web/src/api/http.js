@@ -7,9 +7,11 @@ import { session, signOut } from '../session.js'
 import router from '../router.js'
 
 export class ApiError extends Error {
-  constructor(code, msg) {
+  /** data: what the failed envelope carried besides its message (often null). */
+  constructor(code, msg, data = null) {
     super(msg)
     this.code = code
+    this.data = data
   }
 }
 
@@ -44,7 +46,7 @@ export function unwrap(env, { quiet = false } = {}) {
   } else if (!quiet) {
     ElMessage.error(msg)
   }
-  throw new ApiError(code, msg)
+  throw new ApiError(code, msg, env ? env.data ?? null : null)
 }
 
 export async function request(method, path, { params, body, quiet } = {}) {

@@ -3,6 +3,7 @@
 #include <libssh/libssh.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,7 @@ int drainWakeFd(socket_t fd, int, void*) {
 Connection::Connection(ConnInfo info, SessionPtr session) : info_(std::move(info)), session_(std::move(session)) {
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ < 0) throw SshError(fmt::format("eventfd: {}", std::strerror(errno)));
+  socketFd_ = ssh_get_fd(session_.get());
   event_ = ssh_event_new();
   if (!event_ || ssh_event_add_session(event_, session_.get()) != SSH_OK ||
       ssh_event_add_fd(event_, wakeFd_, POLLIN, drainWakeFd, nullptr) != SSH_OK) {
@@ -107,6 +109,24 @@ ConnectionBroken Connection::Broken(const std::string& why) {
   return ConnectionBroken(fmt::format("connection to machine {} broken: {}", Describe(info_), why));
 }
 
+ConnectionBroken Connection::Stall(const std::string& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (stallReason_.empty()) stallReason_ = why;
+    stopRequested_ = true;
+    // Under the lock: once the session is freed the number may be reused.
+    if (!socketFreed_ && socketFd_ >= 0) ::shutdown(socketFd_, SHUT_RDWR);
+  }
+  ended_ = true;
+  wake();
+  return ConnectionBroken(why + "; its connection was closed");
+}
+
+ConnectionBroken Connection::TimedOut() {
+  return Stall(fmt::format("machine {} did not answer within {:g} s", Describe(info_),
+                           static_cast<double>(IoTimeout().count()) / 1000));
+}
+
 void Connection::Close() {
   {
     std::lock_guard lock(mu_);
@@ -115,6 +135,13 @@ void Connection::Close() {
   ended_ = true;
   wake();
   if (std::this_thread::get_id() == owner_) return;
+  bool finished = false;
+  {
+    std::unique_lock lock(mu_);
+    finished = finishedCv_.wait_for(lock, IoTimeout(), [this] { return finished_; });
+  }
+  // The owner thread is held in a request the machine does not answer.
+  if (!finished) TimedOut();
   {
     std::unique_lock lock(mu_);
     finishedCv_.wait(lock, [this] { return finished_; });
@@ -151,8 +178,20 @@ bool Connection::runTasks() {
     std::lock_guard lock(mu_);
     batch.swap(tasks_);
   }
-  for (auto& task : batch) task.run();
-  return !batch.empty();
+  const bool any = !batch.empty();
+  while (!batch.empty()) {
+    if (ended_) {
+      // A caller may have stopped waiting (Stall): its work must not run on.
+      // The end fails what is left.
+      std::lock_guard lock(mu_);
+      tasks_.insert(tasks_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      break;
+    }
+    auto task = std::move(batch.front());
+    batch.pop_front();
+    task.run();
+  }
+  return any;
 }
 
 bool Connection::stepActivities() {
@@ -175,12 +214,14 @@ bool Connection::stepActivities() {
 }
 
 void Connection::shutdown() {
-  const std::string why = fmt::format("machine {}: {}", Describe(info_),
-                                      brokenReason_.empty() ? "connection closed" : "connection broken: " + brokenReason_);
   ended_ = true;
   std::deque<Task> pending;
+  std::string why;
   {
     std::lock_guard lock(mu_);
+    if (!stallReason_.empty()) brokenReason_ = stallReason_;
+    why = fmt::format("machine {}: {}", Describe(info_),
+                      brokenReason_.empty() ? "connection closed" : "connection broken: " + brokenReason_);
     endMessage_ = why;
     pending.swap(tasks_);
   }
@@ -198,6 +239,10 @@ void Connection::shutdown() {
   ssh_event_remove_session(event_, session_.get());
   ssh_event_free(event_);
   event_ = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    socketFreed_ = true;
+  }
   session_.reset();
   {
     std::lock_guard lock(mu_);

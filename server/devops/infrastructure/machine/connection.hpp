@@ -17,6 +17,7 @@
 #include "server/devops/infrastructure/machine/conn_info.hpp"
 #include "server/devops/infrastructure/machine/dial.hpp"
 #include "server/devops/infrastructure/machine/handoff.hpp"
+#include "server/devops/infrastructure/machine/io_timeout.hpp"
 #include "server/devops/infrastructure/machine/ssh_error.hpp"
 
 struct ssh_event_struct;
@@ -55,11 +56,27 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   /// Runs fn on the owner thread and returns its result or rethrows its
-  /// exception. Throws ConnectionBroken when the connection has ended, and
+  /// exception. Throws ConnectionBroken when the connection has ended or
+  /// when no result came within IoTimeout() (see Await), and
   /// std::logic_error when called on the owner thread itself (from an output
-  /// callback), which would wait for itself.
+  /// callback), which would wait for itself. fn must own what it uses: a
+  /// caller that gave up waiting is gone when fn would have run.
   template <class F>
   auto Call(F fn) -> std::invoke_result_t<F&>;
+
+  /// Takes the result of work handed to the owner thread, waiting at most
+  /// IoTimeout() for it. Past that the machine counts as not answering: the
+  /// connection is ended (Stall) and ConnectionBroken thrown.
+  template <class R>
+  R Await(Handoff<R>& result);
+
+  /// Ends the connection from any thread because the machine stopped
+  /// answering: the socket is shut down, so that a libssh call blocked on the
+  /// owner thread returns, and every waiter fails. Returns the exception to
+  /// throw.
+  ConnectionBroken Stall(const std::string& why);
+  /// Stall for an answer that took longer than IoTimeout().
+  ConnectionBroken TimedOut();
 
   /// Runs fn on the owner thread without waiting for it; from any thread,
   /// the owner thread included. When the connection has ended (or ends
@@ -85,7 +102,8 @@ class Connection {
   /// Ends the connection: every waiting call fails with ConnectionBroken, all
   /// channels and the SFTP client are freed, the socket is closed. Waits for
   /// that, and for the owner thread to end, unless called on the owner
-  /// thread. Idempotent.
+  /// thread; when the owner thread is still held in a request after
+  /// IoTimeout(), the socket is shut down (Stall). Idempotent.
   void Close();
   const ConnInfo& Info() const { return info_; }
 
@@ -108,6 +126,7 @@ class Connection {
   SessionPtr session_;
   ssh_event_struct* event_ = nullptr;
   int wakeFd_ = -1;
+  int socketFd_ = -1;  // the session's socket, shut down by Stall
   std::thread thread_;
   std::thread::id owner_;
   std::mutex joinMu_;  // Close joins the thread once
@@ -123,6 +142,8 @@ class Connection {
   bool stopRequested_ = false;   // under mu_
   std::string endMessage_;       // under mu_; set once the loop has ended
   bool finished_ = false;        // under mu_; libssh objects freed
+  bool socketFreed_ = false;     // under mu_; socketFd_ may name another file
+  std::string stallReason_;      // under mu_; why Stall ended the connection
 };
 
 template <class F>
@@ -146,7 +167,13 @@ auto Connection::Call(F fn) -> std::invoke_result_t<F&> {
               result->Fail(std::move(err));  // after the catch: err is the only reference
             },
             [result](const std::string& why) { result->Fail(std::make_exception_ptr(ConnectionBroken(why))); }});
-  return result->Take();
+  return Await(*result);
+}
+
+template <class R>
+R Connection::Await(Handoff<R>& result) {
+  if (!result.WaitFor(IoTimeout())) throw TimedOut();
+  return result.Take();
 }
 
 }  // namespace machine::detail

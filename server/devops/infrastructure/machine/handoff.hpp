@@ -1,5 +1,6 @@
 #pragma once
 // One result handed from the connection's thread to the thread waiting for it.
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -40,6 +41,12 @@ class Handoff {
       ready_ = true;
     }
     cv_.notify_all();
+  }
+
+  /// Waits at most timeout for the value or error to be set; true once set.
+  bool WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return ready_; });
   }
 
   T Take() {

@@ -4,6 +4,8 @@
 #include "server/devops/infrastructure/machine/connection.hpp"
 #include "server/devops/infrastructure/machine/dial.hpp"
 
+#include <fmt/format.h>
+
 namespace machine {
 
 Cli::Cli(ConnInfo machine, std::string knownHosts) : machine_(std::move(machine)), knownHosts_(std::move(knownHosts)) {}
@@ -25,7 +27,9 @@ void Cli::Connect() { connection(); }
 
 std::unique_ptr<Session> Cli::GetSession() { return Session::Open(connection()); }
 
-std::string Cli::Run(const std::string& shell, std::size_t maxOutput, const RunWatch& watch) {
+std::string Cli::Run(const std::string& shell) { return Run(shell, RunOptions{}); }
+
+std::string Cli::Run(const std::string& shell, const RunOptions& opts) {
   std::string output;  // outlives the session, whose output handler appends to it
   std::unique_ptr<Session> session;
   try {
@@ -34,16 +38,33 @@ std::string Cli::Run(const std::string& shell, std::size_t maxOutput, const RunW
     Close();
     throw;
   }
-  session->SetOutput([&output](std::string_view data) { output.append(data); }, maxOutput);
+  const auto started = std::chrono::steady_clock::now();
+  session->SetOutput(
+      [&output, &also = opts.Output](std::string_view data) {
+        output.append(data);
+        if (also) also(data);
+      },
+      opts.MaxOutput);
   session->Exec(shell);
-  ExitStatus status;
+  session->CloseInput();
+  std::optional<ExitStatus> status;
   {
     // Let go before the session: the stop is never called on a session gone.
-    const auto watched = watch ? watch([s = session.get()] { s->PostClose(); }) : nullptr;
-    status = session->Wait();
+    const auto watched = opts.Watch ? opts.Watch([s = session.get()] { s->PostStop(); }) : nullptr;
+    if (opts.TimeLimit.count() > 0) {
+      status = session->WaitUntil(started + opts.TimeLimit);
+    } else {
+      status = session->Wait();
+    }
+  }
+  if (!status) {
+    session->PostStop();
+    session->Close();
+    throw RunTimedOut(fmt::format("the run passed its time limit of {} s; the session on machine {} was closed",
+                                  opts.TimeLimit.count(), Describe(machine_)));
   }
   session->Close();
-  if (status.Code != 0) throw CommandFailed(status.Code, status.Signal);
+  if (status->Code != 0) throw CommandFailed(status->Code, status->Signal);
   return output;
 }
 

@@ -42,6 +42,7 @@
 // the next request once its connection broke. At the session limit a request
 // fails at once (the status route with the server-error envelope, the cause
 // logged); nothing waits for a free session.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -61,6 +62,25 @@ namespace machine {
 namespace detail {
 class Connection;
 }
+
+/// Watches a running command: called once the command runs with a function
+/// that stops it from any thread without waiting (the run then throws
+/// SshError); what it returns is held until the session is gone.
+using RunWatch = std::function<std::shared_ptr<void>(std::function<void()> stop)>;
+
+/// How Cli::Run runs a command.
+struct RunOptions {
+  /// Output beyond that many bytes closes the session and throws
+  /// OutputTooLarge (0: no limit).
+  std::size_t MaxOutput = 0;
+  /// Past this time the command is killed, its session closed and
+  /// RunTimedOut thrown (0: no limit).
+  std::chrono::seconds TimeLimit{0};
+  RunWatch Watch;
+  /// Also gets every piece of output as it arrives, on the connection's
+  /// thread (the rules of Session::OutputSink apply).
+  Session::OutputSink Output;
+};
 
 class Cli {
  public:
@@ -82,16 +102,13 @@ class Cli {
   /// Throws what Connect throws, SessionRefused, or ConnectionBroken.
   std::unique_ptr<Session> GetSession();
   /// Runs one command line in a new session and returns its standard output
-  /// and standard error together, in arrival order. A non-zero exit status
-  /// (or a signal, status -1) throws CommandFailed and the output is dropped.
-  /// With maxOutput (0: no limit), output beyond that many bytes closes the
-  /// session and throws OutputTooLarge. A connection found broken closes this
-  /// Cli before the error is thrown. watch, when given, is called once the
-  /// command runs with a function that closes its session from any thread
-  /// without waiting (the run then throws SshError); what watch returns is
-  /// held until the session is gone.
-  using RunWatch = std::function<std::shared_ptr<void>(std::function<void()> stop)>;
-  std::string Run(const std::string& shell, std::size_t maxOutput = 0, const RunWatch& watch = {});
+  /// and standard error together, in arrival order. The command's standard
+  /// input is at its end from the start. A non-zero exit status (or a signal,
+  /// status -1) throws CommandFailed and the output is not returned (opts'
+  /// Output sink has seen it). A connection found broken closes this Cli
+  /// before the error is thrown.
+  std::string Run(const std::string& shell, const RunOptions& opts);
+  std::string Run(const std::string& shell);
   /// The SFTP client, started on first use (at most once per Cli). Raises
   /// biz::BizError "连接ssh失败：<cause>" when connecting fails and
   /// "获取sftp client失败：<cause>" when SFTP cannot be started.

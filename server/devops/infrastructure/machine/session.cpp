@@ -131,6 +131,17 @@ class ChannelState : public Activity {
     }
   }
 
+  void CloseInput() {
+    eofWanted_ = true;
+    if (auto failure = flushInput(); !failure.empty()) throw SshError(failure);
+  }
+
+  void Stop() {
+    // Without a reply: a refusal changes nothing, the close follows at once.
+    if (channel_ && !remoteClosed_) ssh_channel_request_send_signal(channel_, "KILL");
+    CloseHere();
+  }
+
   void CloseHere() {
     release();
     if (remoteClosed_) {
@@ -143,6 +154,17 @@ class ChannelState : public Activity {
   ExitStatus Wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return end_ != End::Running; });
+    return endedLocked();
+  }
+
+  std::optional<ExitStatus> WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [this] { return end_ != End::Running; })) return std::nullopt;
+    return endedLocked();
+  }
+
+ private:
+  ExitStatus endedLocked() {
     // A new exception for every waiter (see handoff.hpp).
     if (end_ == End::Broken) throw ConnectionBroken(endText_);
     if (end_ == End::ClosedHere) throw SshError(endText_);
@@ -150,7 +172,6 @@ class ChannelState : public Activity {
     return result_;
   }
 
- private:
   // While paused nothing is taken: libssh keeps the data and, since its
   // buffer is not emptied, does not widen the remote window.
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* self) {
@@ -229,6 +250,13 @@ class ChannelState : public Activity {
       waiting_ -= static_cast<std::size_t>(written);
       told();
     }
+    if (input_.empty() && eofWanted_ && !eofSent_ && channel_) {
+      eofSent_ = true;
+      if (ssh_channel_send_eof(channel_) != SSH_OK) {
+        return fmt::format("cannot end the input of the session on machine {}: {}", Describe(conn_.Info()),
+                           ssh_get_error(conn_.Raw()));
+      }
+    }
     return "";
   }
 
@@ -278,6 +306,8 @@ class ChannelState : public Activity {
   std::string input_;  // input not yet sent
   std::atomic<std::size_t> waiting_{0};  // input posted or queued, not yet sent
   std::function<void(std::size_t)> sentSink_;
+  bool eofWanted_ = false;  // the input ends once input_ is out
+  bool eofSent_ = false;
   bool remoteClosed_ = false;
   bool attached_ = true;  // the libssh callbacks are set
   bool held_ = false;     // libssh keeps output that came while paused
@@ -355,7 +385,7 @@ void Session::SetOutput(OutputSink sink, std::size_t maxBytes) {
 }
 
 void Session::RequestPty(const std::string& term, int cols, int rows) {
-  conn_->Call([st = state_, c = conn_.get(), &term, cols, rows] {
+  conn_->Call([st = state_, c = conn_.get(), term, cols, rows] {
     if (ssh_channel_request_pty_size(st->Channel(), term.c_str(), cols, rows) != SSH_OK) {
       detail::requestFailed(*c, "pseudo-terminal request");
     }
@@ -369,15 +399,19 @@ void Session::Shell() {
 }
 
 void Session::Exec(const std::string& command) {
-  conn_->Call([st = state_, c = conn_.get(), &command] {
+  conn_->Call([st = state_, c = conn_.get(), command] {
     if (ssh_channel_request_exec(st->Channel(), command.c_str()) != SSH_OK) {
       detail::requestFailed(*c, "command request");
     }
   });
 }
 
+void Session::CloseInput() {
+  conn_->Call([st = state_] { st->CloseInput(); });
+}
+
 void Session::Write(std::string_view input) {
-  conn_->Call([st = state_, input] { st->Write(input, false); });
+  conn_->Call([st = state_, input = std::string(input)] { st->Write(input, false); });
 }
 
 void Session::WindowChange(int cols, int rows) {
@@ -385,6 +419,10 @@ void Session::WindowChange(int cols, int rows) {
 }
 
 ExitStatus Session::Wait() { return state_->Wait(); }
+
+std::optional<ExitStatus> Session::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  return state_->WaitUntil(deadline);
+}
 
 void Session::Close() {
   try {
@@ -416,7 +454,7 @@ void Session::OnInputSent(std::function<void(std::size_t waiting)> sink) {
 }
 
 bool Session::SetEnv(const std::string& name, const std::string& value) {
-  return conn_->Call([st = state_, c = conn_.get(), &name, &value] {
+  return conn_->Call([st = state_, c = conn_.get(), name, value] {
     if (ssh_channel_request_env(st->Channel(), name.c_str(), value.c_str()) == SSH_OK) return true;
     if (!c->Alive()) throw c->Broken(ssh_get_error(c->Raw()));
     return false;
@@ -430,6 +468,10 @@ void Session::PostWindowChange(int cols, int rows, ErrorSink onError) {
 
 void Session::PostClose() {
   conn_->Send([st = state_] { st->CloseHere(); }, [](const std::string&) {});
+}
+
+void Session::PostStop() {
+  conn_->Send([st = state_] { st->Stop(); }, [](const std::string&) {});
 }
 
 void Session::OnEnd(EndSink sink) { state_->SetEndSink(std::move(sink)); }

@@ -1,9 +1,11 @@
 #pragma once
 // One SSH session (a channel on the machine's shared connection): a command
 // run or an interactive shell with a pseudo-terminal.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +66,9 @@ class Session {
   void Shell();
   /// Runs one command line.
   void Exec(const std::string& command);
+  /// Ends the remote standard input (end-of-file) once the input written so
+  /// far has gone out: a command that reads it ends its reading.
+  void CloseInput();
   /// Sends input to the remote standard input. The bytes are queued and sent
   /// as fast as the remote side takes them; this never waits for that.
   void Write(std::string_view input);
@@ -74,6 +79,8 @@ class Session {
   /// when the output passed the limit of SetOutput, SshError when the session
   /// was closed here first.
   ExitStatus Wait();
+  /// Wait, up to deadline: nothing when the session was still going on then.
+  std::optional<ExitStatus> WaitUntil(std::chrono::steady_clock::time_point deadline);
   /// Closes the session (the remote command gets end-of-file and a close);
   /// Wait returns or throws at once. Idempotent.
   void Close();
@@ -92,6 +99,10 @@ class Session {
   void OnInputSent(std::function<void(std::size_t waiting)> sink);
   void PostWindowChange(int cols, int rows, ErrorSink onError);
   void PostClose();
+  /// PostClose, after asking the remote side to kill the command and what it
+  /// started (the SIGKILL signal request, which sshd sends to the command's
+  /// process group).
+  void PostStop();
   /// Where the end goes instead of Wait.
   void OnEnd(EndSink sink);
 

@@ -218,7 +218,7 @@ std::vector<FileInfo> SftpCli::ReadDir(const std::string& path) {
   std::vector<FileInfo> entries;
   return runSteps<std::vector<FileInfo>>(
       *conn_, state_,
-      [st = state_.get(), &path, dir = std::move(dir), entries = std::move(entries)](
+      [st = state_.get(), path, dir = std::move(dir), entries = std::move(entries)](
           detail::Handoff<std::vector<FileInfo>>& result, sftp_session sftp) mutable {
         if (!dir) {
           dir.reset(sftp_opendir(sftp, path.c_str()));
@@ -242,7 +242,7 @@ std::vector<FileInfo> SftpCli::ReadDir(const std::string& path) {
 }
 
 FileInfo SftpCli::Stat(const std::string& path) {
-  return runOnce<FileInfo>(*conn_, state_, [st = state_.get(), &path](sftp_session sftp) {
+  return runOnce<FileInfo>(*conn_, state_, [st = state_.get(), path](sftp_session sftp) {
     detail::AttrPtr attr(sftp_stat(sftp, path.c_str()));
     if (!attr) st->Failed(Op::Stat, path);
     return detail::ToInfo(*attr, detail::BaseName(path));
@@ -250,7 +250,7 @@ FileInfo SftpCli::Stat(const std::string& path) {
 }
 
 FileInfo SftpCli::Lstat(const std::string& path) {
-  return runOnce<FileInfo>(*conn_, state_, [st = state_.get(), &path](sftp_session sftp) {
+  return runOnce<FileInfo>(*conn_, state_, [st = state_.get(), path](sftp_session sftp) {
     detail::AttrPtr attr(sftp_lstat(sftp, path.c_str()));
     if (!attr) st->Failed(Op::Stat, path);
     return detail::ToInfo(*attr, detail::BaseName(path));
@@ -258,7 +258,7 @@ FileInfo SftpCli::Lstat(const std::string& path) {
 }
 
 std::string SftpCli::RealPath(const std::string& path) {
-  return runOnce<std::string>(*conn_, state_, [st = state_.get(), &path](sftp_session sftp) {
+  return runOnce<std::string>(*conn_, state_, [st = state_.get(), path](sftp_session sftp) {
     char* real = sftp_canonicalize_path(sftp, path.c_str());
     if (!real) st->Failed(Op::Stat, path);
     std::string out(real);
@@ -294,45 +294,45 @@ void SftpCli::WriteFile(const std::string& path, std::string_view data) {
 }
 
 void SftpCli::CreateFile(const std::string& path, std::uint32_t mode) {
-  runOnce<void>(*conn_, state_, [st = state_.get(), &path, mode](sftp_session sftp) {
+  runOnce<void>(*conn_, state_, [st = state_.get(), path, mode](sftp_session sftp) {
     auto file = detail::OpenFile(*st, sftp, path, O_WRONLY | O_CREAT | O_EXCL, mode);
     if (sftp_close(file.release()) != SSH_NO_ERROR) st->Failed(Op::Close, path);
   });
 }
 
 void SftpCli::CheckWritable(const std::string& path) {
-  runOnce<void>(*conn_, state_, [st = state_.get(), &path](sftp_session sftp) {
+  runOnce<void>(*conn_, state_, [st = state_.get(), path](sftp_session sftp) {
     auto file = detail::OpenFile(*st, sftp, path, O_WRONLY, 0);
     if (sftp_close(file.release()) != SSH_NO_ERROR) st->Failed(Op::Close, path);
   });
 }
 
 void SftpCli::Mkdir(const std::string& path, std::uint32_t mode) {
-  runOnce<void>(*conn_, state_, [st = state_.get(), &path, mode](sftp_session sftp) {
+  runOnce<void>(*conn_, state_, [st = state_.get(), path, mode](sftp_session sftp) {
     if (sftp_mkdir(sftp, path.c_str(), mode) != 0) st->Failed(Op::Mkdir, path);
   });
 }
 
 void SftpCli::Remove(const std::string& path) {
-  runOnce<void>(*conn_, state_, [st = state_.get(), &path](sftp_session sftp) {
+  runOnce<void>(*conn_, state_, [st = state_.get(), path](sftp_session sftp) {
     if (sftp_unlink(sftp, path.c_str()) != 0) st->Failed(Op::Remove, path);
   });
 }
 
 void SftpCli::RemoveDir(const std::string& path) {
-  runOnce<void>(*conn_, state_, [st = state_.get(), &path](sftp_session sftp) {
+  runOnce<void>(*conn_, state_, [st = state_.get(), path](sftp_session sftp) {
     if (sftp_rmdir(sftp, path.c_str()) != 0) st->Failed(Op::Remove, path);
   });
 }
 
 void SftpCli::Rename(const std::string& from, const std::string& to) {
-  runOnce<void>(*conn_, state_, [st = state_.get(), &from, &to](sftp_session sftp) {
+  runOnce<void>(*conn_, state_, [st = state_.get(), from, to](sftp_session sftp) {
     if (sftp_rename(sftp, from.c_str(), to.c_str()) != 0) st->Failed(Op::Rename, from + " -> " + to);
   });
 }
 
 void SftpCli::Chmod(const std::string& path, std::uint32_t mode) {
-  runOnce<void>(*conn_, state_, [st = state_.get(), &path, mode](sftp_session sftp) {
+  runOnce<void>(*conn_, state_, [st = state_.get(), path, mode](sftp_session sftp) {
     if (sftp_chmod(sftp, path.c_str(), static_cast<mode_t>(mode)) != 0) st->Failed(Op::Chmod, path);
   });
 }

@@ -107,8 +107,10 @@ FileInfo OpenedFileInfo(SftpState& st, sftp_file file, const std::string& path);
 template <class R, class Operation>
 R EnqueueAndWait(Connection& conn, const std::shared_ptr<SftpState>& state, std::unique_ptr<Operation> op) {
   auto result = op->result;
-  conn.Call([&state, &op]() mutable { state->Enqueue(std::move(op)); });
-  return result->Take();
+  // Held apart from the call: work handed to the connection owns what it uses.
+  auto held = std::make_shared<std::unique_ptr<SftpOp>>(std::move(op));
+  conn.Call([state, held] { state->Enqueue(std::move(*held)); });
+  return conn.Await(*result);
 }
 
 }  // namespace machine::detail

@@ -17,6 +17,7 @@
 #include <deque>
 #include <optional>
 
+#include "server/devops/infrastructure/machine/io_timeout.hpp"
 #include "server/devops/infrastructure/machine/sftp_queue.hpp"
 
 namespace machine {
@@ -624,7 +625,10 @@ SftpReader::~SftpReader() {
 std::size_t SftpReader::Read(char* out, std::size_t n) {
   auto& p = *pipe_;
   std::unique_lock lock(p.mu);
-  p.cv.wait(lock, [&p] { return p.Unread() > 0 || p.end || p.err; });
+  if (!p.cv.wait_for(lock, IoTimeout(), [&p] { return p.Unread() > 0 || p.end || p.err; })) {
+    lock.unlock();
+    throw conn_->TimedOut();
+  }
   if (p.Unread() == 0) {
     if (p.end) return 0;
     detail::rethrowOnce(p.err, "reading the remote file failed");
@@ -675,7 +679,11 @@ void SftpWriter::Write(std::string_view data) {
   auto& p = *pipe_;
   while (!data.empty()) {
     std::unique_lock lock(p.mu);
-    p.cv.wait(lock, [&p] { return p.err || p.done || p.cancelled || p.Unread() < WriteBehind; });
+    if (!p.cv.wait_for(lock, IoTimeout(),
+                       [&p] { return p.err || p.done || p.cancelled || p.Unread() < WriteBehind; })) {
+      lock.unlock();
+      throw conn_->TimedOut();
+    }
     if (p.err) detail::rethrowOnce(p.err, "writing the remote file failed");
     if (p.cancelled) throw SshError(kAborted);
     if (p.done) throw SshError("the remote file is closed");
@@ -703,7 +711,10 @@ void SftpWriter::Close() {
   closed_ = true;
   conn_->Wake();
   std::unique_lock lock(p.mu);
-  p.cv.wait(lock, [&p] { return p.done || p.err; });
+  if (!p.cv.wait_for(lock, IoTimeout(), [&p] { return p.done || p.err; })) {
+    lock.unlock();
+    throw conn_->TimedOut();
+  }
   if (p.err) detail::rethrowOnce(p.err, "writing the remote file failed");
   if (p.cancelled) throw SshError(kAborted);
 }
@@ -732,8 +743,8 @@ std::unique_ptr<SftpWriter> SftpCli::openWriter(const std::string& path, int fla
 
 void SftpCli::Replace(const std::string& from, const std::string& to) {
   auto result = std::make_shared<detail::Handoff<void>>();
-  conn_->Call([this, &from, &to, &result] { state_->Enqueue(detail::NewReplace(*state_, from, to, result)); });
-  result->Take();
+  conn_->Call([state = state_, from, to, result] { state->Enqueue(detail::NewReplace(*state, from, to, result)); });
+  conn_->Await(*result);
 }
 
 }  // namespace machine

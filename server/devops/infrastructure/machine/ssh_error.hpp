@@ -53,6 +53,13 @@ class OutputTooLarge : public SshError {
   using SshError::SshError;
 };
 
+/// A command ran past the time limit of its run; it was killed and its
+/// session closed.
+class RunTimedOut : public SshError {
+ public:
+  using SshError::SshError;
+};
+
 /// An SFTP request failed. Op names the step that failed; Code is the SFTP
 /// status code (SSH_FX_*), 0 when the failure was not the server's answer.
 class SftpError : public SshError {
