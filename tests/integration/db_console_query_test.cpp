@@ -94,6 +94,35 @@ TEST_F(DbConsoleQuery, RoutesDemandTheCode) {
   EXPECT_EQ(managed_->Value("SELECT COUNT(*) FROM audit"), "0");
 }
 
+/// Bodies that are not JSON of the forms' types answer status 400 and run or
+/// store nothing; a query id longer than 64 characters is refused; the
+/// console serves on.
+TEST_F(DbConsoleQuery, MalformedRequestsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string target, body;
+    int status;
+  } cases[] = {
+      {"query: not JSON", kQuery, "SELECT bump()", 400},
+      {"query: sql a number", kQuery, R"({"sql":5})", 400},
+      {"query: maxRows a text", kQuery, R"j({"sql":"SELECT bump()","maxRows":"x"})j", 400},
+      {"query: maxRows beyond int64", kQuery, R"j({"sql":"SELECT bump()","maxRows":1e30})j", 400},
+      {"query: queryId a list", kQuery, R"j({"sql":"SELECT bump()","queryId":[1]})j", 400},
+      {"saved: not JSON", "/api/dbs/1/saved-queries", "{", 400},
+      {"saved: name an object", "/api/dbs/1/saved-queries", R"({"name":{},"sql":"SELECT 1"})", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = c_->Call("POST", c.target, token_, c.body);
+    EXPECT_EQ(res.Status, c.status) << boost::json::serialize(res.Body);
+    EXPECT_EQ(res.Code(), 400) << boost::json::serialize(res.Body);
+  }
+  EXPECT_EQ(query(body("SELECT bump()", 0, std::string(65, 'q'))).Msg(), "queryId错误");
+  EXPECT_EQ(query(body("SELECT 1", 0, std::string(64, 'q'))).Code(), 200);
+  EXPECT_EQ(managed_->Value("SELECT COUNT(*) FROM audit"), "0");
+  EXPECT_EQ(c_->Scalar("SELECT COUNT(*) FROM {db}.t_db_saved_query"), "0");
+}
+
 /// Columns keep the statement's order, duplicate labels included, with their
 /// types; rows are arrays; NULL is null and '' stays ''.
 TEST_F(DbConsoleQuery, ColumnsInStatementOrderWithTypes) {
