@@ -164,6 +164,12 @@ TEST_F(DbConsoleExport, JsonRoundTrips) {
   EXPECT_EQ(rows.at(0), boost::json::parse(R"({"id":"1","name":"plain","note":null})"));
   EXPECT_EQ(rows.at(1), boost::json::parse(R"({"id":"2","name":"a,b","note":""})"));
   EXPECT_EQ(rows.at(2).at("note"), "line\r\nbreak");
+  // A repeated label gets the first free number; no column is lost to a repeated key.
+  const auto repeated = get(exportTarget("SELECT id, name, id, name AS id_2 FROM t WHERE id = 2", "json"));
+  EXPECT_EQ(boost::json::parse(repeated.Body),
+            boost::json::parse(R"([{"id":"2","name":"a,b","id_3":"2","id_2":"a,b"}])"));
+  EXPECT_TRUE(repeated.Body.find(R"({"id":"2","name":"a,b","id_3":"2","id_2":"a,b"})") != std::string::npos)
+      << repeated.Body;
   EXPECT_EQ(boost::json::parse(get(exportTarget("SELECT id FROM t WHERE id > 100", "json")).Body),
             boost::json::array());
 }
