@@ -267,14 +267,6 @@ TEST_F(DbConsoleQuery, RowAndByteBounds) {
   EXPECT_EQ(query(body("SELECT 1")).Code(), 200);
 }
 
-/// Whether the managed database runs a statement containing text.
-bool runs(ManagedDbEnv& env, const std::string& text) {
-  for (const auto& row : env.Processes()) {
-    if (row.size() > 7 && row[7] && row[7]->find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 /// The route that stops a statement: only its account can, and the running
 /// request then answers "查询已取消" within a second of the stop, its
 /// statement gone from the database.
@@ -294,7 +286,7 @@ TEST_F(DbConsoleQuery, CancelEndsARunningStatement) {
   ASSERT_EQ(running.wait_for(testsupport::Slackened(std::chrono::seconds(1))), std::future_status::ready)
       << "still running a second after the stop";
   EXPECT_EQ(running.get().Body, Failure("查询已取消"));
-  EXPECT_FALSE(runs(*managed_, "SLEEP(60) AS slow1"));
+  EXPECT_FALSE(managed_->Runs("SLEEP(60) AS slow1"));
   EXPECT_EQ(c_->Call("POST", "/api/dbs/1/query/slow-1/cancel", token_).Msg(), "查询不存在或已结束");
   // The id is free again and the pool serves.
   const auto again = query(body("SELECT 7 AS seven", 0, "slow-1"));
@@ -306,7 +298,7 @@ TEST_F(DbConsoleQuery, CancelEndsARunningStatement) {
 TEST_F(DbConsoleQuery, QueryIdInUse) {
   auto running = std::async(std::launch::async, [] { return query(body("SELECT SLEEP(60) AS busy", 0, "busy")); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!runs(*managed_, "SLEEP(60) AS busy") && std::chrono::steady_clock::now() < deadline) {
+  while (!managed_->Runs("SLEEP(60) AS busy") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(query(body("SELECT 1", 0, "busy")).Msg(), "查询编号已在使用");
