@@ -8,6 +8,7 @@
 #include "tests/support/proc_stat.hpp"
 #include "tests/support/slack.hpp"
 #include "tests/support/sys_console.hpp"
+#include "tests/support/wait_for.hpp"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,12 @@ TEST_F(DbConsoleExport, JsonRoundTrips) {
   EXPECT_EQ(rows.at(0), boost::json::parse(R"({"id":"1","name":"plain","note":null})"));
   EXPECT_EQ(rows.at(1), boost::json::parse(R"({"id":"2","name":"a,b","note":""})"));
   EXPECT_EQ(rows.at(2).at("note"), "line\r\nbreak");
+  // A repeated label gets the first free number; no column is lost to a repeated key.
+  const auto repeated = get(exportTarget("SELECT id, name, id, name AS id_2 FROM t WHERE id = 2", "json"));
+  EXPECT_EQ(boost::json::parse(repeated.Body),
+            boost::json::parse(R"([{"id":"2","name":"a,b","id_3":"2","id_2":"a,b"}])"));
+  EXPECT_TRUE(repeated.Body.find(R"({"id":"2","name":"a,b","id_3":"2","id_2":"a,b"})") != std::string::npos)
+      << repeated.Body;
   EXPECT_EQ(boost::json::parse(get(exportTarget("SELECT id FROM t WHERE id > 100", "json")).Body),
             boost::json::array());
 }
@@ -214,6 +221,23 @@ TEST_F(DbConsoleExport, ExportHasItsOwnTimeLimit) {
   EXPECT_FALSE(beyond.Complete);
   EXPECT_EQ(c.Server().Call("GET", exportTarget("SELECT 1 AS one", "csv"), "", {{"Authorization", token}}).Body,
             "one\r\n1\r\n");
+}
+
+/// Clients that go away in the middle of their exports give their pool
+/// connections back: after as many dropped exports as the pool has
+/// connections (5), the console still reads the database.
+TEST_F(DbConsoleExport, ClientsGoneFreeTheirConnections) {
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const std::string sql = "SELECT seq, REPEAT('y', 60) AS gone" + std::to_string(i) + " FROM seq_1_to_" +
+                            std::to_string(kExportMaxRows);
+    testsupport::HeldDownload held(c_->Server().Port(), exportTarget(sql, "csv"), {{"Authorization", token_}});
+    held.ReadAtLeast(1 << 20);
+    // The server holds the rest back while the client does not read.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return managed_->Runs("AS gone" + std::to_string(i)); }));
+    held.Close();
+  }
+  EXPECT_EQ(get(exportTarget("SELECT 1 AS one", "csv")).Body, "one\r\n1\r\n");
 }
 
 /// A million rows (far beyond the in-memory bounds of 10 rows and 1000

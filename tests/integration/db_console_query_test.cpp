@@ -94,6 +94,35 @@ TEST_F(DbConsoleQuery, RoutesDemandTheCode) {
   EXPECT_EQ(managed_->Value("SELECT COUNT(*) FROM audit"), "0");
 }
 
+/// Bodies that are not JSON of the forms' types answer status 400 and run or
+/// store nothing; a query id longer than 64 characters is refused; the
+/// console serves on.
+TEST_F(DbConsoleQuery, MalformedRequestsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string target, body;
+    int status;
+  } cases[] = {
+      {"query: not JSON", kQuery, "SELECT bump()", 400},
+      {"query: sql a number", kQuery, R"({"sql":5})", 400},
+      {"query: maxRows a text", kQuery, R"j({"sql":"SELECT bump()","maxRows":"x"})j", 400},
+      {"query: maxRows beyond int64", kQuery, R"j({"sql":"SELECT bump()","maxRows":1e30})j", 400},
+      {"query: queryId a list", kQuery, R"j({"sql":"SELECT bump()","queryId":[1]})j", 400},
+      {"saved: not JSON", "/api/dbs/1/saved-queries", "{", 400},
+      {"saved: name an object", "/api/dbs/1/saved-queries", R"({"name":{},"sql":"SELECT 1"})", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = c_->Call("POST", c.target, token_, c.body);
+    EXPECT_EQ(res.Status, c.status) << boost::json::serialize(res.Body);
+    EXPECT_EQ(res.Code(), 400) << boost::json::serialize(res.Body);
+  }
+  EXPECT_EQ(query(body("SELECT bump()", 0, std::string(65, 'q'))).Msg(), "queryId错误");
+  EXPECT_EQ(query(body("SELECT 1", 0, std::string(64, 'q'))).Code(), 200);
+  EXPECT_EQ(managed_->Value("SELECT COUNT(*) FROM audit"), "0");
+  EXPECT_EQ(c_->Scalar("SELECT COUNT(*) FROM {db}.t_db_saved_query"), "0");
+}
+
 /// Columns keep the statement's order, duplicate labels included, with their
 /// types; rows are arrays; NULL is null and '' stays ''.
 TEST_F(DbConsoleQuery, ColumnsInStatementOrderWithTypes) {
@@ -238,14 +267,6 @@ TEST_F(DbConsoleQuery, RowAndByteBounds) {
   EXPECT_EQ(query(body("SELECT 1")).Code(), 200);
 }
 
-/// Whether the managed database runs a statement containing text.
-bool runs(ManagedDbEnv& env, const std::string& text) {
-  for (const auto& row : env.Processes()) {
-    if (row.size() > 7 && row[7] && row[7]->find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 /// The route that stops a statement: only its account can, and the running
 /// request then answers "查询已取消" within a second of the stop, its
 /// statement gone from the database.
@@ -265,7 +286,7 @@ TEST_F(DbConsoleQuery, CancelEndsARunningStatement) {
   ASSERT_EQ(running.wait_for(testsupport::Slackened(std::chrono::seconds(1))), std::future_status::ready)
       << "still running a second after the stop";
   EXPECT_EQ(running.get().Body, Failure("查询已取消"));
-  EXPECT_FALSE(runs(*managed_, "SLEEP(60) AS slow1"));
+  EXPECT_FALSE(managed_->Runs("SLEEP(60) AS slow1"));
   EXPECT_EQ(c_->Call("POST", "/api/dbs/1/query/slow-1/cancel", token_).Msg(), "查询不存在或已结束");
   // The id is free again and the pool serves.
   const auto again = query(body("SELECT 7 AS seven", 0, "slow-1"));
@@ -277,7 +298,7 @@ TEST_F(DbConsoleQuery, CancelEndsARunningStatement) {
 TEST_F(DbConsoleQuery, QueryIdInUse) {
   auto running = std::async(std::launch::async, [] { return query(body("SELECT SLEEP(60) AS busy", 0, "busy")); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!runs(*managed_, "SLEEP(60) AS busy") && std::chrono::steady_clock::now() < deadline) {
+  while (!managed_->Runs("SLEEP(60) AS busy") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(query(body("SELECT 1", 0, "busy")).Msg(), "查询编号已在使用");

@@ -76,6 +76,13 @@ std::vector<SqlRow> ManagedDbEnv::Processes() {
   return mine;
 }
 
+bool ManagedDbEnv::Runs(std::string_view text) {
+  for (const auto& row : Processes()) {
+    if (row.size() > 7 && row[7] && row[7]->find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 int ManagedDbEnv::OpenConnections() { return static_cast<int>(Processes().size()); }
 
 int ManagedDbEnv::WaitForConnections(int expected, std::chrono::seconds wait) {

@@ -48,6 +48,8 @@ class ManagedDbEnv {
   /// SHOW FULL PROCESSLIST: polling information_schema.PROCESSLIST while
   /// connections come and go has crashed MariaDB 10.11 here.
   std::vector<SqlRow> Processes();
+  /// Whether a connection of Processes() runs a statement containing text.
+  bool Runs(std::string_view text);
   /// The number of Processes().
   int OpenConnections();
   /// Polls OpenConnections() until it equals expected or the wait ends; returns the last count.

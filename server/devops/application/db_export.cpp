@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 namespace application {
@@ -22,6 +23,24 @@ void appendCsvField(std::string& out, std::string_view v) {
     out += c;
   }
   out += '"';
+}
+
+// The JSON keys of the labels: a label met again gets "_2", "_3", ... (the
+// first free one), so that no column's values are lost to a repeated key.
+std::vector<std::string> jsonKeys(const std::vector<std::string>& labels) {
+  std::vector<std::string> keys;
+  std::set<std::string> taken(labels.begin(), labels.end());
+  std::set<std::string> used;
+  for (const auto& label : labels) {
+    std::string key = label;
+    for (int n = 2; used.contains(key); ++n) {
+      key = label + "_" + std::to_string(n);
+      if (taken.contains(key)) key = label;  // the name of another column: try the next number
+    }
+    used.insert(key);
+    keys.push_back(std::move(key));
+  }
+  return keys;
 }
 
 }  // namespace
@@ -62,6 +81,7 @@ void ExportStream::run(std::string sql) {
   const db::ResultSink sink{
       [&](std::vector<std::string> l) {
         piece.clear();
+        const auto keys = jsonKeys(l);
         for (std::size_t i = 0; i < l.size(); ++i) {
           masked.push_back(l[i] == "password");
           if (format_ == ExportFormat::Csv) {
@@ -69,7 +89,7 @@ void ExportStream::run(std::string sql) {
             appendCsvField(piece, l[i]);
           } else {
             std::string key;
-            utils::AppendJsonString(key, l[i]);
+            utils::AppendJsonString(key, keys[i]);
             labels.push_back(key + ':');
           }
         }

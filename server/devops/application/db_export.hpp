@@ -17,7 +17,8 @@ namespace application {
 
 enum class ExportFormat {
   Csv,   // RFC 4180: a header row of the labels, CRLF line ends, fields quoted where needed; NULL as an empty field
-  Json,  // an array of one object per row, keys the labels in the statement's order, NULL as null
+  Json,  // an array of one object per row, keys the labels in the statement's order (a repeated one
+         // numbered: id, id_2, ...), NULL as null
 };
 
 inline constexpr std::size_t kExportBuffer = 1 << 20;
