@@ -50,6 +50,15 @@ CREATE TABLE IF NOT EXISTS t_account_totp (
   PRIMARY KEY (account_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- Ended tokens: an account's tokens issued at or before ended_at are refused;
+-- raised at sign-out, password changes and disabling.
+CREATE TABLE IF NOT EXISTS t_account_token_floor (
+  account_id BIGINT UNSIGNED NOT NULL,
+  ended_at BIGINT NOT NULL COMMENT 'milliseconds since the epoch',
+  update_time DATETIME(6) NULL,
+  PRIMARY KEY (account_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
 CREATE TABLE IF NOT EXISTS t_role (
   id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
   create_time DATETIME(6) NULL,

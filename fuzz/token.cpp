@@ -10,9 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr std::string_view kKey = "fuzz-key-0123456789abcdef";
   const std::string_view token(reinterpret_cast<const char*>(data), size);
-  const auto account = ctx::VerifyToken(kKey, token);
+  const auto verified = ctx::VerifyToken(kKey, token);
   // A valid signature under the fuzz key is out of reach of mutation; a
   // verified random text would mean the check is broken.
-  if (account && token.find('.') == std::string_view::npos) std::abort();
+  if (verified && token.find('.') == std::string_view::npos) std::abort();
   return 0;
 }

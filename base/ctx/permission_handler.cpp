@@ -4,6 +4,7 @@
 #include "base/cache/timed_cache.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/ctx/token.hpp"
+#include "base/ctx/token_floors.hpp"
 #include "base/httpx/http_ctx.hpp"
 
 #include <algorithm>
@@ -41,6 +42,10 @@ class DefaultPermissionCodeRegistry final : public PermissionCodeRegistry {
   void Remove(std::uint64_t userId) override {
     if (const auto c = cache_.load()) c->Delete(std::to_string(userId));
   }
+
+  void RaiseTokenFloor(std::uint64_t userId, std::int64_t floor) override { floors_.Raise(userId, floor); }
+
+  std::int64_t TokenFloor(std::uint64_t userId) override { return floors_.Get(userId); }
 
   void PutValue(const std::string& key, std::string value, std::chrono::milliseconds ttl) override {
     std::lock_guard lock(valuesMu_);
@@ -87,6 +92,7 @@ class DefaultPermissionCodeRegistry final : public PermissionCodeRegistry {
 
   std::once_flag once_;
   std::atomic<std::shared_ptr<cache::TimedCache>> cache_;
+  TokenFloors floors_;
   std::mutex valuesMu_;
   std::map<std::string, Value> values_;
 };
@@ -115,11 +121,15 @@ std::optional<model::LoginAccount> TokenAccount(ReqCtx& rc) {
   std::string token = rc.HttpCtx->Header("Authorization");
   if (token.empty()) token = rc.HttpCtx->Query("token");
   if (token.empty()) return std::nullopt;
+  std::optional<VerifiedToken> verified;
   try {
-    return ParseToken(token);
+    verified = ParseToken(token);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  // A store that cannot answer throws: that is no verdict on the token.
+  if (verified->IssuedAt <= permissionCodeRegistry().TokenFloor(verified->Account.Id)) return std::nullopt;
+  return std::move(verified->Account);
 }
 
 std::exception_ptr PermissionHandler(ReqCtx& rc) {

@@ -22,6 +22,17 @@ class PermissionCodeRegistry {
   virtual bool HasCode(std::uint64_t userId, const std::string& code) = 0;
   virtual void Remove(std::uint64_t userId) = 0;
 
+  // Ended tokens: an account's tokens issued at or before its floor
+  // (milliseconds since the epoch) are refused on every route.
+  /// Raises the account's floor; throws when a shared store cannot take it
+  /// (this instance still refuses the ended tokens).
+  virtual void RaiseTokenFloor(std::uint64_t userId, std::int64_t floor) = 0;
+  /// The account's floor, 0 when none.
+  virtual std::int64_t TokenFloor(std::uint64_t userId) = 0;
+
+  /// Throws when the store cannot answer now (readiness).
+  virtual void Check() {}
+
   // Short-lived values kept beside the codes, so that every instance sharing
   // the codes sees them (sign-in tickets, marks of used one-time codes).
   /// Stores value under key for ttl, replacing an earlier value.
@@ -52,7 +63,8 @@ void InitPermissionError();
 std::exception_ptr PermissionError();
 
 /// The account of the request's token (the Authorization header, else the
-/// token query parameter), or nothing when there is no valid token.
+/// token query parameter), or nothing when there is no valid token or it was
+/// issued before the account's tokens were last ended.
 std::optional<model::LoginAccount> TokenAccount(ReqCtx& rc);
 
 /// Accepts (nothing) or refuses (PermissionError()) the request.

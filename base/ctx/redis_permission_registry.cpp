@@ -1,5 +1,7 @@
 #include "base/ctx/redis_permission_registry.hpp"
 
+#include "base/ctx/token.hpp"
+#include "base/ctx/token_floors.hpp"
 #include "base/global/global.hpp"
 #include "base/httpx/io_thread.hpp"
 #include "base/logger/logger.hpp"
@@ -46,6 +48,14 @@ struct Argv {
 };
 
 std::string key(std::uint64_t userId) { return "korvane:permission-codes:" + std::to_string(userId); }
+std::string floorKey(std::uint64_t userId) { return "korvane:token-floor:" + std::to_string(userId); }
+
+// Raises a floor to ARGV[1] (never lowers it) and keeps it ARGV[2] ms, as
+// long as a token issued before it could still claim to be valid.
+constexpr const char* kRaiseFloor =
+    "local held = tonumber(redis.call('GET', KEYS[1]) or '0') "
+    "if tonumber(ARGV[1]) > held then redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) end "
+    "return 1";
 std::string valueKey(const std::string& k) { return "korvane:value:" + k; }
 
 /// A bulk-string reply's text; nothing for nil.
@@ -71,17 +81,36 @@ class RedisPermissionCodeRegistry final : public PermissionCodeRegistry {
     Pipeline(commands);  // throws when Redis is unreachable: the sign-in fails
   }
 
+  // Throws when Redis cannot answer: the request fails as a server error, not
+  // as a bad token.
   bool HasCode(std::uint64_t userId, const std::string& code) override {
     const auto k = key(userId);
-    try {
-      auto replies = Pipeline({{"SISMEMBER", k, code}, {"PEXPIRE", k, std::to_string(kLifetimeMs)}});
-      return replies[0]->type == REDIS_REPLY_INTEGER && replies[0]->integer == 1;
-    } catch (const std::exception&) {
-      return false;  // fail closed
-    }
+    auto replies = Pipeline({{"SISMEMBER", k, code}, {"PEXPIRE", k, std::to_string(kLifetimeMs)}});
+    return replies[0]->type == REDIS_REPLY_INTEGER && replies[0]->integer == 1;
   }
 
   void Remove(std::uint64_t userId) override { Pipeline({{"DEL", key(userId)}}); }
+
+  void RaiseTokenFloor(std::uint64_t userId, std::int64_t floor) override {
+    floors_.Raise(userId, floor);
+    const auto keepMs =
+        floor + std::chrono::duration_cast<std::chrono::milliseconds>(kTokenLifetime).count() + 1000 - nowMs();
+    if (keepMs <= 0) return;
+    Pipeline({{"EVAL", kRaiseFloor, "1", floorKey(userId), std::to_string(floor), std::to_string(keepMs)}});
+  }
+
+  void Check() override { Pipeline({{"PING"}}); }
+
+  // The floor any instance raised. While Redis cannot answer, the floors this
+  // instance raised, loaded at start or read before still hold.
+  std::int64_t TokenFloor(std::uint64_t userId) override {
+    try {
+      const auto t = text(Pipeline({{"GET", floorKey(userId)}}).front());
+      if (t) floors_.Raise(userId, std::stoll(*t));
+    } catch (const std::exception&) {
+    }
+    return floors_.Get(userId);
+  }
 
   void PutValue(const std::string& k, std::string value, std::chrono::milliseconds ttl) override {
     Pipeline({{"SET", valueKey(k), std::move(value), "PX", std::to_string(std::max<long long>(ttl.count(), 1))}});
@@ -102,23 +131,30 @@ class RedisPermissionCodeRegistry final : public PermissionCodeRegistry {
   }
 
  private:
+  static long long nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+
   // Sends the commands in one round trip on a pooled connection and returns
-  // their replies; an error reply or a broken connection throws.
+  // their replies; an error reply or a broken connection throws. A pooled
+  // connection that broke while idle (Redis restarted since) is dropped and
+  // the commands go once more on a fresh one.
   std::vector<Reply> Pipeline(const std::vector<std::vector<std::string>>& commands) {
+    httpx::MayBlock("a Redis command");
     std::vector<Reply> replies;
     try {
-      auto c = Acquire();
-      for (const auto& cmd : commands) {
-        Argv argv(cmd);
-        if (redisAppendCommandArgv(c.get(), argv.Count(), argv.data.data(), argv.lens.data()) != REDIS_OK)
-          throw std::runtime_error(std::string("redis: ") + c->errstr);
+      auto c = Idle();
+      if (c) {
+        try {
+          replies = Send(c.get(), commands);
+        } catch (const LinkError&) {
+          c.reset();
+        }
       }
-      for (std::size_t i = 0; i < commands.size(); ++i) {
-        void* r = nullptr;
-        if (redisGetReply(c.get(), &r) != REDIS_OK || !r) throw std::runtime_error(std::string("redis: ") + c->errstr);
-        replies.emplace_back(static_cast<redisReply*>(r));
-        if (replies.back()->type == REDIS_REPLY_ERROR)
-          throw std::runtime_error("redis: " + std::string(replies.back()->str, replies.back()->len));
+      if (!c) {
+        c = Connect();
+        replies = Send(c.get(), commands);
       }
       Release(std::move(c));
     } catch (const std::exception& e) {
@@ -129,16 +165,39 @@ class RedisPermissionCodeRegistry final : public PermissionCodeRegistry {
     return replies;
   }
 
-  Context Acquire() {
-    httpx::MayBlock("a Redis command");
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        auto c = std::move(idle_.back());
-        idle_.pop_back();
-        return c;
-      }
+  // The connection failed (not an error reply): it is of no further use.
+  struct LinkError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
+  static std::vector<Reply> Send(redisContext* c, const std::vector<std::vector<std::string>>& commands) {
+    std::vector<Reply> replies;
+    for (const auto& cmd : commands) {
+      Argv argv(cmd);
+      if (redisAppendCommandArgv(c, argv.Count(), argv.data.data(), argv.lens.data()) != REDIS_OK)
+        throw LinkError(std::string("redis: ") + c->errstr);
     }
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      void* r = nullptr;
+      if (redisGetReply(c, &r) != REDIS_OK || !r) throw LinkError(std::string("redis: ") + c->errstr);
+      replies.emplace_back(static_cast<redisReply*>(r));
+    }
+    // Every reply is read before an error reply throws, so that the
+    // connection stays in step and goes back to the pool.
+    for (const auto& r : replies)
+      if (r->type == REDIS_REPLY_ERROR) throw std::runtime_error("redis: " + std::string(r->str, r->len));
+    return replies;
+  }
+
+  Context Idle() {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) return nullptr;
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    return c;
+  }
+
+  Context Connect() {
     Context c(redisConnectWithTimeout(settings_.Host.c_str(), settings_.Port, toTimeval(settings_.Timeout)));
     if (!c) throw std::runtime_error("redis: cannot allocate a connection");
     if (c->err) throw std::runtime_error(std::string("redis: ") + c->errstr);
@@ -162,7 +221,7 @@ class RedisPermissionCodeRegistry final : public PermissionCodeRegistry {
   }
 
   void Failed(const std::string& why) {
-    if (!down_.exchange(true)) global::Log->Error("权限码存储 redis 不可用, 需要权限码的请求将被拒绝: " + why);
+    if (!down_.exchange(true)) global::Log->Error("权限码存储 redis 不可用, 需要权限码的请求和登录将答复服务器错误: " + why);
   }
 
   void Recovered() {
@@ -170,6 +229,7 @@ class RedisPermissionCodeRegistry final : public PermissionCodeRegistry {
   }
 
   RedisSettings settings_;
+  TokenFloors floors_;
   std::mutex mu_;
   std::vector<Context> idle_;
   std::atomic<bool> down_{false};

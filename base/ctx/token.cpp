@@ -2,6 +2,7 @@
 
 #include "base/biz/assert.hpp"
 #include "base/config/config.hpp"
+#include "base/ctx/permission_handler.hpp"
 #include "base/global/global.hpp"
 
 #include <boost/json.hpp>
@@ -10,8 +11,11 @@
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -116,17 +120,23 @@ std::string SignToken(std::string_view key, std::uint64_t userId, std::string_vi
                       std::chrono::system_clock::time_point now) {
   if (key.empty()) throw std::runtime_error("empty signing key");
   const auto exp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch() + kTokenLifetime).count();
-  boost::json::object claims;
-  claims["exp"] = exp;
-  claims["id"] = userId;
-  claims["username"] = username;
+  const auto issuedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  // iat with its milliseconds, written plainly (a double would come out with
+  // an exponent), so that tokens ended within a second are told from those
+  // issued after.
+  char iat[32];
+  std::snprintf(iat, sizeof iat, "%lld.%03lld", static_cast<long long>(issuedMs / 1000),
+                static_cast<long long>(issuedMs % 1000));
+  const std::string claims = R"({"exp":)" + std::to_string(exp) + R"(,"iat":)" + iat + R"(,"id":)" +
+                             std::to_string(userId) + R"(,"username":)" +
+                             boost::json::serialize(boost::json::value(boost::json::string_view(username))) + "}";
   const std::string signingInput =
-      Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64UrlEncode(boost::json::serialize(claims));
+      Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64UrlEncode(claims);
   return signingInput + "." + Base64UrlEncode(HmacSha256(key, signingInput));
 }
 
-std::optional<model::LoginAccount> VerifyToken(std::string_view key, std::string_view token,
-                                               std::chrono::system_clock::time_point now) {
+std::optional<VerifiedToken> VerifyToken(std::string_view key, std::string_view token,
+                                         std::chrono::system_clock::time_point now) {
   if (key.empty() || token.empty()) return std::nullopt;
   const auto d1 = token.find('.');
   if (d1 == std::string_view::npos) return std::nullopt;
@@ -158,26 +168,38 @@ std::optional<model::LoginAccount> VerifyToken(std::string_view key, std::string
   if (exp->to_number<double>() < static_cast<double>(nowSecs)) return std::nullopt;
   const auto accountId = unsignedId(*id);
   if (!accountId) return std::nullopt;
-  model::LoginAccount account;
-  account.Id = *accountId;
-  account.Username = std::string(username->get_string());
-  return account;
+  VerifiedToken verified;
+  verified.Account.Id = *accountId;
+  verified.Account.Username = std::string(username->get_string());
+  // Only this signer's own tokens get here; a token of an earlier version,
+  // without iat, counts as issued at the start of its exp's second less the
+  // lifetime. An absurd value still must not overflow.
+  const auto* iat = claims.if_contains("iat");
+  if (iat && !iat->is_number()) return std::nullopt;
+  const double issuedMs = iat ? std::round(iat->to_number<double>() * 1000)
+                              : (std::floor(exp->to_number<double>()) - static_cast<double>(kTokenLifetime.count())) * 1000;
+  verified.IssuedAt = !(issuedMs > 0) ? 0
+                      : issuedMs < 9.0e18 ? static_cast<std::int64_t>(issuedMs)
+                                          : std::numeric_limits<std::int64_t>::max();
+  return verified;
 }
 
 std::string CreateToken(std::uint64_t userId, const std::string& username) {
   try {
-    return SignToken(ConfiguredKey(), userId, username);
+    const auto after = std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(permissionCodeRegistry().TokenFloor(userId) + 1));
+    return SignToken(ConfiguredKey(), userId, username, std::max(std::chrono::system_clock::now(), after));
   } catch (...) {
     biz::ErrIsNil(std::current_exception(), "token创建失败");
     throw;
   }
 }
 
-model::LoginAccount ParseToken(std::string_view tokenStr) {
+VerifiedToken ParseToken(std::string_view tokenStr) {
   if (tokenStr.empty()) throw std::runtime_error("empty token");
-  auto account = VerifyToken(ConfiguredKey(), tokenStr);
-  if (!account) throw std::runtime_error("invalid token");
-  return *account;
+  auto verified = VerifyToken(ConfiguredKey(), tokenStr);
+  if (!verified) throw std::runtime_error("invalid token");
+  return *verified;
 }
 
 }  // namespace ctx

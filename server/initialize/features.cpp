@@ -23,6 +23,7 @@
 #include "server/devops/routers/machine_file.hpp"
 #include "server/devops/routers/machine_script.hpp"
 #include "server/sys/application/account_app.hpp"
+#include "server/sys/application/account_tokens.hpp"
 #include "server/sys/application/login_throttle.hpp"
 #include "server/sys/application/resource_app.hpp"
 #include "server/sys/application/role_app.hpp"
@@ -32,6 +33,7 @@
 #include "server/sys/infrastructure/persistence/account_totp_repo.hpp"
 #include "server/sys/infrastructure/persistence/resource_repo.hpp"
 #include "server/sys/infrastructure/persistence/role_repo.hpp"
+#include "server/sys/infrastructure/persistence/token_floor_repo.hpp"
 #include "server/sys/routers/account.hpp"
 #include "server/sys/routers/resource.hpp"
 #include "server/sys/routers/role.hpp"
@@ -72,7 +74,9 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
   persistence::AccountDao = persistence::NewAccountRepo();
   persistence::RoleDao = persistence::NewRoleRepo();
   application::Resource = application::NewResourceApp(persistence::ResourceDao);
-  application::Account = application::NewAccountApp(persistence::AccountDao);
+  persistence::TokenFloorDao = persistence::NewTokenFloorRepo();
+  application::Tokens = std::make_shared<application::AccountTokens>(persistence::TokenFloorDao);
+  application::Account = application::NewAccountApp(persistence::AccountDao, application::Tokens);
   application::Role = application::NewRoleApp(persistence::RoleDao);
   const auto& server = *global::Config->Server;
   application::SignInThrottle = std::make_shared<application::LoginThrottle>(application::LoginThrottleSettings{
@@ -104,6 +108,7 @@ void InitFeatureRouters(const httpx::RouterGroup& api) {
   routers::InitRoleRouter(api);
   routers::InitDbRouter(api);
   // The console's database is open from here on.
+  application::Tokens->LoadFloors();
   application::CheckMachinePasswordKey();
   routers::InitMachineRouter(api);
   routers::InitMachineScriptRouter(api);

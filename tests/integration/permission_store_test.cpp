@@ -1,15 +1,17 @@
-// Permission codes in Redis: several console instances share sign-ins, a
-// restart keeps them, an unreachable Redis refuses coded routes only, and a
-// configuration that does not ask for Redis never uses it.
+// Permission codes in Redis: several console instances share sign-ins and
+// ended tokens, a restart keeps them, a Redis restart fails no request, an
+// unreachable Redis fails coded routes as a server error (not as a bad
+// token), and a configuration that does not ask for Redis never uses it.
+#include "tests/support/console_twin.hpp"
+#include "tests/support/private_redis.hpp"
 #include "tests/support/reference_totp.hpp"
 #include "tests/support/sys_console.hpp"
 #include "tests/support/wait_for.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace testsupport;
 
@@ -19,46 +21,6 @@ constexpr const char* kCodedRoute = "/api/sys/accounts/roles";
 constexpr const char* kCodedBody = R"({"id":9000,"roleIds":"9000"})";
 constexpr const char* kTokenRoute = "/api/sys/accounts?pageNum=1&pageSize=10";
 
-/// A private redis-server without persistence. Redis cannot report a port
-/// the system chose, so it is given a candidate port and, when another
-/// process holds that port (redis ends with "Address already in use"), a new
-/// one; a restart keeps the port, tried again while it is still held.
-class Redis {
- public:
-  Redis() : dir_("kv-redis") {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      port_ = ClosedPort().Port();
-      if (tryStart()) return;
-    }
-    throw std::runtime_error("redis did not start:\n" + proc_->Stdout());
-  }
-  void Start() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (tryStart()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    throw std::runtime_error("redis did not start again:\n" + proc_->Stdout());
-  }
-  void Stop() { proc_.reset(); }
-  unsigned short Port() const { return port_; }
-
- private:
-  bool tryStart() {
-    proc_ = std::make_unique<ServerProcess>(
-        "/usr/bin/redis-server",
-        std::vector<std::string>{"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly",
-                                 "no", "--dir", dir_.Path()},
-        dir_.Path());
-    const bool ready = WaitFor([this] {
-      return proc_->Stdout().find("Ready to accept connections") != std::string::npos || !proc_->Running();
-    });
-    return ready && proc_->Running();
-  }
-  TempDir dir_;
-  unsigned short port_ = 0;
-  std::unique_ptr<ServerProcess> proc_;
-};
-
 ConsoleOptions redisOptions(unsigned short redisPort, bool ask = true) {
   ConsoleOptions o;
   if (ask) o.ExtraServerYaml = "  permission-store: redis\n";
@@ -66,71 +28,37 @@ ConsoleOptions redisOptions(unsigned short redisPort, bool ask = true) {
   return o;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-/// A second console on the first one's configuration (port 0: one of its
-/// own) and schema.
-class Twin {
- public:
-  explicit Twin(ConsoleServer& first) : dir_("kv-twin") {
-    dir_.Write("config.yml", readFile(first.Dir().Path() + "/config.yml"));
-    proc_ = std::make_unique<ServerProcess>(ConsoleBinary(), std::vector<std::string>{"-e", "config.yml"}, dir_.Path());
-    const auto port = proc_->WaitForListening(std::chrono::seconds(60));
-    if (!port) throw std::runtime_error(proc_->Stderr());
-    port_ = *port;
-  }
-  int Status(const std::string& method, const std::string& target, const std::string& token,
-             const std::string& body = "") {
-    const auto res = HttpCall(port_, method, target, body, {{"Authorization", token}});
-    if (res.Status != 200) return res.Status;
-    return res.Body.find("\"code\":200") != std::string::npos ? 200 : 501;
-  }
-  /// The JSON answer of a POST without a token.
-  boost::json::value Post(const std::string& target, const boost::json::object& body) {
-    return boost::json::parse(HttpCall(port_, "POST", target, boost::json::serialize(body)).Body);
-  }
-
- private:
-  TempDir dir_;
-  unsigned short port_ = 0;
-  std::unique_ptr<ServerProcess> proc_;
-};
-
 int code(const JsonAnswer& a) { return a.Body.is_null() ? -a.Status : static_cast<int>(a.Code()); }
 
 }  // namespace
 
 /// A sign-in on one instance is honoured by another, and by the first after its restart.
 TEST(PermissionStore, SharedAcrossInstancesAndRestarts) {
-  Redis redis;
+  PrivateRedis redis;
   auto a = std::make_unique<SysConsole>("perm_shared", redisOptions(redis.Port()));
   const auto token = a->Operator({"account:saveRoles"});
-  Twin b(a->Server());
+  ConsoleTwin b(a->Server());
   EXPECT_EQ(b.Status("POST", kCodedRoute, token, kCodedBody), 200);
 
   // The first instance again, as a fresh process on the same settings.
-  Twin restarted(a->Server());
+  ConsoleTwin restarted(a->Server());
   a->Server().Process().Kill();
   EXPECT_EQ(restarted.Status("POST", kCodedRoute, token, kCodedBody), 200);
 }
 
-/// Redis gone: coded routes are refused, token-only routes still answer;
-/// Redis back: sign-ins work again.
-TEST(PermissionStore, UnreachableRedisFailsClosed) {
-  Redis redis;
+/// Redis gone: coded routes and sign-ins answer the server error (the token
+/// is not at fault, so the browser keeps it), token-only routes still
+/// answer; Redis back: sign-ins work again.
+TEST(PermissionStore, UnreachableRedisIsAServerError) {
+  PrivateRedis redis;
   SysConsole a("perm_down", redisOptions(redis.Port()));
   const auto token = a.Operator({"account:saveRoles"});
   ASSERT_EQ(code(a.Call("POST", kCodedRoute, token, kCodedBody)), 200);
 
   redis.Stop();
-  EXPECT_EQ(code(a.Call("POST", kCodedRoute, token, kCodedBody)), 501);
+  EXPECT_EQ(a.Call("POST", kCodedRoute, token, kCodedBody).Body, Failure("server error", 500));
   EXPECT_EQ(code(a.Call("GET", kTokenRoute, token)), 200);
-  EXPECT_NE(code(a.Login("operator", "operator-pw")), 200);
+  EXPECT_EQ(a.Login("operator", "operator-pw").Body, Failure("server error", 500));
   EXPECT_TRUE(a.Server().WaitForLog("redis 不可用"));
 
   redis.Start();
@@ -141,6 +69,49 @@ TEST(PermissionStore, UnreachableRedisFailsClosed) {
   EXPECT_TRUE(a.Server().WaitForLog("redis 已恢复"));
 }
 
+/// A Redis restart breaks every pooled connection; the next requests each
+/// find theirs broken and go again on a fresh one, so none of them fails.
+TEST(PermissionStore, RedisRestartFailsNoRequest) {
+  PrivateRedis redis(true);
+  SysConsole a("perm_restart", redisOptions(redis.Port()));
+  const auto token = a.Operator({"account:saveRoles"});
+  // Several connections in the pool: requests at once.
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 4; ++i) calls.emplace_back([&] { a.Call("POST", kCodedRoute, token, kCodedBody); });
+  for (auto& t : calls) t.join();
+  ASSERT_EQ(code(a.Call("POST", kCodedRoute, token, kCodedBody)), 200);
+
+  redis.Stop();
+  redis.Start();
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(code(a.Call("POST", kCodedRoute, token, kCodedBody)), 200);
+  }
+  EXPECT_EQ(code(a.Login("operator", "operator-pw")), 200);
+  EXPECT_EQ(a.Server().Process().Stderr().find("redis 不可用"), std::string::npos);
+}
+
+/// Tokens ended through one instance are refused by another at once, on
+/// token-only and coded routes; a new sign-in counts on both.
+TEST(PermissionStore, EndedTokensAcrossInstances) {
+  PrivateRedis redis;
+  SysConsole a("perm_ended", redisOptions(redis.Port()));
+  const auto token = a.Operator({"account:saveRoles"});
+  ConsoleTwin b(a.Server());
+  ASSERT_EQ(b.Status("GET", kTokenRoute, token), 200);
+  ASSERT_EQ(b.Status("POST", kCodedRoute, token, kCodedBody), 200);
+
+  ASSERT_EQ(a.Call("POST", "/api/sys/accounts/logout", token).Body, Success());
+  EXPECT_EQ(b.Status("GET", kTokenRoute, token), 501);
+  EXPECT_EQ(b.Status("POST", kCodedRoute, token, kCodedBody), 501);
+
+  const auto fresh = a.Login("operator", "operator-pw");
+  ASSERT_EQ(code(fresh), 200);
+  const std::string t(fresh.Data().at("token").as_string());
+  EXPECT_EQ(b.Status("GET", kTokenRoute, t), 200);
+  EXPECT_EQ(b.Status("POST", kCodedRoute, t, kCodedBody), 200);
+}
+
 /// A redis section alone changes nothing: codes stay in process memory and
 /// no Redis needs to run.
 TEST(PermissionStore, RedisSectionWithoutTheSettingIsUnused) {
@@ -148,7 +119,7 @@ TEST(PermissionStore, RedisSectionWithoutTheSettingIsUnused) {
   SysConsole a("perm_memory", redisOptions(noRedis.Port(), false));
   const auto token = a.Operator({"account:saveRoles"});
   EXPECT_EQ(code(a.Call("POST", kCodedRoute, token, kCodedBody)), 200);
-  Twin b(a.Server());
+  ConsoleTwin b(a.Server());
   EXPECT_EQ(b.Status("POST", kCodedRoute, token, kCodedBody), 501);
 }
 
@@ -164,7 +135,7 @@ TEST(PermissionStore, UnknownStoreStopsStartUp) {
 /// The two steps of a sign-in may reach different instances: the ticket
 /// lives in Redis, and dies there on its first use.
 TEST(PermissionStore, TwoStepSignInAcrossInstances) {
-  Redis redis;
+  PrivateRedis redis;
   SysConsole a("perm_totp", redisOptions(redis.Port()));
   a.Reset();
   a.Sql("TRUNCATE TABLE t_account_totp");
@@ -177,7 +148,7 @@ TEST(PermissionStore, TwoStepSignInAcrossInstances) {
                              boost::json::serialize(boost::json::object{{"code", RefTotpCode(key, step)}}));
   ASSERT_EQ(code(enable), 200) << enable.Body;
 
-  Twin b(a.Server());
+  ConsoleTwin b(a.Server());
   const auto ticket = std::string(a.Login("alice", "alice-password").Data().at("ticket").as_string());
   const boost::json::object second{{"ticket", ticket}, {"code", RefTotpCode(key, step + 1)}};
   const auto signedIn = b.Post("/api/sys/accounts/login/totp", second);

@@ -3,6 +3,7 @@
 #include "base/ctx/token.hpp"
 #include "base/utils/crypto_utils.hpp"
 
+#include <chrono>
 #include <stdexcept>
 
 namespace testsupport {
@@ -24,7 +25,7 @@ void SysConsole::Reset() {
   for (const auto& t : triggers_) Sql("DROP TRIGGER IF EXISTS " + t);
   triggers_.clear();
   Sql("TRUNCATE TABLE t_account; TRUNCATE TABLE t_role; TRUNCATE TABLE t_resource; TRUNCATE TABLE t_account_role; "
-      "TRUNCATE TABLE t_role_resource;");
+      "TRUNCATE TABLE t_role_resource; TRUNCATE TABLE t_account_token_floor;");
 }
 
 void SysConsole::RefuseWrites(const std::string& table, const std::string& event) {
@@ -88,7 +89,9 @@ std::string SysConsole::Operator(const std::vector<std::string>& codes) {
 }
 
 std::string SysConsole::Token(std::uint64_t id, const std::string& username) {
-  return ctx::SignToken(server_->JwtKey(), id, username);
+  // Issued a second ahead: an earlier test that ended the tokens of the same
+  // id within this second does not refuse it.
+  return ctx::SignToken(server_->JwtKey(), id, username, std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 
 JsonAnswer SysConsole::Call(const std::string& method, const std::string& target, const std::string& token,

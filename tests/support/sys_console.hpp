@@ -28,7 +28,7 @@ class SysConsole {
   SysConsole(const std::string& name, ConsoleOptions opts);
 
   ConsoleServer& Server() { return *server_; }
-  /// Empties the account, role, resource and grant tables and drops the
+  /// Empties the account, role, resource, grant and token floor tables and drops the
   /// triggers of RefuseWrites.
   void Reset();
   /// Makes every statement of the event (INSERT, UPDATE or DELETE) on the

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace std::chrono;
 using testsupport::ForgeToken;
 
@@ -17,10 +19,11 @@ std::string Payload(long long exp) {
 TEST(Token, SignedTokenRoundTripsForSevenDays) {
   const auto now = system_clock::now();
   const auto token = ctx::SignToken(kKey, 42, "ops", now);
-  const auto account = ctx::VerifyToken(kKey, token, now);
-  ASSERT_TRUE(account);
-  EXPECT_EQ(account->Id, 42u);
-  EXPECT_EQ(account->Username, "ops");
+  const auto verified = ctx::VerifyToken(kKey, token, now);
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(verified->Account.Id, 42u);
+  EXPECT_EQ(verified->Account.Username, "ops");
+  EXPECT_EQ(verified->IssuedAt, duration_cast<milliseconds>(now.time_since_epoch()).count());
   EXPECT_TRUE(ctx::VerifyToken(kKey, token, now + hours(24 * 7) - seconds(1)));
   EXPECT_FALSE(ctx::VerifyToken(kKey, token, now + hours(24 * 7) + seconds(1)));
 }
@@ -61,6 +64,43 @@ TEST(Token, ForgeriesAreRefused) {
     EXPECT_EQ(ctx::VerifyToken(kKey, r.token, now).has_value(), r.accepted);
   }
   EXPECT_FALSE(ctx::VerifyToken("", good, now)) << "an empty key verifies nothing";
+}
+
+/// The issue time, by which ended tokens are told apart: iat with its
+/// milliseconds, else exp less the lifetime; an iat that is not a number
+/// refuses the token.
+TEST(Token, IssueTimeComesFromIatElseExp) {
+  const auto now = system_clock::now();
+  const long long exp = duration_cast<seconds>(now.time_since_epoch()).count() + 3600;
+  const std::string hs256 = R"({"alg":"HS256","typ":"JWT"})";
+  const auto with = [&](const std::string& iat) {
+    return ForgeToken(hs256, R"({"exp":)" + std::to_string(exp) + R"(,"iat":)" + iat + R"(,"id":42,"username":"ops"})",
+                      kKey, "sha256");
+  };
+  struct Row {
+    const char* name;
+    std::string token;
+    std::optional<long long> issuedAt;
+  } rows[] = {
+      {"no iat", ForgeToken(hs256, Payload(exp), kKey, "sha256"), (exp - 604800) * 1000},
+      {"iat with milliseconds", with("1700000000.123"), 1700000000123LL},
+      {"iat whole seconds", with("1700000000"), 1700000000000LL},
+      {"iat as text", with(R"("1700000000")"), std::nullopt},
+      {"iat negative", with("-5"), 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto v = ctx::VerifyToken(kKey, r.token, now);
+    ASSERT_EQ(v.has_value(), r.issuedAt.has_value());
+    if (v) {
+      EXPECT_EQ(v->IssuedAt, *r.issuedAt);
+    }
+  }
+  // Two tokens signed a millisecond apart are told apart.
+  const auto a = ctx::VerifyToken(kKey, ctx::SignToken(kKey, 1, "a", now), now);
+  const auto b = ctx::VerifyToken(kKey, ctx::SignToken(kKey, 1, "a", now + milliseconds(1)), now);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(b->IssuedAt - a->IssuedAt, 1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "server/sys/apis/form/account.hpp"
 #include "server/sys/apis/grants.hpp"
 #include "server/sys/application/account_app.hpp"
+#include "server/sys/application/account_tokens.hpp"
 #include "server/sys/application/login_throttle.hpp"
 #include "server/sys/application/resource_app.hpp"
 #include "server/sys/application/role_app.hpp"
@@ -250,5 +251,7 @@ void Account::ChangePassword(ctx::ReqCtx& rc) {
   AccountApp->ChangeOwnPassword(by, f.OldPassword, f.NewPassword);
   Throttle->Succeeded(accountKey(by.Id), address);
 }
+
+void Account::Logout(ctx::ReqCtx& rc) { Tokens->End(rc.Account()->Id); }
 
 }  // namespace apis

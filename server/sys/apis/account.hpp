@@ -16,6 +16,7 @@ class IRole;
 class LoginThrottle;
 class ITotp;
 class SignInTickets;
+class AccountTokens;
 }  // namespace application
 namespace ctx { class ReqCtx; }
 
@@ -28,6 +29,7 @@ struct Account {
   std::shared_ptr<application::LoginThrottle> Throttle;  // slows failed sign-ins
   std::shared_ptr<application::ITotp> TotpApp;
   std::shared_ptr<application::SignInTickets> Tickets;  // between the steps of a sign-in
+  std::shared_ptr<application::AccountTokens> Tokens;   // ends them at sign-out
 
   /// Checks user name and password, stores the account's permission codes and
   /// answers the token with the account's menu tree and codes. An account
@@ -68,6 +70,8 @@ struct Account {
   void ResetPassword(ctx::ReqCtx& rc);
   /// Sets the caller's own password (body: oldPassword, newPassword).
   void ChangePassword(ctx::ReqCtx& rc);
+  /// Signs the caller out: every token of the account ends, this one too.
+  void Logout(ctx::ReqCtx& rc);
 
  private:
   /// Registers the account's permission codes and gives Login's answer.

@@ -1,11 +1,10 @@
 #include "server/sys/application/account_app.hpp"
 
 #include "base/biz/assert.hpp"
-#include "base/ctx/account_work.hpp"
-#include "base/ctx/permission_handler.hpp"
 #include "base/utils/crypto_utils.hpp"
 #include "base/utils/str_utils.hpp"
 #include "base/biz/must_write.hpp"
+#include "server/sys/application/account_tokens.hpp"
 #include "server/sys/domain/repository/account.hpp"
 
 #include <algorithm>
@@ -40,7 +39,8 @@ void stampModifier(entity::Account& a, const model::LoginAccount& by) {
 
 class accountApp final : public IAccount {
  public:
-  explicit accountApp(std::shared_ptr<repository::Account> repo) : repo_(std::move(repo)) {}
+  accountApp(std::shared_ptr<repository::Account> repo, std::shared_ptr<AccountTokens> tokens)
+      : repo_(std::move(repo)), tokens_(std::move(tokens)) {}
 
   void GetAccount(entity::Account& condition, const model::Columns& cols) override {
     repo_->GetAccount(condition, cols);
@@ -92,12 +92,9 @@ class accountApp final : public IAccount {
     a.Status = static_cast<std::int8_t>(status);
     stampModifier(a, by);
     MustWrite("修改账号状态失败", [&] { repo_->UpdateStatus(a); });
-    // Codes registered at its last sign-in stop working now; a new sign-in
-    // is refused while it stays disabled.
-    if (status != 1) {
-      ctx::permissionCodeRegistry().Remove(id);
-      ctx::EndAccountWork(id);  // its open terminals and running scripts too
-    }
+    // Its tokens, codes, open terminals and running scripts stop working
+    // now; a new sign-in is refused while it stays disabled.
+    if (status != 1) tokens_->End(id);
   }
 
   void ResetPassword(std::uint64_t id, const std::string& password, const model::LoginAccount& by) override {
@@ -106,7 +103,7 @@ class accountApp final : public IAccount {
     auto a = mustGet(id);
     setPassword(a, password, by);
     // Whoever holds the old password loses what it opened.
-    ctx::EndAccountWork(id);
+    tokens_->End(id);
   }
 
   void ChangeOwnPassword(const model::LoginAccount& by, const std::string& oldPassword,
@@ -115,6 +112,7 @@ class accountApp final : public IAccount {
     auto a = mustGet(by.Id);
     biz::IsTrue(a.Password == utils::Md5(oldPassword), "原密码错误");
     setPassword(a, newPassword, by);
+    tokens_->End(by.Id);  // the caller's own token too: it signs in anew
   }
 
  private:
@@ -132,12 +130,14 @@ class accountApp final : public IAccount {
   }
 
   std::shared_ptr<repository::Account> repo_;
+  std::shared_ptr<AccountTokens> tokens_;
 };
 
 }  // namespace
 
-std::shared_ptr<IAccount> NewAccountApp(std::shared_ptr<repository::Account> accountRepo) {
-  return std::make_shared<accountApp>(std::move(accountRepo));
+std::shared_ptr<IAccount> NewAccountApp(std::shared_ptr<repository::Account> accountRepo,
+                                        std::shared_ptr<AccountTokens> tokens) {
+  return std::make_shared<accountApp>(std::move(accountRepo), std::move(tokens));
 }
 
 }  // namespace application

@@ -38,11 +38,13 @@ class IAccount {
                                const model::LoginAccount& by) = 0;
   /// Enables (1) or disables (0) another account. Refuses the caller's own
   /// account and disabling the last enabled account that holds every
-  /// permission code. A disabled account loses its registered codes at once.
+  /// permission code. A disabled account loses its tokens and registered
+  /// codes at once.
   virtual void ChangeStatus(std::uint64_t id, int status, const model::LoginAccount& by) = 0;
-  /// Sets another account's password.
+  /// Sets another account's password; its earlier tokens end.
   virtual void ResetPassword(std::uint64_t id, const std::string& password, const model::LoginAccount& by) = 0;
-  /// Sets the caller's own password after checking the old one ("原密码错误").
+  /// Sets the caller's own password after checking the old one ("原密码错误");
+  /// every earlier token of the account ends, the caller's own too.
   virtual void ChangeOwnPassword(const model::LoginAccount& by, const std::string& oldPassword,
                                  const std::string& newPassword) = 0;
 };
@@ -52,7 +54,11 @@ inline constexpr std::size_t kMinPasswordLength = 8;
 /// The longest password, in bytes; sign-in checks none longer.
 inline constexpr std::size_t kMaxPasswordBytes = 256;
 
-std::shared_ptr<IAccount> NewAccountApp(std::shared_ptr<repository::Account> accountRepo);
+class AccountTokens;
+
+/// tokens ends an account's tokens when it is disabled or its password set.
+std::shared_ptr<IAccount> NewAccountApp(std::shared_ptr<repository::Account> accountRepo,
+                                        std::shared_ptr<AccountTokens> tokens);
 
 /// The process-wide account service, created at start-up.
 extern std::shared_ptr<IAccount> Account;

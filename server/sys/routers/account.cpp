@@ -3,6 +3,7 @@
 #include "base/ctx/route.hpp"
 #include "server/sys/apis/account.hpp"
 #include "server/sys/application/account_app.hpp"
+#include "server/sys/application/account_tokens.hpp"
 #include "server/sys/application/login_throttle.hpp"
 #include "server/sys/application/resource_app.hpp"
 #include "server/sys/application/role_app.hpp"
@@ -14,9 +15,11 @@ namespace routers {
 void InitAccountRouter(const httpx::RouterGroup& router) {
   auto a = std::make_shared<apis::Account>(apis::Account{application::Account, application::Resource,
                                                          application::Role, application::SignInThrottle,
-                                                         application::Totp, application::Tickets});
+                                                         application::Totp, application::Tickets,
+                                                         application::Tokens});
   const auto group = router.Group("sys/accounts");
   Route(group, "POST", "login", a, &apis::Account::Login, {ctx::NewLogInfo("用户登录"), nullptr, true});
+  Route(group, "POST", "logout", a, &apis::Account::Logout, {ctx::NewLogInfo("退出登录"), nullptr});
   Route(group, "GET", "", a, &apis::Account::Accounts);
   Route(group, "GET", ":id/roleIds", a, &apis::Account::AccountRoleIds);
   Route(group, "POST", "roles", a, &apis::Account::SaveRoles,
