@@ -191,6 +191,7 @@ class Acceptor {
   void BeginStop(const std::string& why) {
     if (stopping_) return;
     stopping_ = true;
+    if (opts_.OnStopping) opts_.OnStopping();
     LogInfo(why + ": no new connections; waiting up to " + std::to_string(opts_.ShutdownGrace.count()) +
             " s for requests in flight");
     beast::error_code ignored;

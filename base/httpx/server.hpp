@@ -27,6 +27,8 @@ struct ServerOptions {
   /// Called once the listener is open, with the bound port and a function
   /// that stops the listener gracefully and makes ListenAndServe return.
   std::function<void(std::uint16_t port, std::function<void()> stop)> OnListening;
+  /// Called once when a graceful stop begins (on the listener's thread).
+  std::function<void()> OnStopping;
 };
 
 /// Serves engine until it is stopped (by a signal when HandleSignals is set,

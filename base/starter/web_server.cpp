@@ -4,6 +4,7 @@
 #include "base/global/global.hpp"
 #include "base/httpx/server.hpp"
 #include "base/logger/logger.hpp"
+#include "base/starter/health.hpp"
 
 #include <functional>
 #include <string>
@@ -13,7 +14,11 @@ namespace starter {
 void RunWebServer(const httpx::Engine& web) {
   const auto& cfg = *global::Config;
   const auto& server = *cfg.Server;
-  const auto announce = [&cfg](const std::string& address) {
+  // The address as the start-up line shows it (the loader checked it): IPv6 in brackets.
+  const std::string shown = server.ListenAddress.find(':') == std::string::npos ? server.ListenAddress
+                                                                          : "[" + server.ListenAddress + "]";
+  const auto announce = [&cfg, shown](const std::string& port) {
+    const auto address = shown + port;
     if (cfg.App) {
       global::Log->Info(cfg.App->GetAppInfo() + "- Listening and serving HTTP on " + address);
     } else {
@@ -30,7 +35,9 @@ void RunWebServer(const httpx::Engine& web) {
   } else {
     announce(server.GetPort());
   }
+  opts.Address = server.ListenAddress;
   opts.Port = static_cast<std::uint16_t>(server.Port);
+  opts.OnStopping = MarkStopping;
   opts.Workers = static_cast<int>(server.Workers);
   opts.ReadTimeout = std::chrono::seconds(server.ReadTimeoutSeconds > 0 ? server.ReadTimeoutSeconds : 30);
   if (server.MaxBodyBytes > 0) opts.MaxBodyBytes = static_cast<std::uint64_t>(server.MaxBodyBytes);

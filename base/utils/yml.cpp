@@ -2,6 +2,8 @@
 
 #include "base/config/config.hpp"
 
+#include <arpa/inet.h>
+
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -113,6 +115,11 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "script-output-max-bytes", s.ScriptOutputMaxBytes);
   Read(n, "totp-required", s.TotpRequired);
   Read(n, "totp-ticket-ms", s.TotpTicketMs);
+  Read(n, "listen-address", s.ListenAddress);
+  unsigned char addr[16];
+  if (!s.ListenAddress.empty() && inet_pton(AF_INET, s.ListenAddress.c_str(), addr) != 1 &&
+      inet_pton(AF_INET6, s.ListenAddress.c_str(), addr) != 1)
+    throw YAML::Exception(n["listen-address"].Mark(), "listen-address " + s.ListenAddress + " is no IPv4 or IPv6 address");
 }
 
 void FillMysql(const YAML::Node& n, config::Mysql& m) {

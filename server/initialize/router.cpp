@@ -3,6 +3,7 @@
 #include "base/config/config.hpp"
 #include "base/global/global.hpp"
 #include "base/middleware/cors.hpp"
+#include "base/starter/health.hpp"
 #include "server/initialize/features.hpp"
 
 namespace initialize {
@@ -13,6 +14,7 @@ std::unique_ptr<httpx::Engine> InitRouter(const ApiRoutes& extra) {
   for (const auto& s : server.Statics) web->Static(s.RelativePath, s.Root);
   for (const auto& f : server.StaticFiles) web->StaticFile(f.RelativePath, f.Filepath);
   if (server.Cors) web->Use(middleware::Cors());
+  starter::InitHealthRoutes(*web);
 
   const auto api = web->Group("/api");
   InitFeatureRouters(api);
