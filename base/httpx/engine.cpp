@@ -78,7 +78,7 @@ void Engine::debugRoute(std::string_view method, std::string_view path) const {
 
 void Engine::Handle(std::string_view method, std::string_view path, HandlerFunc handler, RouteOptions options) {
   if (path.empty() || path.front() != '/') throw std::invalid_argument(fmt::format("path must begin with '/': {}", path));
-  Route r{std::string(method), SplitPath(path), middleware_, std::move(handler), options};
+  Route r{std::string(method), std::string(path), SplitPath(path), middleware_, std::move(handler), options};
   for (std::size_t i = 0; i < r.segments.size(); ++i) {
     const auto& s = r.segments[i];
     if ((s.front() == ':' || s.front() == '*') && s.size() == 1)
@@ -97,10 +97,10 @@ void Engine::Static(std::string_view relativePath, std::string root) {
     dir.Serve(c, c.Param("filepath"));
   };
   const auto pattern = JoinPaths(relativePath, "/*filepath");
-  Route base{"", SplitPath(relativePath), {}, handler, {}};
+  Route base{"", std::string(relativePath), SplitPath(relativePath), {}, handler, {}};
   for (const char* m : {"GET", "HEAD"}) {
     debugRoute(m, pattern);
-    routes_.push_back(Route{m, SplitPath(pattern), {}, handler, {}});
+    routes_.push_back(Route{m, pattern, SplitPath(pattern), {}, handler, {}});
     base.method = m;
     routes_.push_back(base);
   }
@@ -112,7 +112,7 @@ void Engine::StaticFile(std::string_view relativePath, std::string filepath) {
   auto handler = [file = std::move(filepath)](HttpCtx& c) { ServeFile(c, file); };
   for (const char* m : {"GET", "HEAD"}) {
     debugRoute(m, relativePath);
-    routes_.push_back(Route{m, SplitPath(relativePath), {}, handler, {}});
+    routes_.push_back(Route{m, std::string(relativePath), SplitPath(relativePath), {}, handler, {}});
   }
 }
 

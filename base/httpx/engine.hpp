@@ -87,6 +87,7 @@ class Engine {
 
   struct Route {
     std::string method;
+    std::string path;  // the pattern as registered, e.g. /api/machines/:machineId/files
     std::vector<std::string> segments;
     std::vector<Middleware> chain;
     HandlerFunc handler;

@@ -41,6 +41,7 @@ struct Response {
   Headers Header;
   std::string Body;
   std::shared_ptr<BodySource> Source;  // when set, the body is read from it instead of Body
+  int ResultCode = 0;                  // the answer envelope's code; 0 for an answer without one
 };
 
 /// Performs the WebSocket handshake of the current request; see

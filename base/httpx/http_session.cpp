@@ -5,6 +5,7 @@
 #include "base/httpx/log.hpp"
 #include "base/httpx/multipart.hpp"
 #include "base/httpx/ws_session.hpp"
+#include "base/metrics/metrics.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -318,6 +319,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     c.SetBackgroundRunner([l = &listener_](std::function<void(std::stop_token)> work, std::function<void()> cut) {
       l->background().Run(l->pool(), std::move(work), std::move(cut));
     });
+    const auto began = std::chrono::steady_clock::now();
     try {
       listener_.engine().Serve(c, route_);
     } catch (const std::exception& e) {
@@ -329,6 +331,8 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       c.Res() = Response{};
       c.Write(500, "text/plain", "500 internal server error");
     }
+    metrics::RecordRequest(c.Req().Method, route_ ? std::string_view(route_->path) : std::string_view(), c.Res().Status,
+                           c.Res().ResultCode, std::chrono::steady_clock::now() - began);
     return std::move(c.Res());
   }
 

@@ -15,7 +15,10 @@ namespace {
 
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 
-void WriteResult(HttpCtx& g, const model::Result& r) { g.Write(200, kJsonType, r.ToJson()); }
+void WriteResult(HttpCtx& g, const model::Result& r) {
+  g.Write(200, kJsonType, r.ToJson());
+  g.Res().ResultCode = r.Code;
+}
 
 // Answers up to this size go out whole, with their length, in one write;
 // longer ones are streamed.
@@ -68,13 +71,20 @@ model::PageParam GetPageParam(const HttpCtx& g) {
   return model::PageParam{QueryInt(g, "pageNum", 1), QueryInt(g, "pageSize", 10)};
 }
 
-void SuccessRes(HttpCtx& g, const boost::json::value& data) { g.Write(200, kJsonType, model::SuccessJson(data)); }
+void SuccessRes(HttpCtx& g, const boost::json::value& data) {
+  g.Write(200, kJsonType, model::SuccessJson(data));
+  g.Res().ResultCode = 200;
+}
 
 void SuccessRes(HttpCtx& g, utils::ChunkedText data) {
   data.Prepend(model::kSuccessPrefix);
   data.Append("}");
-  if (data.Size() <= kWholeAnswerBytes) return g.Write(200, kJsonType, data.Str());
-  g.Write(200, kJsonType, std::make_shared<ChunkedSource>(std::move(data)));
+  if (data.Size() <= kWholeAnswerBytes) {
+    g.Write(200, kJsonType, data.Str());
+  } else {
+    g.Write(200, kJsonType, std::make_shared<ChunkedSource>(std::move(data)));
+  }
+  g.Res().ResultCode = 200;
 }
 
 void ErrorRes(HttpCtx& g, const std::exception_ptr& err) {

@@ -32,6 +32,7 @@
 #include "base/httpx/http_session.hpp"
 #include "base/httpx/io_thread.hpp"
 #include "base/httpx/listener.hpp"
+#include "base/metrics/metrics.hpp"
 #include "base/httpx/log.hpp"
 
 #include <boost/asio.hpp>
@@ -273,6 +274,25 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
+// The listener's figures among the metrics while it lives.
+class ListenerGauges {
+ public:
+  explicit ListenerGauges(Listener& l) {
+    metrics::SetGauge("korvane_http_connections_open", "HTTP connections open (WebSockets included).",
+                      [&l] { return static_cast<double>(l.Connections()); });
+    metrics::SetGauge("korvane_worker_threads", "Threads of the pool that runs business functions.",
+                      [&l] { return static_cast<double>(l.pool().Threads()); });
+    metrics::SetGauge("korvane_worker_threads_busy", "Threads of that pool running a task now.",
+                      [&l] { return static_cast<double>(l.pool().Running()); });
+  }
+  ~ListenerGauges() {
+    for (const char* name : {"korvane_http_connections_open", "korvane_worker_threads", "korvane_worker_threads_busy"})
+      metrics::SetGauge(name, "", nullptr);
+  }
+  ListenerGauges(const ListenerGauges&) = delete;
+  ListenerGauges& operator=(const ListenerGauges&) = delete;
+};
+
 void ListenAndServe(const Engine& engine, const ServerOptions& options) {
   const int cores = usableCores();
   const int ioThreads = options.IoThreads > 0 ? options.IoThreads : std::min(4, cores);
@@ -282,6 +302,7 @@ void ListenAndServe(const Engine& engine, const ServerOptions& options) {
   // Declared before the I/O context: sessions that the context still holds
   // when it goes leave the listener's registry as they are destroyed.
   Listener listener(engine, options, static_cast<std::size_t>(workerCount));
+  const ListenerGauges gauges(listener);
   asio::io_context ioc(ioThreads);
   Acceptor acceptor(ioc, listener, options);
   if (options.OnListening) options.OnListening(acceptor.Port(), [&acceptor] { acceptor.Stop(); });

@@ -100,6 +100,11 @@ std::size_t WorkPool::Threads() const {
   return state_->threads;
 }
 
+std::size_t WorkPool::Running() const {
+  std::lock_guard lock(state_->mu);
+  return state_->running;
+}
+
 bool WorkPool::WaitIdle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mu);
   return state_->idle.wait_for(lock, timeout, [&] { return state_->queue.empty() && state_->running == 0; });

@@ -28,6 +28,8 @@ class WorkPool {
   /// Tasks queued or running.
   std::size_t Pending() const;
   std::size_t Threads() const;
+  /// Threads running a task now.
+  std::size_t Running() const;
   /// Waits up to timeout until no task is queued or running; true if so.
   bool WaitIdle(std::chrono::milliseconds timeout);
   /// Stops taking work, and waits for the threads (when every task ended)

@@ -4,6 +4,7 @@
 #include "base/global/global.hpp"
 #include "base/httpx/engine.hpp"
 #include "base/httpx/http_ctx.hpp"
+#include "base/metrics/metrics.hpp"
 #include "base/model/db.hpp"
 
 #include <boost/json.hpp>
@@ -48,6 +49,20 @@ void InitHealthRoutes(httpx::Engine& web) {
   web.Handle("GET", "/readyz", [](httpx::HttpCtx& g) {
     const auto why = notReady();
     answer(g, why.empty() ? 200 : 503, why);
+  });
+}
+
+void InitMetricsRoute(httpx::Engine& web) {
+  metrics::Enable();
+  metrics::SetGauge("korvane_mysql_connections_in_use", "Connections of the console database's pool in use.", [] {
+    return global::Db ? static_cast<double>(global::Db->Stats().InUse) : 0.0;
+  });
+  metrics::SetGauge("korvane_mysql_connections_open", "Connections of the console database's pool open.", [] {
+    return global::Db ? static_cast<double>(global::Db->Stats().Open) : 0.0;
+  });
+  web.Handle("GET", "/metrics", [](httpx::HttpCtx& g) {
+    g.SetHeader("Cache-Control", "no-store");
+    g.Write(200, "text/plain; version=0.0.4; charset=utf-8", metrics::Text());
   });
 }
 

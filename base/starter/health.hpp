@@ -11,6 +11,9 @@ namespace httpx { class Engine; }
 namespace starter {
 
 void InitHealthRoutes(httpx::Engine& web);
+/// GET /metrics, without a token: the process's metrics in the Prometheus
+/// text format (and recording switched on), with the console database's pool.
+void InitMetricsRoute(httpx::Engine& web);
 
 /// Marks the process as stopping: /readyz answers 503 from now on.
 void MarkStopping();

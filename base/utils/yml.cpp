@@ -116,6 +116,7 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "totp-required", s.TotpRequired);
   Read(n, "totp-ticket-ms", s.TotpTicketMs);
   Read(n, "listen-address", s.ListenAddress);
+  Read(n, "metrics", s.Metrics);
   unsigned char addr[16];
   if (!s.ListenAddress.empty() && inet_pton(AF_INET, s.ListenAddress.c_str(), addr) != 1 &&
       inet_pton(AF_INET6, s.ListenAddress.c_str(), addr) != 1)

@@ -8,6 +8,7 @@
 #include "base/ctx/token.hpp"
 #include "base/global/global.hpp"
 #include "base/httpx/request.hpp"
+#include "base/metrics/metrics.hpp"
 #include "base/model/db_error.hpp"
 #include "base/utils/crypto_utils.hpp"
 #include "base/utils/json.hpp"
@@ -27,9 +28,15 @@ namespace {
 
 /// Admits one password check of the throttle's account key from the caller's
 /// address, or refuses it with the time to wait; gives the address.
+metrics::Counter& signInFailures =
+    metrics::NewCounter("korvane_sign_in_failures_total", "Sign-ins refused for a wrong name, password or code.");
+metrics::Counter& signInThrottled = metrics::NewCounter(
+    "korvane_sign_in_throttled_total", "Password or code checks refused unchecked because of earlier failures.");
+
 std::string admit(application::LoginThrottle& throttle, const std::string& accountKey, const ctx::ReqCtx& rc) {
   auto address = application::ClientAddress(rc.HttpCtx->Req().RemoteAddr);
   if (const auto wait = throttle.Admit(accountKey, address)) {
+    signInThrottled.Add();
     const auto seconds = (wait->count() + 999) / 1000;
     biz::RaiseBizErr("登录失败次数过多, 请" + std::to_string(seconds) + "秒后再试");
   }
@@ -51,9 +58,10 @@ void Account::Login(ctx::ReqCtx& rc) {
   rc.ReqParam = boost::json::value(loginForm.Username);
   // No account has so long a name or password: refused without a look-up
   // (a huge one would not even reach the database in one statement).
-  biz::IsTrue(loginForm.Username.size() <= kMaxSignInNameBytes &&
-                  loginForm.Password.size() <= application::kMaxPasswordBytes,
-              "用户名或密码错误");
+  if (loginForm.Username.size() > kMaxSignInNameBytes || loginForm.Password.size() > application::kMaxPasswordBytes) {
+    signInFailures.Add();
+    biz::RaiseBizErr("用户名或密码错误");
+  }
 
   // Failures count against the account the name reaches (the table compares
   // names without regard to letter case), else against the name itself (by
@@ -68,6 +76,7 @@ void Account::Login(ctx::ReqCtx& rc) {
   try {
     AccountApp->GetAccount(account, {"Id", "Username", "Password", "Status"});
   } catch (const model::NotFoundError&) {
+    signInFailures.Add();
     biz::ErrIsNil(std::current_exception(), "用户名或密码错误");
   }
   // The password was right: no guess to slow down, also for a disabled
@@ -124,7 +133,10 @@ void Account::LoginTotp(ctx::ReqCtx& rc) {
   const auto address = admit(*Throttle, throttleKey, rc);
   const auto id = Tickets->Take(f.Ticket, application::TicketKind::SecondStep);
   biz::IsTrue(id.has_value(), "登录已过期, 请重新登录");
-  biz::IsTrue(TotpApp->Verify(*id, f.Code), "验证码错误");
+  if (!TotpApp->Verify(*id, f.Code)) {
+    signInFailures.Add();
+    biz::RaiseBizErr("验证码错误");
+  }
   Throttle->Succeeded(throttleKey, address);
   const auto account = AccountApp->FindById(*id);
   biz::IsTrue(account && account->IsEnable(), "该账号不可用");

@@ -1,0 +1,104 @@
+// GET /metrics: off unless server.metrics is true; when on, a text that a
+// strict reader of the Prometheus text format accepts, whose counters move
+// with the requests answered and the sign-ins refused.
+#include "tests/support/sys_console.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+using namespace testsupport;
+
+namespace {
+
+/// Samples by their name with labels as written; throws on any line that is
+/// not a HELP, a TYPE or a sample of a declared metric.
+std::map<std::string, double> Parse(const std::string& text) {
+  static const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .*)");
+  static const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram))");
+  static const std::regex sample(
+      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\.)*")(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\.)*")*\})? (-?[0-9.eE+-]+|\+Inf|NaN))");
+  std::map<std::string, std::string> types;
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, type)) {
+      if (!types.emplace(m[1], m[2]).second) throw std::runtime_error("TYPE twice: " + line);
+    } else if (std::regex_match(line, help)) {
+    } else if (std::regex_match(line, m, sample)) {
+      std::string base = m[1];
+      for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+        const std::string s(suffix);
+        if (!types.count(base) && base.size() > s.size() && base.ends_with(s)) base.resize(base.size() - s.size());
+      }
+      if (!types.count(base)) throw std::runtime_error("sample without a TYPE: " + line);
+      const auto key = line.substr(0, line.rfind(' '));
+      if (!out.emplace(key, std::stod(line.substr(line.rfind(' ') + 1))).second)
+        throw std::runtime_error("sample twice: " + line);
+    } else {
+      throw std::runtime_error("not a line of the text format: " + line);
+    }
+  }
+  return out;
+}
+
+double Get(const std::map<std::string, double>& m, const std::string& key) {
+  const auto it = m.find(key);
+  return it == m.end() ? 0 : it->second;
+}
+
+TEST(Metrics, OffByDefault) {
+  SysConsole c("metrics_off");
+  EXPECT_EQ(c.Server().Call("GET", "/metrics").Status, 404);
+}
+
+TEST(Metrics, CountersMove) {
+  ConsoleOptions o;
+  o.ExtraServerYaml = "  metrics: true\n";
+  SysConsole c("metrics_on", o);
+  c.Reset();
+  const auto token = c.Operator({});
+  const auto scrape = [&] {
+    const auto res = c.Server().Call("GET", "/metrics");
+    EXPECT_EQ(res.Status, 200);
+    EXPECT_NE(res.Header.at("content-type").find("text/plain; version=0.0.4"), std::string::npos);
+    return Parse(res.Body);
+  };
+  const std::string ok = R"(korvane_http_requests_total{method="GET",route="/api/sys/accounts",status="200",code="200"})";
+  const std::string refused =
+      R"(korvane_http_requests_total{method="GET",route="/api/sys/accounts",status="200",code="501"})";
+  const auto before = scrape();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(c.Call("GET", "/api/sys/accounts", token).Code(), 200);
+  ASSERT_EQ(c.Call("GET", "/api/sys/accounts", "").Code(), 501);
+  ASSERT_EQ(c.Login("operator", "wrong-password").Msg(), "用户名或密码错误");
+  const auto after = scrape();
+
+  EXPECT_EQ(Get(after, ok) - Get(before, ok), 3);
+  EXPECT_EQ(Get(after, refused) - Get(before, refused), 1);
+  EXPECT_EQ(Get(after, "korvane_sign_in_failures_total") - Get(before, "korvane_sign_in_failures_total"), 1);
+  EXPECT_GE(Get(after, "korvane_http_connections_open"), 1);
+  EXPECT_GE(Get(after, "korvane_worker_threads"), 1);
+  EXPECT_GE(Get(after, "korvane_worker_threads_busy"), 1) << "the scrape itself runs on a worker";
+  EXPECT_GE(Get(after, "korvane_mysql_connections_open"), 1);
+  EXPECT_TRUE(after.count("korvane_sign_in_throttled_total"));
+
+  // The histogram of the route: buckets grow to +Inf, which is the count.
+  const std::string l = R"(method="GET",route="/api/sys/accounts",status="200",code="200")";
+  double last = 0;
+  for (const char* le : {"0.001", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5", "10", "+Inf"}) {
+    const auto key = "korvane_http_request_duration_seconds_bucket{" + l + ",le=\"" + le + "\"}";
+    ASSERT_TRUE(after.count(key)) << key;
+    EXPECT_GE(after.at(key), last) << key;
+    last = after.at(key);
+  }
+  EXPECT_EQ(last, Get(after, "korvane_http_request_duration_seconds_count{" + l + "}"));
+  EXPECT_EQ(last, Get(after, ok));
+  EXPECT_EQ(c.Server().Process().Stderr().find("/metrics] :"), std::string::npos) << "no operation-log line";
+}
+
+}  // namespace
