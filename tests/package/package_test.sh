@@ -71,7 +71,35 @@ kill -TERM "$server_pid"
 status=0; wait "$server_pid" || status=$?
 server_pid=
 check "SIGTERM ends the console with status 0" test "$status" -eq 0
-mariadb --no-defaults -S "$KORVANE_TEST_MYSQL_DIR/mysqld.sock" -uroot -e "DROP DATABASE \`$db\`; DROP USER 'kvpkg$$'@'127.0.0.1'"
+
+# korvane-setup again: the account may connect from each --allow-host; the
+# password stays.
+root_client="mariadb --no-defaults -S $KORVANE_TEST_MYSQL_DIR/mysqld.sock -uroot"
+setup() { KORVANE_SHARE="$root/usr/share/korvane" KORVANE_SETUP_CLIENT="$root_client" "$root/usr/sbin/korvane-setup" "$@"; }
+accounts() { $root_client -N -e "SELECT GROUP_CONCAT(Host ORDER BY Host) FROM mysql.user WHERE User = 'kvpkg$$'"; }
+as_account() {
+  mariadb --no-defaults -h 127.0.0.1 -P "$KORVANE_TEST_MYSQL_PORT" -u "kvpkg$$" -p"$(cat "$etc/db.password")" -N \
+    -e 'SELECT COUNT(*) FROM t_account_token_floor' "$db" >/dev/null
+}
+check "korvane-setup again keeps the data" setup --allow-host 127.0.0.1 --allow-host '10.0.0.%' "$etc/config.yml"
+check "--allow-host gives the account each host" test "$(accounts)" = "10.0.0.%,127.0.0.1"
+check "the account still connects with its password" as_account
+# A second host without the first one's password file is refused, and the
+# account keeps its password.
+etc2="$work/etc2"
+mkdir -p "$etc2"
+cp "$etc/config.yml" "$etc2/config.yml"
+second=0; second_err=$(setup "$etc2/config.yml" 2>&1 >/dev/null) || second=$?
+check "a second host without db.password is refused" test "$second" -eq 2
+check "it says to copy the password file" grep -q "copy its db.password" <<<"$second_err"
+check "no password file is left behind" test ! -e "$etc2/db.password" -a ! -e "$etc2/db.password.new"
+check "the first host's password still works" as_account
+# A database elsewhere needs the hosts the account may connect from.
+remote=0; remote_err=$("$root/usr/sbin/korvane-setup" --db-host 192.0.2.1:3306 "$etc2/config.yml" 2>&1) || remote=$?
+check "a remote database without --allow-host is refused" test "$remote" -eq 2
+check "it names --allow-host" grep -q -- "--allow-host" <<<"$remote_err"
+
+$root_client -e "DROP DATABASE \`$db\`; DROP USER 'kvpkg$$'@'127.0.0.1'; DROP USER 'kvpkg$$'@'10.0.0.%'"
 
 echo "package: $passed passed, $failed failed"
 ((failed == 0))
