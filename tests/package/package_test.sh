@@ -2,7 +2,8 @@
 # Builds the Debian package and checks it as an operator would meet it: its
 # contents and metadata, lintian, the systemd unit, and the extracted binary
 # started with the packaged configuration (pointed at the private MariaDB)
-# after korvane-setup, signing in as the administrator it printed.
+# after korvane-setup, signing in as the administrator it printed; the
+# set-up's database hosts; two instances behind nginx (behind_nginx.sh).
 #
 # Needs the private MariaDB's settings in the environment (scripts/test.sh).
 set -euo pipefail
@@ -16,7 +17,11 @@ check() {  # check NAME COMMAND...
 deb=$(scripts/package.sh)
 work=$(mktemp -d /tmp/korvane-package.XXXXXX)
 server_pid=
-cleanup() { [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null; rm -rf "$work"; }
+cleanup() {
+  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null
+  declare -F stop_behind_nginx >/dev/null && stop_behind_nginx
+  rm -rf "$work"
+}
 trap cleanup EXIT
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
@@ -98,6 +103,9 @@ check "the first host's password still works" as_account
 remote=0; remote_err=$("$root/usr/sbin/korvane-setup" --db-host 192.0.2.1:3306 "$etc2/config.yml" 2>&1) || remote=$?
 check "a remote database without --allow-host is refused" test "$remote" -eq 2
 check "it names --allow-host" grep -q -- "--allow-host" <<<"$remote_err"
+
+source tests/package/behind_nginx.sh
+behind_nginx
 
 $root_client -e "DROP DATABASE \`$db\`; DROP USER 'kvpkg$$'@'127.0.0.1'; DROP USER 'kvpkg$$'@'10.0.0.%'"
 
