@@ -29,6 +29,8 @@ struct ServerOptions {
   std::function<void(std::uint16_t port, std::function<void()> stop)> OnListening;
   /// Called once when a graceful stop begins (on the listener's thread).
   std::function<void()> OnStopping;
+  /// Whether its connections and worker threads show among the metrics.
+  bool PublishGauges = true;
 };
 
 /// Serves engine until it is stopped (by a signal when HandleSignals is set,

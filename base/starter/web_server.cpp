@@ -5,8 +5,10 @@
 #include "base/httpx/server.hpp"
 #include "base/logger/logger.hpp"
 #include "base/starter/health.hpp"
+#include "base/starter/metrics_server.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace starter {
@@ -47,6 +49,14 @@ void RunWebServer(const httpx::Engine& web) {
   if (server.WsPingIntervalSeconds >= 0) opts.WsPingInterval = std::chrono::seconds(server.WsPingIntervalSeconds);
   if (server.WsIdleTimeoutSeconds >= 0) opts.WsIdleTimeout = std::chrono::seconds(server.WsIdleTimeoutSeconds);
   opts.HandleSignals = true;
+  std::unique_ptr<MetricsServer> metricsServer;
+  if (server.Metrics && !server.MetricsListen.empty()) {
+    metricsServer = std::make_unique<MetricsServer>(server.MetricsListen);
+    opts.OnStopping = [m = metricsServer.get()] {
+      MarkStopping();
+      m->Stop();
+    };
+  }
   httpx::ListenAndServe(web, opts);
 }
 
