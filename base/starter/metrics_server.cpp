@@ -38,6 +38,9 @@ MetricsServer::MetricsServer(const std::string& address) : engine_(std::make_uni
   thread_ = std::thread([this, opts, listening] {
     try {
       httpx::ListenAndServe(*engine_, opts);
+      // Its stop function names the listener, which is gone now.
+      std::lock_guard lock(mu_);
+      stop_ = nullptr;
     } catch (const std::exception& e) {
       try {
         listening->set_exception(std::current_exception());
@@ -62,6 +65,7 @@ MetricsServer::~MetricsServer() {
 void MetricsServer::Stop() {
   std::lock_guard lock(mu_);
   if (stop_) stop_();
+  stop_ = nullptr;
 }
 
 }  // namespace starter

@@ -28,7 +28,7 @@ class MetricsServer {
  private:
   std::unique_ptr<httpx::Engine> engine_;
   std::mutex mu_;
-  std::function<void()> stop_;  // under mu_
+  std::function<void()> stop_;  // under mu_; empty once stopped or ended
   std::thread thread_;
 };
 
