@@ -27,6 +27,7 @@ struct Server {
   std::int64_t Port = 0;
   std::string ListenAddress;  // listen-address: one IPv4 or IPv6 address to bind; empty: every interface
   bool Metrics = false;       // metrics: serve GET /metrics (Prometheus text format)
+  std::string MetricsListen;  // metrics-listen: HOST:PORT of a listener of its own for /metrics
   std::string Model;  // run mode: debug, release or test
   bool Cors = false;
   std::vector<Static> Statics;          // static

@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,7 +309,8 @@ void ListenAndServe(const Engine& engine, const ServerOptions& options) {
   // Declared before the I/O context: sessions that the context still holds
   // when it goes leave the listener's registry as they are destroyed.
   Listener listener(engine, options, static_cast<std::size_t>(workerCount));
-  const ListenerGauges gauges(listener);
+  std::optional<ListenerGauges> gauges;
+  if (options.PublishGauges) gauges.emplace(listener);
   asio::io_context ioc(ioThreads);
   Acceptor acceptor(ioc, listener, options);
   if (options.OnListening) options.OnListening(acceptor.Port(), [&acceptor] { acceptor.Stop(); });

@@ -29,8 +29,10 @@ struct ServerOptions {
   std::function<void(std::uint16_t port, std::function<void()> stop)> OnListening;
   /// Called once when the graceful stop begins, on an I/O thread (must not
   /// block): readiness turns false, and work the listener does not know of
-  /// (shells kept without a socket) ends with it.
+  /// (shells kept without a socket, a metrics listener) ends with it.
   std::function<void()> OnStopping;
+  /// Whether its connections and worker threads show among the metrics.
+  bool PublishGauges = true;
 };
 
 /// Serves engine until it is stopped (by a signal when HandleSignals is set,

@@ -5,8 +5,10 @@
 #include "base/httpx/server.hpp"
 #include "base/logger/logger.hpp"
 #include "base/starter/health.hpp"
+#include "base/starter/metrics_server.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -47,8 +49,11 @@ void RunWebServer(const httpx::Engine& web, std::function<void()> onStopping) {
   if (server.WsPingIntervalSeconds >= 0) opts.WsPingInterval = std::chrono::seconds(server.WsPingIntervalSeconds);
   if (server.WsIdleTimeoutSeconds >= 0) opts.WsIdleTimeout = std::chrono::seconds(server.WsIdleTimeoutSeconds);
   opts.HandleSignals = true;
-  opts.OnStopping = [onStopping = std::move(onStopping)] {
+  std::unique_ptr<MetricsServer> metricsServer;
+  if (server.Metrics && !server.MetricsListen.empty()) metricsServer = std::make_unique<MetricsServer>(server.MetricsListen);
+  opts.OnStopping = [m = metricsServer.get(), onStopping = std::move(onStopping)] {
     MarkStopping();
+    if (m) m->Stop();
     if (onStopping) onStopping();
   };
   httpx::ListenAndServe(web, opts);

@@ -1,8 +1,7 @@
 #include "base/utils/yml.hpp"
 
 #include "base/config/config.hpp"
-
-#include <arpa/inet.h>
+#include "base/config/host_port.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -126,9 +125,11 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "totp-ticket-ms", s.TotpTicketMs);
   Read(n, "listen-address", s.ListenAddress);
   Read(n, "metrics", s.Metrics);
-  unsigned char addr[16];
-  if (!s.ListenAddress.empty() && inet_pton(AF_INET, s.ListenAddress.c_str(), addr) != 1 &&
-      inet_pton(AF_INET6, s.ListenAddress.c_str(), addr) != 1)
+  Read(n, "metrics-listen", s.MetricsListen);
+  if (!s.MetricsListen.empty() && !config::ParseHostPort(s.MetricsListen))
+    throw YAML::Exception(n["metrics-listen"].Mark(),
+                          "metrics-listen " + s.MetricsListen + " is not ADDRESS:PORT (an IPv6 address in brackets)");
+  if (!s.ListenAddress.empty() && !config::IsIpAddress(s.ListenAddress))
     throw YAML::Exception(n["listen-address"].Mark(), "listen-address " + s.ListenAddress + " is no IPv4 or IPv6 address");
   Read(n, "status-sample-interval", s.StatusSampleInterval);
   Read(n, "status-sample-parallel", s.StatusSampleParallel);

@@ -8,6 +8,7 @@
 #include "base/global/global.hpp"
 #include "base/logger/logger.hpp"
 #include "base/starter/open_mysql.hpp"
+#include "base/starter/refused_start.hpp"
 #include "base/starter/web_server.hpp"
 #include "base/utils/yml.hpp"
 #include "server/devops/application/machine_app.hpp"
@@ -128,6 +129,12 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
   } catch (const std::system_error& e) {
     global::Log->Error(std::string("listen tcp ") + cfg->Server->GetPort() + ": " + e.what());
     return 1;
+  } catch (const starter::RefusedStart& e) {
+    global::Log->Error(e.what());
+    global::Log->Error("start-up refused (exit status " + std::to_string(starter::kRefusedStartStatus) +
+                       ", not restarted): restore the secret key the machine passwords were sealed with, or empty "
+                       "the sealed passwords and save the machines again (README, \"Machines\")");
+    return starter::kRefusedStartStatus;
   } catch (const std::exception& e) {
     global::Log->Error(std::string("start-up failed: ") + e.what());
     return 2;

@@ -15,7 +15,8 @@ std::unique_ptr<httpx::Engine> InitRouter(const ApiRoutes& extra) {
   for (const auto& f : server.StaticFiles) web->StaticFile(f.RelativePath, f.Filepath);
   if (server.Cors) web->Use(middleware::Cors());
   starter::InitHealthRoutes(*web);
-  if (server.Metrics) starter::InitMetricsRoute(*web);
+  // With metrics-listen, /metrics is served on that listener alone (RunWebServer).
+  if (server.Metrics && server.MetricsListen.empty()) starter::InitMetricsRoute(*web);
 
   const auto api = web->Group("/api");
   InitFeatureRouters(api);

@@ -100,8 +100,9 @@ TEST(MachineSecretKey, SealedRowsNeedTheirKey) {
       EXPECT_TRUE(c.Listening()) << c.proc->Stderr();
       continue;
     }
-    EXPECT_EQ(c.proc->Wait(20s), 2);
+    EXPECT_EQ(c.proc->Wait(20s), 3) << "a status the service is not restarted on";
     EXPECT_NE(c.proc->Stderr().find(r.error), std::string::npos) << c.proc->Stderr();
+    EXPECT_NE(c.proc->Stderr().find("start-up refused (exit status 3, not restarted)"), std::string::npos);
   }
 }
 

@@ -3,7 +3,11 @@
 // with the requests answered and the sign-ins refused.
 #include "tests/support/sys_console.hpp"
 
+#include "tests/support/http_client.hpp"
+
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <map>
 #include <regex>
@@ -99,6 +103,43 @@ TEST(Metrics, CountersMove) {
   EXPECT_EQ(last, Get(after, "korvane_http_request_duration_seconds_count{" + l + "}"));
   EXPECT_EQ(last, Get(after, ok));
   EXPECT_EQ(c.Server().Process().Stderr().find("/metrics] :"), std::string::npos) << "no operation-log line";
+}
+
+/// With metrics-listen, /metrics is served on that listener alone, which
+/// names its port at start-up; a malformed address stops start-up.
+TEST(Metrics, OwnListener) {
+  ConsoleOptions o;
+  o.ExtraServerYaml = "  metrics: true\n  metrics-listen: 127.0.0.1:0\n";
+  SysConsole c("metrics_own", o);
+  ASSERT_TRUE(c.Server().WaitForLog("Serving metrics on 127.0.0.1:"));
+  static const std::regex line("Serving metrics on 127\\.0\\.0\\.1:([0-9]+)\n");
+  std::smatch m;
+  const auto err = c.Server().Process().Stderr();
+  ASSERT_TRUE(std::regex_search(err, m, line)) << err;
+  const auto port = static_cast<unsigned short>(std::stoul(m[1].str()));
+  EXPECT_EQ(c.Server().Call("GET", "/metrics").Status, 404) << "not on the console's own port";
+  ASSERT_EQ(c.Call("GET", "/api/sys/accounts", "").Code(), 501);
+  const auto res = HttpCall(port, "GET", "/metrics");
+  ASSERT_EQ(res.Status, 200);
+  const auto samples = Parse(res.Body);
+  EXPECT_GE(Get(samples, R"(korvane_http_requests_total{method="GET",route="/api/sys/accounts",status="200",code="501"})"),
+            1);
+  EXPECT_GE(Get(samples, "korvane_http_connections_open"), 0);
+  EXPECT_TRUE(samples.count("korvane_worker_threads")) << "the console's pool, not the metrics listener's";
+  EXPECT_EQ(HttpCall(port, "GET", "/api/sys/accounts").Status, 404) << "nothing else there";
+
+  // A graceful stop ends both listeners.
+  kill(c.Server().Process().Pid(), SIGTERM);
+  EXPECT_EQ(c.Server().Process().Wait(std::chrono::seconds(30)), 0);
+
+  for (const char* bad : {"127.0.0.1", "localhost:9100", "127.0.0.1:99999", "[::1:9100"}) {
+    SCOPED_TRACE(bad);
+    TempDir dir("kv-metrics-bad");
+    dir.Write("config.yml", std::string("server:\n  port: 0\n  jwt-key: k\n  metrics: true\n  metrics-listen: \"") + bad +
+                                "\"\nmysql:\n  db-name: x\n");
+    ServerProcess p(ConsoleBinary(), {"-e", "config.yml"}, dir.Path());
+    EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 2);
+  }
 }
 
 }  // namespace

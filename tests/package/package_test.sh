@@ -89,6 +89,12 @@ as_account() {
 check "korvane-setup again keeps the data" setup --allow-host 127.0.0.1 --allow-host '10.0.0.%' "$etc/config.yml"
 check "--allow-host gives the account each host" test "$(accounts)" = "10.0.0.%,127.0.0.1"
 check "the account still connects with its password" as_account
+# An upgrade from a schema without the newest table: korvane-setup adds it
+# and keeps the accounts.
+$root_client -e "DROP TABLE \`$db\`.t_account_token_floor"
+check "korvane-setup on an older schema" setup "$etc/config.yml"
+check "it adds the missing table and keeps the data" test \
+  "$($root_client -N -e "SELECT COUNT(*) FROM \`$db\`.t_account_token_floor; SELECT COUNT(*) > 0 FROM \`$db\`.t_account" | tr '\n' ' ')" = "0 1 "
 # A second host without the first one's password file is refused, and the
 # account keeps its password.
 etc2="$work/etc2"

@@ -7,6 +7,7 @@
 #include "base/global/global.hpp"
 #include "base/logger/logger.hpp"
 #include "base/model/operations.hpp"
+#include "base/starter/refused_start.hpp"
 #include "base/utils/secret_box.hpp"
 #include "server/devops/domain/entity/machine.hpp"
 
@@ -41,7 +42,7 @@ void CheckMachinePasswordKey() {
     try {
       utils::Encrypt(key, "");
     } catch (const utils::SecretError& e) {
-      throw std::runtime_error(keyName() + " 无效 (" + e.what() + "), 拒绝启动");
+      throw starter::RefusedStart(keyName() + " 无效 (" + e.what() + "), 拒绝启动");
     }
   }
   const std::string table = model::TableName<entity::Machine>();
@@ -55,12 +56,12 @@ void CheckMachinePasswordKey() {
   }
   const std::string row = table + " id " + std::to_string(sealed.front().Id);
   if (key.empty()) {
-    throw std::runtime_error("server.secret-key 未配置, 也没有可用的密钥文件, 但 " + row + " 等机器的密码已加密保存, 无法连接这些机器, 拒绝启动");
+    throw starter::RefusedStart("server.secret-key 未配置, 也没有可用的密钥文件, 但 " + row + " 等机器的密码已加密保存, 无法连接这些机器, 拒绝启动");
   }
   try {
     utils::Decrypt(key, sealed.front().Password);
   } catch (const utils::SecretError&) {
-    throw std::runtime_error(keyName() + " 打不开已加密保存的机器密码 (" + row + "), 密钥与保存时的不同, 拒绝启动");
+    throw starter::RefusedStart(keyName() + " 打不开已加密保存的机器密码 (" + row + "), 密钥与保存时的不同, 拒绝启动");
   }
 }
 
