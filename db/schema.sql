@@ -217,3 +217,32 @@ CREATE TABLE IF NOT EXISTS t_db_saved_query (
   PRIMARY KEY (id),
   UNIQUE KEY uk_db_saved_query_name (db_id, creator_id, name)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Status samples the server takes of every machine; kept for
+-- server.status-retention-days, thinned to one per 10 minutes after a day.
+CREATE TABLE IF NOT EXISTS t_machine_sample (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  machine_id BIGINT UNSIGNED NOT NULL,
+  sample_time DATETIME(6) NOT NULL,
+  reachable TINYINT NOT NULL DEFAULT 0,
+  error VARCHAR(1024) NOT NULL DEFAULT '' COMMENT 'why the machine could not be read',
+  cpu_us DOUBLE NOT NULL DEFAULT 0,
+  cpu_sy DOUBLE NOT NULL DEFAULT 0,
+  cpu_id DOUBLE NOT NULL DEFAULT 0,
+  cpu_wa DOUBLE NOT NULL DEFAULT 0,
+  mem_total BIGINT NOT NULL DEFAULT 0 COMMENT 'KiB',
+  mem_used BIGINT NOT NULL DEFAULT 0,
+  mem_avail BIGINT NOT NULL DEFAULT 0,
+  swap_total BIGINT NOT NULL DEFAULT 0,
+  swap_used BIGINT NOT NULL DEFAULT 0,
+  load1 DOUBLE NOT NULL DEFAULT 0,
+  load5 DOUBLE NOT NULL DEFAULT 0,
+  load15 DOUBLE NOT NULL DEFAULT 0,
+  tasks INT NOT NULL DEFAULT 0,
+  users INT NOT NULL DEFAULT 0,
+  cores INT NOT NULL DEFAULT 0,
+  uptime VARCHAR(64) NOT NULL DEFAULT '',
+  PRIMARY KEY (id),
+  KEY idx_machine_sample_machine_time (machine_id, sample_time),
+  KEY idx_machine_sample_time (sample_time)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

@@ -63,6 +63,9 @@ struct Server {
   std::int64_t ScriptOutputMaxBytes = 64LL << 20;  // script-output-max-bytes: output one script run may give (0: 64 MiB)
   bool TotpRequired = false;             // totp-required: every account must sign in with a one-time code
   std::int64_t TotpTicketMs = 120000;    // totp-ticket-ms: lifetime of the ticket between the two sign-in steps
+  std::int64_t StatusSampleInterval = 60;  // status-sample-interval: seconds between status samples (0: no sampling)
+  std::int64_t StatusSampleParallel = 8;   // status-sample-parallel: machines read at once
+  std::int64_t StatusRetentionDays = 7;    // status-retention-days: days status samples are kept
   std::string GetPort() const;
 };
 

@@ -124,6 +124,9 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   if (!s.ListenAddress.empty() && inet_pton(AF_INET, s.ListenAddress.c_str(), addr) != 1 &&
       inet_pton(AF_INET6, s.ListenAddress.c_str(), addr) != 1)
     throw YAML::Exception(n["listen-address"].Mark(), "listen-address " + s.ListenAddress + " is no IPv4 or IPv6 address");
+  Read(n, "status-sample-interval", s.StatusSampleInterval);
+  Read(n, "status-sample-parallel", s.StatusSampleParallel);
+  Read(n, "status-retention-days", s.StatusRetentionDays);
 }
 
 void FillMysql(const YAML::Node& n, config::Mysql& m) {

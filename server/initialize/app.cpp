@@ -10,6 +10,8 @@
 #include "base/starter/open_mysql.hpp"
 #include "base/starter/web_server.hpp"
 #include "base/utils/yml.hpp"
+#include "server/devops/application/machine_app.hpp"
+#include "server/devops/application/status_sampler.hpp"
 #include "server/devops/infrastructure/machine/terminal_registry.hpp"
 #include "server/initialize/command_line.hpp"
 #include "server/initialize/features.hpp"
@@ -114,7 +116,9 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
       global::Log->Error(e.what());
       return 2;
     }
-    // 9. Serve.
+    // 9. Status samples of the machines, while serving.
+    const auto sampler = application::StartConfiguredSampler(application::Machine);
+    // 10. Serve.
     // Terminals kept for their browser to come back end with the stop.
     starter::RunWebServer(*web, [] { machine::EndDetachedTerminals(); });
   } catch (const logger::PanicError&) {

@@ -22,6 +22,7 @@
 #include "server/devops/routers/db_router.hpp"
 #include "server/devops/routers/machine.hpp"
 #include "server/devops/routers/machine_file.hpp"
+#include "server/devops/routers/machine_sample.hpp"
 #include "server/devops/routers/machine_script.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/account_tokens.hpp"
@@ -117,6 +118,7 @@ void InitFeatureRouters(const httpx::RouterGroup& api) {
   routers::InitMachineRouter(api);
   routers::InitMachineScriptRouter(api);
   routers::InitMachineFileRouter(api);
+  routers::InitMachineSampleRouter(api);
 }
 
 }  // namespace initialize

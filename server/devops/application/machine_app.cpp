@@ -84,14 +84,16 @@ class machineApp final : public IMachine {
 
   std::shared_ptr<machine::Cli> GetCli(std::uint64_t id) override {
     std::shared_ptr<machine::Cli> cli;
-    MustWrite("获取客户端错误", [&] {
-      cli = machine::GetCli(id, [this](std::uint64_t machineId) -> std::optional<machine::ConnInfo> {
-        const auto m = GetById(machineId, {});
-        if (!m) return std::nullopt;
-        return connInfoOf(*m, OpenMachinePassword(m->Password));
-      });
-    });
+    MustWrite("获取客户端错误", [&] { cli = Connect(id); });
     return cli;
+  }
+
+  std::shared_ptr<machine::Cli> Connect(std::uint64_t id) override {
+    return machine::GetCli(id, [this](std::uint64_t machineId) -> std::optional<machine::ConnInfo> {
+      const auto m = GetById(machineId, {});
+      if (!m) return std::nullopt;
+      return connInfoOf(*m, OpenMachinePassword(m->Password));
+    });
   }
 
   void Delete(std::uint64_t id) override {

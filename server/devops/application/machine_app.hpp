@@ -39,6 +39,9 @@ class IMachine {
   /// The machine's shared SSH client (machine::GetCli); raises the business
   /// error "获取客户端错误" when none can be had (the cause is logged).
   virtual std::shared_ptr<machine::Cli> GetCli(std::uint64_t id) = 0;
+  /// The same client as GetCli, but a failure throws its cause as it is
+  /// (std::runtime_error "机器不存在", the SshError of the dial).
+  virtual std::shared_ptr<machine::Cli> Connect(std::uint64_t id) = 0;
   /// Removes the machine with its file entries and scripts, then closes its
   /// cached SSH client (open terminals on it end). Nothing on the machine
   /// itself changes. Raises "机器不存在" and "删除机器失败".
