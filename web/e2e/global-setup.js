@@ -67,6 +67,7 @@ server:
   secret-key: ${randomBytes(32).toString('hex')}
   known-hosts: ${join(work, 'known_hosts')}
   shell-dir: ${join(root, 'machine', 'shell')}
+  status-sample-interval: 2
   static:
     - relative-path: /
       root: ${join(root, 'web', 'dist')}
