@@ -40,12 +40,18 @@ latency() {
 run() {
   local label=$1 every=$2 port
   port=$(free_port)
-  console_config "$work/config-$label.yml" "$port" ksampler \
-    "  status-sample-interval: $every"$'\n'"  known-hosts: $work/known_hosts"$'\n' $'  max-idle-conns: 8\n  max-open-conns: 32\n'
+  # Both runs share one configuration (the key the machine passwords are
+  # sealed with) but for the port and the interval.
+  if [[ ! -f $work/config.yml ]]; then
+    console_config "$work/config.yml" 0 ksampler \
+      "  status-sample-interval: 0"$'\n'"  known-hosts: $work/known_hosts"$'\n' $'  max-idle-conns: 8\n  max-open-conns: 32\n'
+  fi
+  (umask 077; sed -e "s/^  port: .*/  port: $port/" -e "s/^  status-sample-interval: .*/  status-sample-interval: $every/" \
+    "$work/config.yml" >"$work/config-$label.yml")
   "$bin" -e "$work/config-$label.yml" >"$work/korvane-$label.out" 2>"$work/korvane-$label.err" &
   local pid=$!
   pids+=("$pid")
-  wait_port "$port"
+  wait_port "$port" || { tail -n 20 "$work/korvane-$label.err" >&2; exit 1; }
   local token
   token=$(admin_token "$port")
   if [[ $(sql -N ksampler -e "SELECT COUNT(*) FROM t_machine") == 0 ]]; then

@@ -244,5 +244,6 @@ CREATE TABLE IF NOT EXISTS t_machine_sample (
   uptime VARCHAR(64) NOT NULL DEFAULT '',
   PRIMARY KEY (id),
   KEY idx_machine_sample_machine_time (machine_id, sample_time),
+  KEY idx_machine_sample_machine_reachable (machine_id, reachable, sample_time),
   KEY idx_machine_sample_time (sample_time)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

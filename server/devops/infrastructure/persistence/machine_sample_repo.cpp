@@ -5,6 +5,7 @@
 #include "base/model/db_error.hpp"
 #include "base/model/sql_value.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -92,9 +93,15 @@ std::vector<SampledMachine> SampledMachines() {
 }
 
 std::vector<entity::MachineSample> LatestSamples() {
-  return samplesOf(db().Query("SELECT " + std::string(kColumns) +
-                              " FROM t_machine_sample WHERE id IN (SELECT MAX(s.id) FROM t_machine_sample s "
-                              "JOIN t_machine m ON m.id = s.machine_id GROUP BY s.machine_id) ORDER BY machine_id"));
+  // The newest time per machine comes from the index alone; of two samples
+  // of one machine with the same time the first is taken.
+  auto all = samplesOf(db().Query("SELECT " + std::string(kColumns) +
+                                  " FROM t_machine_sample WHERE (machine_id, sample_time) IN (SELECT machine_id, "
+                                  "MAX(sample_time) FROM t_machine_sample GROUP BY machine_id) "
+                                  "AND machine_id IN (SELECT id FROM t_machine) ORDER BY machine_id, id"));
+  all.erase(std::unique(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.MachineId == b.MachineId; }),
+            all.end());
+  return all;
 }
 
 std::vector<entity::MachineSample> SamplesSince(SampleClock::time_point from) {
