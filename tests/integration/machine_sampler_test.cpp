@@ -309,6 +309,15 @@ TEST_F(Sampler, OneSamplerAmongInstancesAndTakeOver) {
   // The other instance's next check comes within one interval; a loaded
   // machine gets a generous margin on top of the two intervals.
   EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, kPatience);
+
+  // A holder that dies (SIGKILL, no clean stop) loses the lock with its
+  // connection: a third instance takes over.
+  testsupport::TempDir thirdDir("kv-sampler-third");
+  const auto third = secondInstance(thirdDir);
+  ::kill(second->Pid(), SIGKILL);
+  ASSERT_TRUE(third->WaitForStderr("状态采样: 本实例开始采样", kPatience)) << third->Stderr();
+  const auto afterKill = samplesOfMachine(schema(), goodId_).size();
+  EXPECT_TRUE(eventually([&] { return samplesOfMachine(schema(), goodId_).size() >= afterKill + 2; }));
 }
 
 /// The history route thins a long series to the points asked for and keeps
