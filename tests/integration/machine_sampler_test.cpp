@@ -9,16 +9,12 @@
 
 #include <boost/json.hpp>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -28,26 +24,6 @@ using testsupport::MachineConsole;
 namespace {
 
 constexpr auto kPatience = 60s;  // generous: a loaded machine under TSan
-
-/// A TCP port bound on 127.0.0.1 but not listening: connecting is refused.
-class ClosedPort {
- public:
-  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 struct Sample {
   std::uint64_t machine = 0;
@@ -134,22 +110,18 @@ class Sampler : public ::testing::Test {
   }
   testsupport::TestSchema& schema() { return console_.Schema(); }
 
-  /// A second console on the same database and configuration, on a port of its own.
+  /// A second console on the same database and configuration (port 0: a port of its own).
   std::unique_ptr<testsupport::ServerProcess> secondInstance(testsupport::TempDir& dir) {
     std::ifstream in(console_.Dir().Path() + "/config.yml");
-    std::string yaml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto port = testsupport::FreePort();
-    yaml = std::regex_replace(yaml, std::regex("port: [0-9]+"), "port: " + std::to_string(port),
-                              std::regex_constants::format_first_only);
-    dir.Write("config.yml", yaml);
+    dir.Write("config.yml", std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
     auto proc = std::make_unique<testsupport::ServerProcess>(testsupport::ConsoleBinary(),
                                                              std::vector<std::string>{"-e", "config.yml"}, dir.Path());
-    if (!proc->WaitForPort(port, 30s)) throw std::runtime_error("second instance did not start:\n" + proc->Stderr());
+    if (!proc->WaitForListening(30s)) throw std::runtime_error("second instance did not start:\n" + proc->Stderr());
     return proc;
   }
 
   testsupport::PrivateSshd good_;
-  ClosedPort closed_;
+  testsupport::ClosedPort closed_;
   testsupport::ConsoleServer console_;
   std::string token_;
   std::uint64_t goodId_ = 0;
