@@ -16,7 +16,7 @@ window=${BENCH_WINDOW:-60}
 bin=${KORVANE_BIN:-build/release/korvane}
 if [[ -z ${KORVANE_BIN:-} ]]; then scripts/build.sh release korvane >/dev/null; fi
 
-. bench/lib.sh  # bench_workdir, free_port, wait_port, sql, new_console_db, console_config, admin_token, rss_kib
+. bench/lib.sh  # bench_workdir, listen_port, sql, new_console_db, console_config, admin_token, rss_kib
 bench_workdir sampler
 
 scripts/mariadb.sh start "$work/mariadb" >/dev/null
@@ -39,19 +39,18 @@ latency() {
 # One run: run LABEL INTERVAL.
 run() {
   local label=$1 every=$2 port
-  port=$(free_port)
   # Both runs share one configuration (the key the machine passwords are
-  # sealed with) but for the port and the interval.
+  # sealed with, port 0) but for the interval.
   if [[ ! -f $work/config.yml ]]; then
     console_config "$work/config.yml" 0 ksampler \
       "  status-sample-interval: 0"$'\n'"  known-hosts: $work/known_hosts"$'\n' $'  max-idle-conns: 8\n  max-open-conns: 32\n'
   fi
-  (umask 077; sed -e "s/^  port: .*/  port: $port/" -e "s/^  status-sample-interval: .*/  status-sample-interval: $every/" \
+  (umask 077; sed -e "s/^  status-sample-interval: .*/  status-sample-interval: $every/" \
     "$work/config.yml" >"$work/config-$label.yml")
   "$bin" -e "$work/config-$label.yml" >"$work/korvane-$label.out" 2>"$work/korvane-$label.err" &
   local pid=$!
   pids+=("$pid")
-  wait_port "$port" || { tail -n 20 "$work/korvane-$label.err" >&2; exit 1; }
+  port=$(listen_port "$work/korvane-$label.err") || { tail -n 20 "$work/korvane-$label.err" >&2; exit 1; }
   local token
   token=$(admin_token "$port")
   if [[ $(sql -N ksampler -e "SELECT COUNT(*) FROM t_machine") == 0 ]]; then
