@@ -4,6 +4,7 @@
 // routes' down-sampling.
 #include "base/ctx/token.hpp"
 #include "tests/support/machine_console.hpp"
+#include "tests/support/slack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -73,18 +75,44 @@ bool eventually(Pred pred) {
 
 std::string sql(const std::string& s) { return testsupport::SqlLiteral(s); }
 
-/// The console with sampling every second and test machines: "good" (a
-/// private sshd) and "closed" (a port that refuses).
+/// Stops a private sshd's listener and every session process below it
+/// (SIGSTOP: connections to it hang, new ones wait in its backlog) and
+/// resumes them when it goes.
+class Frozen {
+ public:
+  explicit Frozen(const testsupport::PrivateSshd& sshd) {
+    pids_.push_back(std::stoi(testsupport::ShellOutput("cat " + sshd.Env().Dir + "/sshd.pid")));
+    for (std::size_t i = 0; i < pids_.size(); ++i) {
+      std::istringstream children(
+          testsupport::ShellOutput("ps -o pid= --ppid " + std::to_string(pids_[i]) + " || true"));
+      for (pid_t p; children >> p;) pids_.push_back(p);
+    }
+    for (const auto p : pids_) ::kill(p, SIGSTOP);
+  }
+  ~Frozen() {
+    for (const auto p : pids_) ::kill(p, SIGCONT);
+  }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+/// The console with sampling (by default every second, four machines at
+/// once) and test machines: "good" (a private sshd) and "closed" (a port
+/// that refuses).
 class Sampler : public ::testing::Test {
  protected:
-  static testsupport::ConsoleOptions options() {
+  static testsupport::ConsoleOptions options(const std::string& samplerYaml) {
     testsupport::ConsoleOptions opts;
     opts.TestRoutes = false;
-    opts.ExtraServerYaml = "  status-sample-interval: 1\n  status-sample-parallel: 4\n";
+    opts.ExtraServerYaml = samplerYaml;
     return opts;
   }
 
-  Sampler() : console_("machine_sampler", options()), token_(ctx::SignToken(console_.JwtKey(), 1, "ops")) {
+  explicit Sampler(const std::string& samplerYaml = "  status-sample-interval: 1\n  status-sample-parallel: 4\n")
+      : console_("machine_sampler", options(samplerYaml)), token_(ctx::SignToken(console_.JwtKey(), 1, "ops")) {
     EXPECT_EQ(post("/api/machines", testsupport::MachineBody(good_.Env(), "good", good_.Env().Password)).at("code"),
               200);
     goodId_ = lastId();
@@ -109,6 +137,11 @@ class Sampler : public ::testing::Test {
     return lastId();
   }
   testsupport::TestSchema& schema() { return console_.Schema(); }
+  /// The connection id holding the sampler's named lock on the schema, "" when none does.
+  std::string lockHolder() {
+    return testsupport::QueryScalar(schema().Env(), "SELECT IFNULL(IS_USED_LOCK(CONCAT('korvane-sampler-', MD5(" +
+                                                        sql(schema().Name()) + "))), '')");
+  }
 
   /// A second console on the same database and configuration (port 0: a port of its own).
   std::unique_ptr<testsupport::ServerProcess> secondInstance(testsupport::TempDir& dir) {
@@ -126,6 +159,27 @@ class Sampler : public ::testing::Test {
   std::string token_;
   std::uint64_t goodId_ = 0;
   std::uint64_t closedId_ = 0;
+};
+
+/// Two machines read at once.
+class SamplerTwoAtOnce : public Sampler {
+ protected:
+  SamplerTwoAtOnce() : Sampler("  status-sample-interval: 1\n  status-sample-parallel: 2\n") {}
+};
+
+constexpr auto kSlowInterval = 3s;
+
+/// Samples every kSlowInterval, so that "within two intervals" leaves a
+/// loaded machine an interval of its own.
+class SamplerSlow : public Sampler {
+ protected:
+  SamplerSlow() : Sampler("  status-sample-interval: " + std::to_string(kSlowInterval.count()) + "\n") {}
+};
+
+/// Sampling switched off.
+class SamplerOff : public Sampler {
+ protected:
+  SamplerOff() : Sampler("  status-sample-interval: 0\n") {}
 };
 
 long long memTotalKiB() {
@@ -190,17 +244,7 @@ TEST_F(Sampler, FrozenMachineDelaysNobodyAndIsNotReadTwiceAtOnce) {
             200);
   const auto frozenId = lastId();
   ASSERT_TRUE(eventually([&] { return !samplesOfMachine(schema(), frozenId).empty(); }));
-  // The listener and every session process below it stop.
-  const auto pid = std::stoi(testsupport::ShellOutput("cat " + frozen.Env().Dir + "/sshd.pid"));
-  std::vector<pid_t> pids{pid};
-  for (std::size_t i = 0; i < pids.size(); ++i) {
-    std::istringstream children(testsupport::ShellOutput("ps -o pid= --ppid " + std::to_string(pids[i]) + " || true"));
-    for (pid_t p; children >> p;) pids.push_back(p);
-  }
-  for (const auto p : pids) ::kill(p, SIGSTOP);
-  const auto resume = [&] {
-    for (const auto p : pids) ::kill(p, SIGCONT);
-  };
+  std::optional<Frozen> freeze(std::in_place, frozen);
   const auto frozenBefore = samplesOfMachine(schema(), frozenId).size();
   const auto goodBefore = samplesOfMachine(schema(), goodId_).size();
   // Meanwhile the good machine goes on once per interval.
@@ -211,7 +255,7 @@ TEST_F(Sampler, FrozenMachineDelaysNobodyAndIsNotReadTwiceAtOnce) {
     return s.size() > frozenBefore && !s.back().reachable;
   });
   const auto frozenSamples = samplesOfMachine(schema(), frozenId);
-  resume();
+  freeze.reset();
   ASSERT_TRUE(goodWentOn);
   ASSERT_TRUE(frozenFailed);
   // A read of the frozen machine lasts until the SSH timeout (seconds); had
@@ -258,9 +302,9 @@ TEST_F(Sampler, RetentionAndThinning) {
   EXPECT_EQ(kept, (std::vector<int>{10, 20, 30, 31, 32}));
 }
 
-/// Two instances on one database: one samples; when it stops, the other
-/// takes over.
-TEST_F(Sampler, OneSamplerAmongInstancesAndTakeOver) {
+/// Two instances on one database: exactly one samples, once per interval;
+/// when it stops, the other goes on.
+TEST_F(Sampler, OneSamplerAmongInstances) {
   ASSERT_TRUE(console_.WaitForLog("状态采样: 本实例开始采样"));
   testsupport::TempDir dir("kv-sampler-second");
   const auto second = secondInstance(dir);
@@ -272,24 +316,105 @@ TEST_F(Sampler, OneSamplerAmongInstancesAndTakeOver) {
     EXPECT_GE(both[i].timeMs - both[i - 1].timeMs, 500) << "sampled twice per interval";
   }
 
-  console_.Process().Kill();  // SIGTERM: a clean stop frees the lock
+  console_.Process().Kill();  // SIGTERM: a clean stop
   EXPECT_EQ(console_.Process().Wait(10s), 0) << console_.Process().Stderr();
-  const auto stoppedAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(second->WaitForStderr("状态采样: 本实例开始采样", kPatience)) << second->Stderr();
   const auto afterStop = samplesOfMachine(schema(), goodId_).size();
-  ASSERT_TRUE(eventually([&] { return samplesOfMachine(schema(), goodId_).size() >= afterStop + 2; }));
-  // The other instance's next check comes within one interval; a loaded
-  // machine gets a generous margin on top of the two intervals.
-  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, kPatience);
+  ASSERT_TRUE(eventually([&] { return samplesOfMachine(schema(), goodId_).size() >= afterStop + 3; }));
+  const auto after = samplesOfMachine(schema(), goodId_);
+  for (std::size_t i = afterStop + 1; i < after.size(); ++i) {
+    EXPECT_GE(after[i].timeMs - after[i - 1].timeMs, 500) << "sampled twice per interval";
+  }
+}
 
-  // A holder that dies (SIGKILL, no clean stop) loses the lock with its
-  // connection: a third instance takes over.
+/// The holder's end hands the lock on within two intervals: to the second
+/// instance when the first stops cleanly, to a third when the second is
+/// killed (SIGKILL: its connection, and with it the lock, ends with the
+/// process). The two instances that wait do not hold it meanwhile.
+TEST_F(SamplerSlow, TakesOverWithinTwoIntervals) {
+  ASSERT_TRUE(console_.WaitForLog("状态采样: 本实例开始采样"));
+  const auto firstHolder = lockHolder();
+  ASSERT_NE(firstHolder, "");
+  const auto twoIntervals = testsupport::Slackened(std::chrono::duration_cast<std::chrono::milliseconds>(2 * kSlowInterval));
+
+  testsupport::TempDir secondDir("kv-sampler-second");
+  const auto second = secondInstance(secondDir);
   testsupport::TempDir thirdDir("kv-sampler-third");
   const auto third = secondInstance(thirdDir);
-  ::kill(second->Pid(), SIGKILL);
-  ASSERT_TRUE(third->WaitForStderr("状态采样: 本实例开始采样", kPatience)) << third->Stderr();
+  console_.Process().Kill();
+  ASSERT_EQ(console_.Process().Wait(10s), 0) << console_.Process().Stderr();
+  const auto tookOver = [](const auto& proc) { return proc->Stderr().find("本实例开始采样") != std::string::npos; };
+  const auto deadline = std::chrono::steady_clock::now() + twoIntervals;
+  while (!tookOver(second) && !tookOver(third) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(tookOver(second) || tookOver(third)) << "no instance took over within two intervals of the stop";
+  // Whichever took it, the other still waits.
+  const auto& holder = tookOver(second) ? second : third;
+  const auto& waiter = &holder == &second ? third : second;
+  EXPECT_FALSE(tookOver(waiter)) << "two samplers";
+  const auto secondHolder = lockHolder();
+  EXPECT_NE(secondHolder, "");
+  EXPECT_NE(secondHolder, firstHolder);
+
+  ::kill(holder->Pid(), SIGKILL);
+  ASSERT_TRUE(holder->Wait(10s).has_value());
+  EXPECT_TRUE(waiter->WaitForStderr("状态采样: 本实例开始采样", twoIntervals))
+      << "no instance took over within two intervals of the kill:\n" << waiter->Stderr();
   const auto afterKill = samplesOfMachine(schema(), goodId_).size();
   EXPECT_TRUE(eventually([&] { return samplesOfMachine(schema(), goodId_).size() >= afterKill + 2; }));
+}
+
+/// With status-sample-parallel 2, four machines whose sshd hangs (stopped
+/// before their first dial, each dial waits for its timeout) are dialled two
+/// at a time: their sshd never has more than two connections, and has two.
+TEST_F(SamplerTwoAtOnce, AtMostParallelReadsAtOnce) {
+  testsupport::PrivateSshd frozen;
+  std::optional<Frozen> freeze(std::in_place, frozen);
+  std::vector<std::uint64_t> hung;
+  for (int i = 0; i < 4; ++i) hung.push_back(copyMachine(goodId_, "hung" + std::to_string(i), frozen.Env().Port));
+  int most = 0;
+  // Until each of them was given up at least once: two batches of two.
+  const bool allFailed = eventually([&] {
+    most = std::max(most, frozen.CountConnections());
+    return std::all_of(hung.begin(), hung.end(), [&](std::uint64_t id) {
+      const auto s = samplesOfMachine(schema(), id);
+      return !s.empty() && !s.back().reachable;
+    });
+  });
+  most = std::max(most, frozen.CountConnections());
+  freeze.reset();
+  ASSERT_TRUE(allFailed);
+  EXPECT_LE(most, 2) << "more machines read at once than status-sample-parallel";
+  EXPECT_EQ(most, 2) << "the workers did not read in parallel";
+  for (const auto id : hung) EXPECT_FALSE(samplesOfMachine(schema(), id).back().error.empty());
+}
+
+/// With sampling off no instance takes the lock or stores a sample; the
+/// status route reads the machine as always, and the sample routes answer
+/// the machines without samples and an empty history.
+TEST_F(SamplerOff, StatusRouteAsAlways) {
+  const auto top = get("/api/machines/" + std::to_string(goodId_) + "/top");
+  ASSERT_EQ(top.at("code"), 200) << top;
+  EXPECT_GT(top.at("data").at("totalTask").to_number<int>(), 0);
+  EXPECT_GT(top.at("data").at("totalMem").to_number<double>(), 0);
+
+  const auto fleet = get("/api/machine-samples");
+  ASSERT_EQ(fleet.at("code"), 200) << fleet;
+  ASSERT_EQ(fleet.at("data").as_array().size(), 2u) << fleet;
+  for (const auto& m : fleet.at("data").as_array()) {
+    EXPECT_TRUE(m.at("latest").is_null()) << m;
+    EXPECT_EQ(m.at("lastReachable"), 0) << m;
+    EXPECT_TRUE(m.at("cpu").as_array().empty()) << m;
+  }
+  const auto history = get("/api/machine-samples/" + std::to_string(goodId_));
+  ASSERT_EQ(history.at("code"), 200) << history;
+  EXPECT_TRUE(history.at("data").at("series").at("cpu").as_array().empty()) << history;
+
+  // A sampler would take the lock and sample at once when the console starts.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(lockHolder(), "");
+  EXPECT_TRUE(samplesOf(schema()).empty());
+  EXPECT_EQ(console_.Process().Stderr().find("状态采样"), std::string::npos) << console_.Process().Stderr();
 }
 
 /// The history route thins a long series to the points asked for and keeps
