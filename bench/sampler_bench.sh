@@ -5,7 +5,10 @@
 # run, over BENCH_WINDOW seconds (60), it measures the console's CPU (user +
 # system, per cent of one core) and its resident set at the end, and the
 # latency of sign-in and of the resource list (sequential requests with
-# curl: median and p99 in ms), plus the samples stored during the window.
+# curl: median and p99 in ms), plus the samples stored during the window;
+# with sampling on also the latency of the landing page's route (every
+# machine's latest sample and last hour), over an hour of samples stored
+# beforehand as the sampler would have stored them.
 # Prints one line per run; measures, judges nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,11 +69,15 @@ run() {
   samples0=$(sql -N ksampler -e "SELECT COUNT(*) FROM t_machine_sample")
   ticks0=$(cpu_ticks "$pid")
   t0=$(date +%s.%N)
-  local login resources
+  local login resources fleet=""
   local body="{\"username\":\"admin\",\"password\":\"$password\"}"
   sleep $((window / 3))
   login=$(latency 50 -X POST "http://127.0.0.1:$port/api/sys/accounts/login" -d "$body")
   resources=$(latency 200 -H "Authorization: $token" "http://127.0.0.1:$port/api/sys/resources")
+  if ((every > 0)); then
+    fleet=$(latency 20 -H "Authorization: $token" "http://127.0.0.1:$port/api/machine-samples" |
+      awk '{print "  landing p50 " $1 " p99 " $2 " ms"}')
+  fi
   local t1
   t1=$(awk -v t0="$t0" -v w="$window" 'BEGIN {printf "%.3f", t0 + w}')
   while awk -v t1="$t1" -v now="$(date +%s.%N)" 'BEGIN {exit !(now < t1)}'; do sleep 0.5; done
@@ -79,11 +86,11 @@ run() {
   samples1=$(sql -N ksampler -e "SELECT COUNT(*) FROM t_machine_sample")
   elapsed=$(awk -v t0="$t0" -v now="$(date +%s.%N)" 'BEGIN {print now - t0}')
   hz=$(getconf CLK_TCK)
-  printf '%-22s cpu %6.1f %%  rss %7d KiB  samples %6d  sign-in %s ms  resources %s ms\n' \
+  printf '%-22s cpu %6.1f %%  rss %7d KiB  samples %6d  sign-in %s ms  resources %s ms%s\n' \
     "$label (interval $every)" \
     "$(awk -v a="$ticks0" -v b="$ticks1" -v e="$elapsed" -v hz="$hz" 'BEGIN {print 100 * (b - a) / hz / e}')" \
     "$(rss_kib "$pid")" "$((samples1 - samples0))" "$(echo "$login" | awk '{print "p50 " $1 " p99 " $2}')" \
-    "$(echo "$resources" | awk '{print "p50 " $1 " p99 " $2}')"
+    "$(echo "$resources" | awk '{print "p50 " $1 " p99 " $2}')" "$fleet"
   sql -N ksampler -e "SELECT COUNT(*), SUM(reachable) FROM t_machine_sample" >"$work/samples-$label.txt"
   kill "$pid"
   wait "$pid" || true
@@ -91,6 +98,11 @@ run() {
 
 echo "$machines machine rows on one private sshd, window ${window}s, $(nproc) cores"
 run off 0
+# The hour before the second run, one sample per machine and interval.
+sql ksampler -e "INSERT INTO t_machine_sample (machine_id, sample_time, reachable, cpu_us, cpu_sy, cpu_id,
+    mem_total, mem_used, mem_avail, load1, load5, load15, tasks, users, cores, uptime)
+  SELECT id, NOW() - INTERVAL seq * $interval SECOND, 1, 20, 5, 75, 16000000, 6000000, 9000000, 1.5, 1.2, 1.0,
+    300, 1, 8, '3 days' FROM t_machine, seq_1_to_$((3600 / interval))"
 run on "$interval"
 read -r total reachable <"$work/samples-on.txt"
-echo "stored samples: $total, reachable: $reachable"
+echo "stored samples (with the hour stored beforehand): $total, reachable: $reachable"

@@ -417,6 +417,45 @@ TEST_F(SamplerOff, StatusRouteAsAlways) {
   EXPECT_EQ(console_.Process().Stderr().find("状态采样"), std::string::npos) << console_.Process().Stderr();
 }
 
+/// The landing page's sparkline: per machine and minute of the last hour
+/// the busiest reachable sample, at the minute's first sample; unreachable
+/// samples and older ones count for nothing.
+TEST_F(SamplerOff, FleetSparklineIsTheBusiestOfEachMinute) {
+  const auto id = std::to_string(goodId_);
+  const std::string minute = "FROM_UNIXTIME(FLOOR(UNIX_TIMESTAMP(NOW() - INTERVAL 40 MINUTE) / 60) * 60)";
+  const auto insert = [&](const std::string& when, int reachable, int idle) {
+    schema().Run("INSERT INTO t_machine_sample (machine_id, sample_time, reachable, cpu_id) VALUES (" + id + ", " +
+                 when + ", " + std::to_string(reachable) + ", " + std::to_string(idle) + ")");
+  };
+  insert(minute + " + INTERVAL 5 SECOND", 1, 90);
+  insert(minute + " + INTERVAL 20 SECOND", 1, 15);   // the busiest of its minute
+  insert(minute + " + INTERVAL 40 SECOND", 1, 70);
+  insert(minute + " + INTERVAL 50 SECOND", 0, 0);    // unreachable: not a reading
+  insert(minute + " + INTERVAL 70 SECOND", 1, 40);   // the next minute
+  insert(minute + " + INTERVAL 130 SECOND", 0, 0);   // a minute with no reading
+  insert("NOW() - INTERVAL 2 HOUR", 1, 0);           // before the hour
+  const auto firstMs = std::stod(testsupport::QueryScalar(
+      schema().Env(), "SELECT ROUND(UNIX_TIMESTAMP(" + minute + " + INTERVAL 5 SECOND) * 1000)"));
+
+  const auto fleet = get("/api/machine-samples");
+  ASSERT_EQ(fleet.at("code"), 200) << fleet;
+  for (const auto& m : fleet.at("data").as_array()) {
+    SCOPED_TRACE(m.at("name").as_string().c_str());
+    const auto& cpu = m.at("cpu").as_array();
+    if (m.at("id").to_number<std::uint64_t>() != goodId_) {
+      EXPECT_TRUE(cpu.empty()) << m;
+      continue;
+    }
+    ASSERT_EQ(cpu.size(), 2u) << m;
+    EXPECT_EQ(cpu[0].as_array().at(0).to_number<double>(), firstMs);
+    EXPECT_EQ(cpu[0].as_array().at(1).to_number<double>(), 85.0);
+    EXPECT_EQ(cpu[1].as_array().at(0).to_number<double>(), firstMs + 65'000);
+    EXPECT_EQ(cpu[1].as_array().at(1).to_number<double>(), 60.0);
+    EXPECT_EQ(m.at("latest").at("reachable"), false) << "the newest sample is the unreachable one";
+    EXPECT_EQ(m.at("lastReachable").to_number<double>(), firstMs + 65'000);
+  }
+}
+
 /// The history route thins a long series to the points asked for and keeps
 /// its spike and its dip; bad ranges are refused.
 TEST_F(Sampler, HistoryRouteKeepsSpikes) {

@@ -20,7 +20,6 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = persistence::SampleClock;
 
-constexpr std::size_t kSparklinePoints = 60;
 constexpr long long kDefaultPoints = 300;
 constexpr long long kMaxPoints = 2000;
 // 2200-01-01: later times would not fit the clock's nanoseconds.
@@ -44,8 +43,9 @@ void MachineSample::Fleet(ctx::ReqCtx& rc) {
   for (auto& s : persistence::LatestSamples()) latest.emplace(s.MachineId, std::move(s));
   std::map<std::uint64_t, std::int64_t> lastReachable;
   for (const auto& [id, time] : persistence::LastReachableTimes()) lastReachable[id] = time;
-  std::map<std::uint64_t, std::vector<entity::MachineSample>> hour;
-  for (auto& s : persistence::SamplesSince(Clock::now() - std::chrono::hours(1))) hour[s.MachineId].push_back(std::move(s));
+  std::map<std::uint64_t, boost::json::array> hour;
+  for (const auto& p : persistence::BusiestCpuPerMinute(Clock::now() - std::chrono::hours(1)))
+    hour[p.MachineId].push_back(boost::json::array{p.Time, p.Value});
 
   boost::json::array machines;
   for (const auto& m : persistence::SampledMachines()) {
@@ -57,7 +57,7 @@ void MachineSample::Fleet(ctx::ReqCtx& rc) {
     const auto it = latest.find(m.Id);
     o["latest"] = it == latest.end() ? boost::json::value() : utils::ToJson(it->second);
     o["lastReachable"] = lastReachable.contains(m.Id) ? lastReachable[m.Id] : 0;
-    o["cpu"] = pairsOf(application::ChartSeries(hour[m.Id], kSparklinePoints)["cpu"]);
+    o["cpu"] = std::move(hour[m.Id]);
     machines.push_back(std::move(o));
   }
   rc.ResData = std::move(machines);

@@ -104,11 +104,27 @@ std::vector<entity::MachineSample> LatestSamples() {
   return all;
 }
 
-std::vector<entity::MachineSample> SamplesSince(SampleClock::time_point from) {
+std::vector<MachinePoint> BusiestCpuPerMinute(SampleClock::time_point from) {
   const std::vector<model::SqlValue> params{model::ToSql(from)};
-  return samplesOf(db().Query("SELECT " + std::string(kColumns) +
-                                  " FROM t_machine_sample WHERE sample_time >= ? ORDER BY machine_id, sample_time, id",
-                              params));
+  // Minutes counted from year 0 (TO_SECONDS), which does not depend on the
+  // session's time zone.
+  const auto rs = db().Query(
+      "SELECT machine_id, MIN(sample_time), LEAST(GREATEST(MAX(100 - cpu_id), 0), 100) FROM t_machine_sample "
+      "WHERE sample_time >= ? AND reachable = 1 GROUP BY machine_id, TO_SECONDS(sample_time) DIV 60 "
+      "ORDER BY machine_id, 2",
+      params);
+  std::vector<MachinePoint> out;
+  out.reserve(rs.Rows.size());
+  for (const auto& row : rs.Rows) {
+    MachinePoint p;
+    model::TimePoint time;
+    model::FromSql(row[0], p.MachineId, "machine_id");
+    model::FromSql(row[1], time, "sample_time");
+    model::FromSql(row[2], p.Value, "cpu");
+    p.Time = msOf(time);
+    out.push_back(p);
+  }
+  return out;
 }
 
 std::vector<std::pair<std::uint64_t, std::int64_t>> LastReachableTimes() {

@@ -28,8 +28,19 @@ std::vector<SampledMachine> SampledMachines();
 /// The newest sample of every registered machine that has one, by machine id.
 std::vector<entity::MachineSample> LatestSamples();
 
-/// The samples of every machine taken since from, by machine and time.
-std::vector<entity::MachineSample> SamplesSince(SampleClock::time_point from);
+/// One value of one machine at a time (milliseconds since the epoch).
+struct MachinePoint {
+  std::uint64_t MachineId = 0;
+  std::int64_t Time = 0;
+  double Value = 0;
+};
+
+/// Of every machine's reachable samples taken since from, the highest CPU
+/// per cent (100 - idle) of each minute, at the minute's first sample's
+/// time; by machine and time. The database reduces the rows, so that a
+/// fleet's hour (hundreds of machines, a sample every few seconds) comes
+/// back as one row per machine and minute.
+std::vector<MachinePoint> BusiestCpuPerMinute(SampleClock::time_point from);
 
 /// The newest reachable sample's time of every machine that has one, as
 /// (machine id, milliseconds since the epoch).
