@@ -10,6 +10,7 @@
 #include "server/devops/application/machine_app.hpp"
 #include "server/devops/application/machine_file_app.hpp"
 #include "server/devops/application/machine_password.hpp"
+#include "server/devops/application/machine_sample_app.hpp"
 #include "server/devops/application/machine_script_app.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/shell.hpp"
@@ -18,6 +19,7 @@
 #include "server/devops/infrastructure/persistence/db_sql_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_file_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_repo.hpp"
+#include "server/devops/infrastructure/persistence/machine_sample_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_script_repo.hpp"
 #include "server/devops/routers/db_router.hpp"
 #include "server/devops/routers/machine.hpp"
@@ -105,6 +107,8 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
       application::NewMachineFileApp(persistence::MachineFileDao, persistence::MachineDao, application::Machine);
   persistence::MachineScriptDao = persistence::NewMachineScriptRepo();
   application::MachineScript = application::NewMachineScriptApp(persistence::MachineScriptDao, persistence::MachineDao);
+  persistence::MachineSampleDao = persistence::NewMachineSampleRepo();
+  application::MachineSample = application::NewMachineSampleApp(persistence::MachineSampleDao);
 }
 
 void InitFeatureRouters(const httpx::RouterGroup& api) {
