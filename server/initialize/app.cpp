@@ -15,6 +15,7 @@
 #include "server/devops/application/script_runs.hpp"
 #include "server/devops/application/status_sampler.hpp"
 #include "server/devops/infrastructure/machine/terminal_registry.hpp"
+#include "server/devops/infrastructure/persistence/machine_sample_repo.hpp"
 #include "server/initialize/command_line.hpp"
 #include "server/initialize/features.hpp"
 
@@ -119,8 +120,9 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
       return 2;
     }
     // 9. Status samples of the machines, while serving.
-    const auto sampler = application::StartConfiguredSampler(application::Machine);
-    // 10. Serve. Terminals kept for their browser to come back end with the stop.
+    const auto sampler = application::StartConfiguredSampler(application::Machine, persistence::MachineSampleDao);
+    // 10. Serve.
+    // Terminals kept for their browser to come back end with the stop.
     starter::RunWebServer(*web, [] { machine::EndDetachedTerminals(); });
     // Script runs still going on end with the server, their rows written.
     application::Runs->EndAll();

@@ -10,6 +10,7 @@
 #include "server/devops/application/machine_app.hpp"
 #include "server/devops/application/machine_file_app.hpp"
 #include "server/devops/application/machine_password.hpp"
+#include "server/devops/application/machine_sample_app.hpp"
 #include "server/devops/application/machine_script_app.hpp"
 #include "server/devops/application/script_runs.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
@@ -20,6 +21,7 @@
 #include "server/devops/infrastructure/persistence/db_sql_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_file_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_repo.hpp"
+#include "server/devops/infrastructure/persistence/machine_sample_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_script_repo.hpp"
 #include "server/devops/infrastructure/persistence/script_run_repo.hpp"
 #include "server/devops/routers/db_router.hpp"
@@ -132,6 +134,8 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
   persistence::ScriptRunDao = persistence::NewScriptRunRepo();
   application::Runs = std::make_shared<application::ScriptRuns>(persistence::ScriptRunDao, application::Machine,
                                                                scriptRunLimits(server));
+  persistence::MachineSampleDao = persistence::NewMachineSampleRepo();
+  application::MachineSample = application::NewMachineSampleApp(persistence::MachineSampleDao);
 }
 
 void InitFeatureRouters(const httpx::RouterGroup& api) {

@@ -5,20 +5,18 @@
 #include "base/ctx/req_ctx.hpp"
 #include "base/httpx/request.hpp"
 #include "base/utils/json.hpp"
-#include "server/devops/application/sample_series.hpp"
-#include "server/devops/infrastructure/persistence/machine_sample_repo.hpp"
+#include "server/devops/application/machine_sample_app.hpp"
 
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <map>
 
 namespace apis {
 
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = persistence::SampleClock;
+using Clock = repository::SampleClock;
 
 constexpr long long kDefaultPoints = 300;
 constexpr long long kMaxPoints = 2000;
@@ -39,25 +37,16 @@ boost::json::array pairsOf(const std::vector<application::SeriesPoint>& points) 
 }  // namespace
 
 void MachineSample::Fleet(ctx::ReqCtx& rc) {
-  std::map<std::uint64_t, entity::MachineSample> latest;
-  for (auto& s : persistence::LatestSamples()) latest.emplace(s.MachineId, std::move(s));
-  std::map<std::uint64_t, std::int64_t> lastReachable;
-  for (const auto& [id, time] : persistence::LastReachableTimes()) lastReachable[id] = time;
-  std::map<std::uint64_t, boost::json::array> hour;
-  for (const auto& p : persistence::BusiestCpuPerMinute(Clock::now() - std::chrono::hours(1)))
-    hour[p.MachineId].push_back(boost::json::array{p.Time, p.Value});
-
   boost::json::array machines;
-  for (const auto& m : persistence::SampledMachines()) {
+  for (const auto& f : application::MachineSample->Fleet()) {
     boost::json::object o;
-    o["id"] = m.Id;
-    o["name"] = m.Name;
-    o["ip"] = m.Ip;
-    o["port"] = m.Port;
-    const auto it = latest.find(m.Id);
-    o["latest"] = it == latest.end() ? boost::json::value() : utils::ToJson(it->second);
-    o["lastReachable"] = lastReachable.contains(m.Id) ? lastReachable[m.Id] : 0;
-    o["cpu"] = std::move(hour[m.Id]);
+    o["id"] = f.Machine.Id;
+    o["name"] = f.Machine.Name;
+    o["ip"] = f.Machine.Ip;
+    o["port"] = f.Machine.Port;
+    o["latest"] = f.Latest ? utils::ToJson(*f.Latest) : boost::json::value();
+    o["lastReachable"] = f.LastReachable;
+    o["cpu"] = pairsOf(f.Cpu);
     machines.push_back(std::move(o));
   }
   rc.ResData = std::move(machines);
@@ -73,10 +62,10 @@ void MachineSample::History(ctx::ReqCtx& rc) {
   const auto points = httpx::QueryInt(g, "points", kDefaultPoints);
   biz::IsTrue(from >= 0 && from <= to, "时间范围错误");
   biz::IsTrue(points >= 2 && points <= kMaxPoints, "points错误");
-  const auto samples =
-      persistence::SamplesBetween(id, Clock::time_point(milliseconds(from)), Clock::time_point(milliseconds(to)));
   boost::json::object series;
-  for (const auto& [name, values] : application::ChartSeries(samples, static_cast<std::size_t>(points)))
+  for (const auto& [name, values] :
+       application::MachineSample->History(id, Clock::time_point(milliseconds(from)),
+                                           Clock::time_point(milliseconds(to)), static_cast<std::size_t>(points)))
     series[name] = pairsOf(values);
   rc.ResData = boost::json::object{{"from", from}, {"to", to}, {"points", points}, {"series", std::move(series)}};
 }

@@ -10,7 +10,8 @@ class MachineSample {
   /// Every registered machine by id: id, name, ip, port, latest (its newest
   /// sample, null when there is none), lastReachable (time of its newest
   /// reachable sample in milliseconds since the epoch, 0 when none) and cpu
-  /// (per cent busy over the last hour as [time, value] pairs, at most 60).
+  /// (the last hour as [time, value] pairs: per minute the highest CPU per
+  /// cent of its reachable samples).
   void Fleet(ctx::ReqCtx& rc);
   /// The path machine's samples between the query's from and to
   /// (milliseconds since the epoch; default the last hour up to now) as

@@ -7,7 +7,7 @@
 #include "base/model/db_options.hpp"
 #include "server/devops/application/machine_app.hpp"
 #include "server/devops/infrastructure/machine/machine.hpp"
-#include "server/devops/infrastructure/persistence/machine_sample_repo.hpp"
+#include "server/devops/domain/repository/machine_sample.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -48,8 +48,9 @@ std::string errorText(std::string text) {
 
 class sampler final : public StatusSampler {
  public:
-  sampler(SamplerSettings settings, std::shared_ptr<model::Db> lockDb, std::shared_ptr<IMachine> machines)
-      : settings_(settings), lockDb_(std::move(lockDb)), machines_(std::move(machines)) {
+  sampler(SamplerSettings settings, std::shared_ptr<model::Db> lockDb, std::shared_ptr<IMachine> machines,
+          std::shared_ptr<repository::MachineSample> samples)
+      : settings_(settings), lockDb_(std::move(lockDb)), machines_(std::move(machines)), samples_(std::move(samples)) {
     for (std::size_t i = 0; i < std::max<std::size_t>(settings_.Parallel, 1); ++i)
       workers_.emplace_back([this] { work(); });
     rounds_ = std::thread([this] { run(); });
@@ -111,11 +112,7 @@ class sampler final : public StatusSampler {
     sweepWhenDue();
     std::vector<std::uint64_t> ids;
     try {
-      for (const auto& row : global::Db->Query("SELECT id FROM t_machine ORDER BY id").Rows) {
-        std::uint64_t id = 0;
-        model::FromSql(row[0], id, "id");
-        ids.push_back(id);
-      }
+      for (const auto& m : samples_->Machines()) ids.push_back(m.Id);
     } catch (const std::exception& e) {
       global::Log->Error(std::string("状态采样: 读取机器列表失败: ") + e.what());
       return;
@@ -133,7 +130,7 @@ class sampler final : public StatusSampler {
     if (lastSweep_ && now - *lastSweep_ < kSweepEvery) return;
     lastSweep_ = now;
     try {
-      const auto deleted = persistence::SweepSamples(std::chrono::system_clock::now(), settings_.Retention);
+      const auto deleted = samples_->Sweep(std::chrono::system_clock::now(), settings_.Retention);
       global::Log->Info("状态采样: 清理样本 " + std::to_string(deleted) + " 条");
     } catch (const std::exception& e) {
       global::Log->Error(std::string("状态采样: 清理样本失败: ") + e.what());
@@ -199,7 +196,7 @@ class sampler final : public StatusSampler {
       s.Error = errorText(e.what());
     }
     try {
-      persistence::InsertSample(s);
+      samples_->Insert(s);
     } catch (const std::exception& e) {
       global::Log->Error("状态采样: 保存样本失败 id: " + std::to_string(id) + ": " + e.what());
     }
@@ -208,6 +205,7 @@ class sampler final : public StatusSampler {
   const SamplerSettings settings_;
   std::shared_ptr<model::Db> lockDb_;
   const std::shared_ptr<IMachine> machines_;
+  const std::shared_ptr<repository::MachineSample> samples_;
   bool holding_ = false;                                          // the rounds' thread only
   std::optional<std::chrono::steady_clock::time_point> lastSweep_;  // the rounds' thread only
   std::mutex mu_;
@@ -223,11 +221,13 @@ class sampler final : public StatusSampler {
 }  // namespace
 
 std::unique_ptr<StatusSampler> StatusSampler::Start(SamplerSettings settings, std::shared_ptr<model::Db> lockDb,
-                                                    std::shared_ptr<IMachine> machines) {
-  return std::make_unique<sampler>(settings, std::move(lockDb), std::move(machines));
+                                                    std::shared_ptr<IMachine> machines,
+                                                    std::shared_ptr<repository::MachineSample> samples) {
+  return std::make_unique<sampler>(settings, std::move(lockDb), std::move(machines), std::move(samples));
 }
 
-std::unique_ptr<StatusSampler> StartConfiguredSampler(std::shared_ptr<IMachine> machines) {
+std::unique_ptr<StatusSampler> StartConfiguredSampler(std::shared_ptr<IMachine> machines,
+                                                      std::shared_ptr<repository::MachineSample> samples) {
   const auto& server = *global::Config->Server;
   if (server.StatusSampleInterval <= 0 || !global::Config->Mysql) return nullptr;
   auto options = model::DbOptions::FromConfig(*global::Config->Mysql);
@@ -237,7 +237,7 @@ std::unique_ptr<StatusSampler> StartConfiguredSampler(std::shared_ptr<IMachine> 
   settings.Interval = std::chrono::seconds(server.StatusSampleInterval);
   if (server.StatusSampleParallel > 0) settings.Parallel = static_cast<std::size_t>(server.StatusSampleParallel);
   if (server.StatusRetentionDays > 0) settings.Retention = std::chrono::hours(24 * server.StatusRetentionDays);
-  return StatusSampler::Start(settings, model::Db::Open(std::move(options)), std::move(machines));
+  return StatusSampler::Start(settings, model::Db::Open(std::move(options)), std::move(machines), std::move(samples));
 }
 
 }  // namespace application

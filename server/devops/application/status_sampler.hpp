@@ -1,6 +1,6 @@
 #pragma once
 // The status sampler: reads every registered machine's status at a fixed
-// interval and stores it (persistence::InsertSample), so that the console
+// interval and stores it (repository::MachineSample), so that the console
 // can show the fleet at a glance and each machine's history.
 //
 // One sampler for all instances on one database: only the instance whose
@@ -28,6 +28,7 @@
 #include <memory>
 
 namespace model { class Db; }
+namespace repository { class MachineSample; }
 
 namespace application {
 
@@ -43,9 +44,11 @@ class StatusSampler {
  public:
   /// Starts sampling on its own threads; lockDb is a handle of one
   /// connection (MaxOpen 1, MaxIdle 1) on the console's database, used for
-  /// the named lock only. The samples go through global::Db.
+  /// the named lock only. The machines to read and the samples go through
+  /// samples.
   static std::unique_ptr<StatusSampler> Start(SamplerSettings settings, std::shared_ptr<model::Db> lockDb,
-                                              std::shared_ptr<IMachine> machines);
+                                              std::shared_ptr<IMachine> machines,
+                                              std::shared_ptr<repository::MachineSample> samples);
   /// Stops: no new reading starts, the readings under way are waited for,
   /// then the lock's connection closes (and with it the lock).
   virtual ~StatusSampler() = default;
@@ -54,6 +57,7 @@ class StatusSampler {
 /// The sampler the configuration asks for (server.status-sample-interval,
 /// status-sample-parallel, status-retention-days), started on the
 /// configuration's database; nothing when the interval is 0 or less.
-std::unique_ptr<StatusSampler> StartConfiguredSampler(std::shared_ptr<IMachine> machines);
+std::unique_ptr<StatusSampler> StartConfiguredSampler(std::shared_ptr<IMachine> machines,
+                                                      std::shared_ptr<repository::MachineSample> samples);
 
 }  // namespace application
