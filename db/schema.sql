@@ -174,3 +174,23 @@ CREATE TABLE IF NOT EXISTS t_db_sql (
   PRIMARY KEY (id),
   KEY idx_db_sql_owner (db_id, type, creator_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The operation log as data: one row per logged request, kept for
+-- server.oplog-retention-days.
+CREATE TABLE IF NOT EXISTS t_op_log (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  create_time DATETIME(6) NOT NULL COMMENT 'when the request ended',
+  account_id BIGINT UNSIGNED NOT NULL DEFAULT 0 COMMENT '0: no one signed in',
+  account_name VARCHAR(64) NOT NULL DEFAULT '',
+  client_addr VARCHAR(64) NOT NULL DEFAULT '',
+  method VARCHAR(16) NOT NULL DEFAULT '',
+  route VARCHAR(2048) NOT NULL DEFAULT '',
+  description VARCHAR(255) NOT NULL DEFAULT '',
+  params MEDIUMTEXT NULL COMMENT 'as the log line shows them, JSON',
+  result_code INT NOT NULL DEFAULT 200,
+  result_msg TEXT NULL,
+  duration_ms BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY idx_op_log_time (create_time),
+  KEY idx_op_log_account (account_name, id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

@@ -48,6 +48,12 @@ INSERT IGNORE INTO t_resource (id, pid, type, status, code, name, weight, meta, 
 INSERT IGNORE INTO t_resource (id, pid, type, status, code, name, weight, meta, create_time, creator_id, creator, update_time, modifier_id, modifier) VALUES
   (15, 2, 2, 1, 'account:resetTotp', '重置两步验证', 5, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin');
 
+-- The audit pages: the stored operation log.
+INSERT IGNORE INTO t_resource (id, pid, type, status, code, name, weight, meta, create_time, creator_id, creator, update_time, modifier_id, modifier) VALUES
+  (60, 0, 1, 1, 'audit', '审计', 40, '{"icon":"Document","routeName":"Audit"}', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (61, 60, 1, 1, 'oplog', '操作日志', 2, '{"icon":"List","routeName":"OpLogList"}', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (62, 61, 2, 1, 'log:list', '查看操作日志', 1, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin');
+
 -- The administrator role (id 1) holds every resource.
 INSERT IGNORE INTO t_role (id, status, name, remark, create_time, creator_id, creator, update_time, modifier_id, modifier) VALUES
   (1, 1, '超级管理员', '拥有全部菜单和权限', NOW(6), 0, 'admin', NOW(6), 0, 'admin');

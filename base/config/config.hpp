@@ -57,6 +57,9 @@ struct Server {
   std::int64_t ScriptOutputMaxBytes = 64LL << 20;  // script-output-max-bytes: output one script run may give (0: 64 MiB)
   bool TotpRequired = false;             // totp-required: every account must sign in with a one-time code
   std::int64_t TotpTicketMs = 120000;    // totp-ticket-ms: lifetime of the ticket between the two sign-in steps
+  std::vector<std::string> TrustedProxies;  // trusted-proxies: peers whose X-Forwarded-For names the client
+  std::int64_t OplogRetentionDays = 180;    // oplog-retention-days: days stored operation-log rows are kept (0: all)
+  std::int64_t OplogQueueSize = 10000;      // oplog-queue-size: entries waiting to be stored before new ones are dropped
   std::string GetPort() const;
 };
 

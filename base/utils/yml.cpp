@@ -113,6 +113,9 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "script-output-max-bytes", s.ScriptOutputMaxBytes);
   Read(n, "totp-required", s.TotpRequired);
   Read(n, "totp-ticket-ms", s.TotpTicketMs);
+  ReadList(n, "trusted-proxies", s.TrustedProxies, [](const YAML::Node& e, std::string& x) { x = e.as<std::string>(); });
+  Read(n, "oplog-retention-days", s.OplogRetentionDays);
+  Read(n, "oplog-queue-size", s.OplogQueueSize);
 }
 
 void FillMysql(const YAML::Node& n, config::Mysql& m) {

@@ -6,6 +6,7 @@
 #include "base/ctx/redis_permission_registry.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/global/global.hpp"
+#include "base/httpx/client_address.hpp"
 #include "base/logger/logger.hpp"
 #include "base/starter/open_mysql.hpp"
 #include "base/starter/web_server.hpp"
@@ -92,6 +93,7 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
     // 4. Request handling.
     try {
       usePermissionStore(*cfg);
+      httpx::SetTrustedProxies(cfg->Server->TrustedProxies);
     } catch (const std::invalid_argument& e) {
       global::Log->Error(e.what());
       return 2;
@@ -115,6 +117,7 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
     }
     // 9. Serve.
     starter::RunWebServer(*web);
+    StopFeatures();
   } catch (const logger::PanicError&) {
     return 2;
   } catch (const std::system_error& e) {

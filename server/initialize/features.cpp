@@ -24,18 +24,25 @@
 #include "server/devops/routers/machine_script.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/login_throttle.hpp"
+#include "server/sys/application/op_log_app.hpp"
+#include "server/sys/application/op_log_writer.hpp"
 #include "server/sys/application/resource_app.hpp"
 #include "server/sys/application/role_app.hpp"
 #include "server/sys/application/sign_in_ticket.hpp"
 #include "server/sys/application/totp_app.hpp"
 #include "server/sys/infrastructure/persistence/account_repo.hpp"
 #include "server/sys/infrastructure/persistence/account_totp_repo.hpp"
+#include "server/sys/infrastructure/persistence/op_log_repo.hpp"
 #include "server/sys/infrastructure/persistence/resource_repo.hpp"
 #include "server/sys/infrastructure/persistence/role_repo.hpp"
 #include "server/sys/routers/account.hpp"
+#include "server/sys/routers/op_log.hpp"
 #include "server/sys/routers/resource.hpp"
 #include "server/sys/routers/role.hpp"
 
+#include "base/ctx/log_handler.hpp"
+
+#include <algorithm>
 #include <chrono>
 
 namespace initialize {
@@ -82,6 +89,13 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
   application::Totp = application::NewTotpApp(persistence::AccountTotpDao);
   application::Tickets =
       std::make_shared<application::SignInTickets>(std::chrono::milliseconds(server.TotpTicketMs));
+  persistence::OpLogDao = persistence::NewOpLogRepo();
+  application::OpLog = application::NewOpLogApp(persistence::OpLogDao);
+  application::OpLogStore = std::make_shared<application::OpLogWriter>(
+      persistence::OpLogDao, application::OpLogWriterSettings{static_cast<std::size_t>(std::max<std::int64_t>(
+                                                                  server.OplogQueueSize, 1)),
+                                                              server.OplogRetentionDays});
+  ctx::UseOperationSink([store = application::OpLogStore](ctx::OperationRecord r) { store->Push(std::move(r)); });
   persistence::DbDao = std::make_shared<persistence::dbRepo>();
   persistence::DbSqlDao = std::make_shared<persistence::dbSqlRepo>();
   application::Db = std::make_shared<application::dbApp>(
@@ -104,10 +118,17 @@ void InitFeatureRouters(const httpx::RouterGroup& api) {
   routers::InitRoleRouter(api);
   routers::InitDbRouter(api);
   // The console's database is open from here on.
+  application::OpLogStore->Start();
   application::CheckMachinePasswordKey();
   routers::InitMachineRouter(api);
   routers::InitMachineScriptRouter(api);
   routers::InitMachineFileRouter(api);
+  routers::InitOpLogRouter(api);
+}
+
+void StopFeatures() {
+  // What the last requests logged is stored before the process ends.
+  if (application::OpLogStore) application::OpLogStore->Stop(std::chrono::seconds(5));
 }
 
 }  // namespace initialize

@@ -7,6 +7,7 @@
 #include "base/ctx/req_ctx.hpp"
 #include "base/ctx/token.hpp"
 #include "base/global/global.hpp"
+#include "base/httpx/client_address.hpp"
 #include "base/httpx/request.hpp"
 #include "base/model/db_error.hpp"
 #include "base/utils/crypto_utils.hpp"
@@ -27,7 +28,7 @@ namespace {
 /// Admits one password check of the throttle's account key from the caller's
 /// address, or refuses it with the time to wait; gives the address.
 std::string admit(application::LoginThrottle& throttle, const std::string& accountKey, const ctx::ReqCtx& rc) {
-  auto address = application::ClientAddress(rc.HttpCtx->Req().RemoteAddr);
+  auto address = httpx::ClientAddress(rc.HttpCtx->Req());
   if (const auto wait = throttle.Admit(accountKey, address)) {
     const auto seconds = (wait->count() + 999) / 1000;
     biz::RaiseBizErr("登录失败次数过多, 请" + std::to_string(seconds) + "秒后再试");
