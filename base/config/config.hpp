@@ -60,6 +60,12 @@ struct Server {
   std::vector<std::string> TrustedProxies;  // trusted-proxies: peers whose X-Forwarded-For names the client
   std::int64_t OplogRetentionDays = 180;    // oplog-retention-days: days stored operation-log rows are kept (0: all)
   std::int64_t OplogQueueSize = 10000;      // oplog-queue-size: entries waiting to be stored before new ones are dropped
+  bool Recording = true;                    // recording: web terminals are recorded
+  std::string RecordingDir;                 // recording-dir: where recordings go (default "recordings" beside the config)
+  bool RecordingInput = false;              // recording-input: typed input is recorded too (it holds passwords)
+  std::int64_t RecordingMaxBytes = 256LL << 20;  // recording-max-bytes: cast text one recording may hold (0: no limit)
+  std::int64_t RecordingRetentionDays = 90;  // recording-retention-days: days recordings are kept (0: all)
+  std::string InstanceName;                 // instance-name: this console among several (default the host name)
   std::string GetPort() const;
 };
 

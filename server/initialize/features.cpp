@@ -11,17 +11,21 @@
 #include "server/devops/application/machine_file_app.hpp"
 #include "server/devops/application/machine_password.hpp"
 #include "server/devops/application/machine_script_app.hpp"
+#include "server/devops/application/terminal_session_app.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/shell.hpp"
+#include "server/devops/infrastructure/machine/terminal_recording.hpp"
 #include "server/devops/infrastructure/persistence/db_repo.hpp"
 #include "server/devops/infrastructure/persistence/db_sql_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_file_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_script_repo.hpp"
+#include "server/devops/infrastructure/persistence/terminal_session_repo.hpp"
 #include "server/devops/routers/db_router.hpp"
 #include "server/devops/routers/machine.hpp"
 #include "server/devops/routers/machine_file.hpp"
 #include "server/devops/routers/machine_script.hpp"
+#include "server/devops/routers/terminal_session.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/login_throttle.hpp"
 #include "server/sys/application/op_log_app.hpp"
@@ -44,6 +48,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unistd.h>
 
 namespace initialize {
 
@@ -69,6 +74,25 @@ std::string shellDir() {
     if (std::filesystem::is_directory(installed, ec)) return installed.string();
   }
   return "./machine/shell";
+}
+
+// The recording settings: server.recording-dir taken from the configuration
+// file's directory (default "recordings" beside it); the instance's name
+// from server.instance-name, else the host name.
+application::RecordingSettings recordingSettings(const config::CmdConfigParam& startConfigParam) {
+  const auto& server = *global::Config->Server;
+  application::RecordingSettings s;
+  s.Enabled = server.Recording;
+  s.Dir = startConfigParam.BesideConfigFile(server.RecordingDir.empty() ? "recordings" : server.RecordingDir);
+  s.Input = server.RecordingInput;
+  s.MaxBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(server.RecordingMaxBytes, 0));
+  s.RetentionDays = server.RecordingRetentionDays;
+  s.Instance = server.InstanceName;
+  if (s.Instance.empty()) {
+    char host[256] = {};
+    s.Instance = ::gethostname(host, sizeof host - 1) == 0 ? host : "localhost";
+  }
+  return s;
 }
 
 }  // namespace
@@ -110,6 +134,10 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
       application::NewMachineFileApp(persistence::MachineFileDao, persistence::MachineDao, application::Machine);
   persistence::MachineScriptDao = persistence::NewMachineScriptRepo();
   application::MachineScript = application::NewMachineScriptApp(persistence::MachineScriptDao, persistence::MachineDao);
+  persistence::TerminalSessionDao = persistence::NewTerminalSessionRepo();
+  application::TerminalSessions =
+      application::NewTerminalSessionApp(persistence::TerminalSessionDao, persistence::MachineDao,
+                                         recordingSettings(startConfigParam));
 }
 
 void InitFeatureRouters(const httpx::RouterGroup& api) {
@@ -119,16 +147,20 @@ void InitFeatureRouters(const httpx::RouterGroup& api) {
   routers::InitDbRouter(api);
   // The console's database is open from here on.
   application::OpLogStore->Start();
+  application::TerminalSessions->Start();
   application::CheckMachinePasswordKey();
   routers::InitMachineRouter(api);
   routers::InitMachineScriptRouter(api);
   routers::InitMachineFileRouter(api);
   routers::InitOpLogRouter(api);
+  routers::InitTerminalSessionRouter(api);
 }
 
 void StopFeatures() {
   // What the last requests logged is stored before the process ends.
   if (application::OpLogStore) application::OpLogStore->Stop(std::chrono::seconds(5));
+  if (application::TerminalSessions) application::TerminalSessions->Stop();
+  machine::FlushRecordings(std::chrono::seconds(5));
 }
 
 }  // namespace initialize

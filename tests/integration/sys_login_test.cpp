@@ -215,7 +215,8 @@ TEST_F(Login, SeededAdministrator) {
       "machine:file:add",    "machine:file:del",      "machine:file:write", "machine:file:upload",
       "machine:file:rm",     "machine:script:save",   "machine:script:del", "machine:script:run",
       "account:add",         "account:changeStatus",  "account:resetPassword", "machine:del",
-      "db:save",             "db:del",                "account:resetTotp",  "log:list"};
+      "db:save",             "db:del",                "account:resetTotp",  "log:list",
+      "terminal:session:list", "terminal:session:play", "terminal:session:watch", "terminal:session:kill"};
   EXPECT_EQ(codes, demanded);
   std::vector<std::string> roots;
   for (const auto& m : res.Data().at("menus").as_array()) {

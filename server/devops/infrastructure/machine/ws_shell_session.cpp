@@ -15,6 +15,7 @@
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/machine.hpp"
 #include "server/devops/infrastructure/machine/session.hpp"
+#include "server/devops/infrastructure/machine/terminal_recording.hpp"
 
 namespace machine {
 
@@ -33,8 +34,10 @@ void logError(const std::string& text) {
   if (global::Log) global::Log->Error(text);
 }
 
-// Output as a text message when it is UTF-8, else as a binary one.
-void sendOutput(httpx::WsConn& ws, std::string out, bool text) {
+// Output as a text message when it is UTF-8, else as a binary one; the
+// recording (when there is one) gets what the browser gets.
+void sendOutput(httpx::WsConn& ws, TerminalRecording* recording, std::string out, bool text) {
+  if (recording != nullptr) recording->Output(out);
   if (text) {
     ws.SendText(std::move(out));
   } else {
@@ -124,9 +127,11 @@ bool IsUtf8(std::string_view data) {
 
 std::shared_ptr<LogicSshWsSession> LogicSshWsSession::NewLogicSshWsSession(int cols, int rows,
                                                                            const std::shared_ptr<Cli>& cli,
-                                                                           std::shared_ptr<httpx::WsConn> wsConn) {
+                                                                           std::shared_ptr<httpx::WsConn> wsConn,
+                                                                           std::shared_ptr<TerminalRecording> recording) {
   auto pin = PinCli(cli->Machine().Id, cli);
   auto s = std::make_shared<LogicSshWsSession>(cli->GetSession(), std::move(wsConn), std::move(pin));
+  s->recording_ = std::move(recording);
   s->session_->SetOutput([weak = std::weak_ptr(s)](std::string_view data) {
     if (auto self = weak.lock()) self->onOutput(data);
   });
@@ -180,6 +185,9 @@ void LogicSshWsSession::receiveWsMsg(const std::string& text) {
   if (const auto problem = ParseWsMsg(text, msg); !problem.empty()) {
     logError("unmarshal websocket message failed：" + problem);
   }
+  if (recording_ && msg.Type == "cmd") recording_->Input(msg.Msg);
+  if (recording_ && msg.Type == "resize" && msg.Cols > 0 && msg.Rows > 0)
+    recording_->Resize(static_cast<int>(msg.Cols), static_cast<int>(msg.Rows));
   if (msg.Type == "cmd") {
     session_->PostWrite(std::move(msg.Msg),
                         [](const std::string&) { logError("ws cmd bytes write to ssh.stdin pipe failed"); });
@@ -202,6 +210,7 @@ void LogicSshWsSession::onWsEnd(const httpx::WsEnd& end) {
     std::lock_guard lock(mu_);
     quiet = quiet || endTold_;  // the socket was closed here, after telling the browser
   }
+  if (recording_) recording_->NoteEnd("closed");
   if (!quiet) {
     logError("reading webSocket message failed: " +
              (end.CloseFrame ? fmt::format("close {}: {}", end.Code, end.Reason) : end.Reason));
@@ -269,7 +278,7 @@ void LogicSshWsSession::sendComboOutput() {
       comboOutput_.erase(0, n);
     }
   }
-  sendOutput(*wsConn_, std::move(out), text);
+  sendOutput(*wsConn_, recording_.get(), std::move(out), text);
   lastSent_ = std::chrono::steady_clock::now();
   wsConn_->RunAfter(kTick, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->sendComboOutput();
@@ -293,6 +302,7 @@ void LogicSshWsSession::onInputSent(std::size_t waiting) {
 }
 
 void LogicSshWsSession::onSessionEnd(const std::string& error) {
+  if (recording_) recording_->NoteEnd(error.empty() ? "exit" : "disconnected");
   std::unique_ptr<CliPin> pin;
   bool lost = false;
   {
@@ -331,7 +341,16 @@ void LogicSshWsSession::BelongTo(std::uint64_t accountId) {
   if (!wsEnded_ || !sessionEnded_) ticket_ = std::move(ticket);
 }
 
-void LogicSshWsSession::tellEnd(const char* why) {
+void LogicSshWsSession::EndWith(std::string message) {
+  wsConn_->Post([weak = weak_from_this(), message = std::move(message)] {
+    if (auto self = weak.lock()) {
+      self->tellEnd(message);
+      self->Close();
+    }
+  });
+}
+
+void LogicSshWsSession::tellEnd(const std::string& why) {
   std::string rest;
   {
     std::lock_guard lock(mu_);
@@ -343,7 +362,7 @@ void LogicSshWsSession::tellEnd(const char* why) {
   // the same way as an abort: one text message, and the socket closed.
   if (!rest.empty()) {
     const bool text = IsUtf8(rest);
-    sendOutput(*wsConn_, std::move(rest), text);
+    sendOutput(*wsConn_, recording_.get(), std::move(rest), text);
   }
   wsConn_->SendText(why);
   wsConn_->CloseHard();

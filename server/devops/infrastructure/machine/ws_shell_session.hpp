@@ -36,6 +36,7 @@ namespace machine {
 class Cli;
 class CliPin;
 class Session;
+class TerminalRecording;
 
 /// One message of the browser.
 struct WsMsg {
@@ -72,9 +73,11 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
 
   /// Opens a session on cli with a pseudo-terminal "xterm" of cols x rows and
   /// the user's shell; output is gathered from here on. Throws what the SSH
-  /// layer throws (SessionRefused at the machine's session limit).
+  /// layer throws (SessionRefused at the machine's session limit). The
+  /// recording, when given, gets what the browser receives and sends.
   static std::shared_ptr<LogicSshWsSession> NewLogicSshWsSession(int cols, int rows, const std::shared_ptr<Cli>& cli,
-                                                                 std::shared_ptr<httpx::WsConn> wsConn);
+                                                                 std::shared_ptr<httpx::WsConn> wsConn,
+                                                                 std::shared_ptr<TerminalRecording> recording = nullptr);
   LogicSshWsSession(std::unique_ptr<Session> session, std::shared_ptr<httpx::WsConn> wsConn,
                     std::unique_ptr<CliPin> pin);
   ~LogicSshWsSession();
@@ -87,13 +90,16 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   void BelongTo(std::uint64_t accountId);
   /// Closes the SSH session (without waiting).
   void Close();
+  /// Ends the terminal from outside: the browser gets the message, the
+  /// socket is closed and the shell with it.
+  void EndWith(std::string message);
 
  private:
   void receiveWsMsg(const std::string& text);
   void onWsEnd(const httpx::WsEnd& end);
   void onOutput(std::string_view data);
   void onSessionEnd(const std::string& error);
-  void tellEnd(const char* why);
+  void tellEnd(const std::string& why);
   void sendSoon();
   void sendComboOutput();
   void onDrained();
@@ -102,6 +108,7 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
 
   std::unique_ptr<Session> session_;
   const std::shared_ptr<httpx::WsConn> wsConn_;
+  std::shared_ptr<TerminalRecording> recording_;  // set before the shell starts; null: not recorded
 
   std::mutex mu_;
   std::unique_ptr<CliPin> pin_;                   // under mu_; let go when the session ends
