@@ -322,6 +322,11 @@ TEST_F(Recording, WatchersSeeLiveOutputAndCannotType) {
   EXPECT_EQ(w1.WaitEnd(10s), testsupport::WsEndKind::TcpClosed);
   EXPECT_EQ(r.EndReason(id), "closed");
   EXPECT_EQ(Inflate(r.File(id)).find("intruder-typed"), std::string::npos);
+  // Watching is in the operation log.
+  EXPECT_TRUE(WaitFor([&] {
+    return r.C().Scalar("SELECT COUNT(*) FROM {db}.t_op_log WHERE description = '观看终端会话' AND account_name = "
+                        "'operator' AND result_code = 200 AND params = '" + id + "'") == "2";
+  }, 20s));
 }
 
 /// Removing the machine ends its terminal as "machine removed".

@@ -2,6 +2,7 @@
 
 #include "base/biz/assert.hpp"
 #include "base/biz/biz_error.hpp"
+#include "base/ctx/log_handler.hpp"
 #include "base/ctx/permission.hpp"
 #include "base/ctx/permission_handler.hpp"
 #include "base/ctx/req_ctx.hpp"
@@ -29,6 +30,7 @@ constexpr std::int64_t kMaxPageSize = 500;
 constexpr std::size_t kMaxWatcherQueued = 4u << 20;
 
 const auto watchPermission = ctx::NewPermission("terminal:session:watch");
+const auto watchLog = ctx::NewLogInfo("观看终端会话");
 
 std::uint64_t sessionId(const httpx::HttpCtx& g) {
   return static_cast<std::uint64_t>(httpx::PathParamInt(g, "id", 1, std::numeric_limits<long long>::max()));
@@ -129,18 +131,29 @@ void TerminalSession::Kill(ctx::ReqCtx& rc) {
 void TerminalSession::Watch(httpx::HttpCtx& g) {
   const auto ws = g.UpgradeWebSocket(WsUpgrader);
   if (!ws) return;
+  // Who watched which terminal goes to the operation log like a logged route.
+  auto rc = ctx::NewReqCtx(g);
+  rc.WithLog(watchLog);
+  rc.started = std::chrono::steady_clock::now();
   try {
-    if (!ctx::PermittedAccount(g, watchPermission)) throw biz::NewBizErr("没有权限");
-    auto rec = App->Live(sessionId(g));
+    rc.LoginAccount = ctx::PermittedAccount(g, watchPermission);
+    if (!rc.LoginAccount) throw biz::NewBizErr("没有权限");
+    const auto id = sessionId(g);
+    rc.ReqParam = id;
+    auto rec = App->Live(id);
     std::make_shared<Watcher>(ws, rec)->Start();
+    ctx::LogHandler(rc);
     return;
   } catch (const biz::BizError& e) {
+    rc.Err = std::current_exception();
     ws->SendText(e.Error());
   } catch (const std::exception& e) {
+    rc.Err = std::current_exception();
     global::Log->Error(std::string("watching a terminal failed: ") + e.what());
     ws->SendText("server error");
   }
   ws->CloseHard();
+  ctx::LogHandler(rc);
 }
 
 }  // namespace apis
