@@ -102,6 +102,10 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
     ctx::InitOperationLogger();
     // 5. Feature caches, repositories and services.
     InitFeatures(startConfigParam);
+    // The features' own threads end before the process does, on every way out.
+    struct StopAtExit {
+      ~StopAtExit() { StopFeatures(); }
+    } stopAtExit;
     // 6. Interceptors.
     ctx::UseBeforeHandlerInterceptor(ctx::PermissionHandler);
     ctx::UseAfterHandlerInterceptor(ctx::LogHandler);
@@ -117,7 +121,6 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
     }
     // 9. Serve.
     starter::RunWebServer(*web);
-    StopFeatures();
   } catch (const logger::PanicError&) {
     return 2;
   } catch (const std::system_error& e) {
