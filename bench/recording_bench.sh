@@ -43,12 +43,14 @@ start_console on "  recording: true
 "
 start_console off "  recording: false
 "
-token=$(admin_token "$port_on")
-curl -sf -H "Authorization: $token" -X POST "http://127.0.0.1:$port_on/api/machines" -d "$(
+# Each console knows the codes of the accounts signed in there.
+token_on=$(admin_token "$port_on")
+token_off=$(admin_token "$port_off")
+curl -sf -H "Authorization: $token_on" -X POST "http://127.0.0.1:$port_on/api/machines" -d "$(
   printf '{"name":"bench","ip":"127.0.0.1","port":%s,"username":"%s","password":"%s"}' \
     "$KORVANE_TEST_SSH_PORT" "$KORVANE_TEST_SSH_USER" "$KORVANE_TEST_SSH_PASSWORD")" >/dev/null
 id=$(sql -N rbench -e "SELECT MAX(id) FROM t_machine")
-target() { echo "/api/machines/$id/terminal?token=$token"; }
+target() { local t="token_$1"; echo "/api/machines/$id/terminal?token=${!t}"; }
 
 file="$KORVANE_TEST_SSH_DIR/home/bench-64m.txt"
 head -c 50331648 /dev/urandom | base64 -w 76 >"$file"
@@ -59,15 +61,15 @@ field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 for side in on off; do
   port_var="port_$side"
-  for _ in 1 2; do "$client" throughput "${!port_var}" "$(target)" "cat $file > /dev/null; echo wa''rm" warm >/dev/null; done
+  for _ in 1 2; do "$client" throughput "${!port_var}" "$(target "$side")" "cat $file > /dev/null; echo wa''rm" warm >/dev/null; done
 done
 : >"$work/tp_on"; : >"$work/tp_off"; : >"$work/p50_on"; : >"$work/p50_off"; : >"$work/p99_on"; : >"$work/p99_off"
 for _ in $(seq 1 "$rounds"); do
   for side in on off; do
     port_var="port_$side"
-    read -r t < <("$client" throughput "${!port_var}" "$(target)" "cat $file; echo do''ne-mark" done-mark)
+    read -r t < <("$client" throughput "${!port_var}" "$(target "$side")" "cat $file; echo do''ne-mark" done-mark)
     field mb_per_s "$t" >>"$work/tp_$side"
-    read -r l < <("$client" latency "${!port_var}" "$(target)" "$keys")
+    read -r l < <("$client" latency "${!port_var}" "$(target "$side")" "$keys")
     field p50_ms "$l" >>"$work/p50_$side"
     field p99_ms "$l" >>"$work/p99_$side"
   done
@@ -75,7 +77,7 @@ done
 for m in tp_on tp_off p50_on p50_off p99_on p99_off; do printf -v "$m" '%s' "$(median <"$work/$m")"; done
 
 # (c) A recorded top session.
-coproc TOP { "$client" stream "$port_on" "$(target)" "top -d 1"; }
+coproc TOP { "$client" stream "$port_on" "$(target on)" "top -d 1"; }
 sleep "$top_seconds"
 exec {TOP[1]}>&-
 wait "$TOP_PID" || true
