@@ -291,4 +291,45 @@ CREATE TABLE IF NOT EXISTS t_script_run_target (
   error VARCHAR(4096) NOT NULL DEFAULT '',
   PRIMARY KEY (id),
   KEY idx_script_run_target_run (run_id)
+-- The operation log as data: one row per logged request, kept for
+-- server.oplog-retention-days.
+CREATE TABLE IF NOT EXISTS t_op_log (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  create_time DATETIME(6) NOT NULL COMMENT 'when the request ended',
+  account_id BIGINT UNSIGNED NOT NULL DEFAULT 0 COMMENT '0: no one signed in',
+  account_name VARCHAR(64) NOT NULL DEFAULT '',
+  client_addr VARCHAR(64) NOT NULL DEFAULT '',
+  method VARCHAR(16) NOT NULL DEFAULT '',
+  route VARCHAR(2048) NOT NULL DEFAULT '',
+  description VARCHAR(255) NOT NULL DEFAULT '',
+  params MEDIUMTEXT NULL COMMENT 'as the log line shows them, JSON',
+  result_code INT NOT NULL DEFAULT 200,
+  result_msg TEXT NULL,
+  duration_ms BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (id),
+  KEY idx_op_log_time (create_time),
+  KEY idx_op_log_account (account_name, id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The index of web-terminal recordings: one row per terminal, opened with it
+-- and closed when it ends; the recording's file lies below
+-- server.recording-dir. Kept for server.recording-retention-days.
+CREATE TABLE IF NOT EXISTS t_terminal_session (
+  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  machine_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  machine_name VARCHAR(255) NOT NULL DEFAULT '',
+  account_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  account_name VARCHAR(64) NOT NULL DEFAULT '',
+  client_addr VARCHAR(64) NOT NULL DEFAULT '',
+  start_time DATETIME(6) NOT NULL,
+  end_time DATETIME(6) NULL COMMENT 'null while open',
+  end_reason VARCHAR(32) NOT NULL DEFAULT '' COMMENT 'closed, exit, disconnected, killed, lost',
+  cols INT NOT NULL DEFAULT 0,
+  `rows` INT NOT NULL DEFAULT 0,
+  bytes BIGINT NOT NULL DEFAULT 0 COMMENT 'cast text recorded, before compression',
+  file_name VARCHAR(255) NOT NULL DEFAULT '',
+  instance VARCHAR(255) NOT NULL DEFAULT '' COMMENT 'the console instance that holds the terminal',
+  PRIMARY KEY (id),
+  KEY idx_terminal_session_start (start_time),
+  KEY idx_terminal_session_open (instance, end_time)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

@@ -54,6 +54,16 @@ INSERT IGNORE INTO t_resource (id, pid, type, status, code, name, weight, meta, 
 -- Running a stored script on many machines at once.
 INSERT IGNORE INTO t_resource (id, pid, type, status, code, name, weight, meta, create_time, creator_id, creator, update_time, modifier_id, modifier) VALUES
   (32, 21, 2, 1, 'machine:script:fanout', '多机执行脚本', 11, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin');
+-- The audit pages: recorded terminals and the stored operation log.
+INSERT IGNORE INTO t_resource (id, pid, type, status, code, name, weight, meta, create_time, creator_id, creator, update_time, modifier_id, modifier) VALUES
+  (60, 0, 1, 1, 'audit', '审计', 40, '{"icon":"Document","routeName":"Audit"}', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (61, 60, 1, 1, 'oplog', '操作日志', 2, '{"icon":"List","routeName":"OpLogList"}', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (62, 61, 2, 1, 'log:list', '查看操作日志', 1, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (63, 60, 1, 1, 'terminal-sessions', '会话记录', 1, '{"icon":"VideoPlay","routeName":"TerminalSessions"}', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (64, 63, 2, 1, 'terminal:session:list', '查看会话记录', 1, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (65, 63, 2, 1, 'terminal:session:play', '回放会话', 2, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (66, 63, 2, 1, 'terminal:session:watch', '观看会话', 3, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (67, 63, 2, 1, 'terminal:session:kill', '结束会话', 4, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin');
 
 -- The administrator role (id 1) holds every resource.
 INSERT IGNORE INTO t_role (id, status, name, remark, create_time, creator_id, creator, update_time, modifier_id, modifier) VALUES

@@ -73,6 +73,14 @@ struct Server {
   std::int64_t StatusSampleInterval = 60;  // status-sample-interval: seconds between status samples (0: no sampling)
   std::int64_t StatusSampleParallel = 8;   // status-sample-parallel: machines read at once
   std::int64_t StatusRetentionDays = 7;    // status-retention-days: days status samples are kept
+  std::vector<std::string> TrustedProxies;  // trusted-proxies: peers whose X-Forwarded-For names the client
+  std::int64_t OplogRetentionDays = 180;    // oplog-retention-days: days stored operation-log rows are kept (0: all)
+  std::int64_t OplogQueueSize = 10000;      // oplog-queue-size: entries waiting to be stored before new ones are dropped
+  bool Recording = true;                    // recording: web terminals are recorded
+  std::string RecordingDir;                 // recording-dir: where recordings go (default "recordings" beside the config)
+  bool RecordingInput = false;              // recording-input: typed input is recorded too (it holds passwords)
+  std::int64_t RecordingMaxBytes = 256LL << 20;  // recording-max-bytes: cast text one recording may hold (0: no limit)
+  std::int64_t RecordingRetentionDays = 90;  // recording-retention-days: days recordings are kept (0: all)
   std::string GetPort() const;
 };
 

@@ -2,6 +2,7 @@
 
 #include "base/biz/biz_error.hpp"
 #include "base/ctx/req_ctx.hpp"
+#include "base/httpx/client_address.hpp"
 #include "base/httpx/http_ctx.hpp"
 #include "base/logger/logger.hpp"
 #include "base/logger/stack_dump.hpp"
@@ -10,11 +11,16 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <tuple>
+#include <utility>
+
 namespace ctx {
 
 namespace {
 
 std::shared_ptr<logger::Logger> operationLog = logger::NewOperationLogger();
+OperationSink sink;
 
 // Each logged text is cut to this many bytes, followed by "...(N bytes)", so
 // that no parameter can make a line of any size.
@@ -64,6 +70,47 @@ std::string Json(const boost::json::value& v) {
   }
 }
 
+/// The result code and message of a failure, as the client was answered
+/// (a business error) or as the line names it (any other failure).
+std::pair<int, std::string> ErrorResult(const std::exception_ptr& err) {
+  try {
+    std::rethrow_exception(err);
+  } catch (const biz::BizError& e) {
+    return {e.Code(), e.Error()};
+  } catch (const std::exception& e) {
+    return {500, e.what()};
+  } catch (const std::string& s) {
+    return {500, s};
+  } catch (const char* s) {
+    return {500, s};
+  } catch (...) {
+    return {500, "server error"};
+  }
+}
+
+void Record(const ReqCtx& rc, const std::string& params) {
+  OperationRecord r;
+  r.Time = std::chrono::system_clock::now();
+  if (rc.LoginAccount) {
+    r.AccountId = rc.LoginAccount->Id;
+    r.AccountName = rc.LoginAccount->Username;
+  }
+  const auto& req = rc.HttpCtx->Req();
+  r.ClientAddr = httpx::ClientAddress(req);
+  r.Method = req.Method;
+  r.Route = req.Path;
+  r.Description = rc.LogInfo->Description;
+  r.Params = params;
+  if (rc.Err) {
+    std::tie(r.ResultCode, r.ResultMsg) = ErrorResult(rc.Err);
+    r.DurationMs = rc.Elapsed();
+  } else {
+    r.ResultMsg = "success";
+    r.DurationMs = rc.timed;
+  }
+  sink(std::move(r));
+}
+
 std::string ErrorPart(const std::exception_ptr& err) {
   try {
     std::rethrow_exception(err);
@@ -84,6 +131,8 @@ std::string ErrorPart(const std::exception_ptr& err) {
 
 void InitOperationLogger(int fd) { operationLog = logger::NewOperationLogger(fd); }
 
+void UseOperationSink(OperationSink s) { sink = std::move(s); }
+
 std::shared_ptr<logger::Logger> OperationLogger() { return operationLog; }
 
 std::exception_ptr LogHandler(ReqCtx& rc) {
@@ -97,7 +146,10 @@ std::exception_ptr LogHandler(ReqCtx& rc) {
 
   std::string msg = rc.LogInfo->Description;
   if (!rc.Err) msg += fmt::format(" ->{}ms", rc.timed);
-  if (!utils::IsBlank(rc.ReqParam)) msg += "\n--> " + Json(rc.ReqParam);
+  const bool hasParams = !utils::IsBlank(rc.ReqParam);
+  const auto params = hasParams ? Json(rc.ReqParam) : std::string();
+  if (hasParams) msg += "\n--> " + params;
+  if (sink) Record(rc, params);
   if (rc.Err) {
     msg += ErrorPart(rc.Err);
     operationLog->Log(logger::Level::Error, std::move(msg), std::move(fields));

@@ -132,6 +132,17 @@ std::optional<model::LoginAccount> TokenAccount(ReqCtx& rc) {
   return std::move(verified->Account);
 }
 
+std::optional<model::LoginAccount> PermittedAccount(httpx::HttpCtx& g, std::shared_ptr<const Permission> permission) {
+  try {
+    auto rc = NewReqCtx(g);
+    rc.WithRequiredPermission(std::move(permission));
+    if (PermissionHandler(rc) != nullptr) return std::nullopt;
+    return rc.LoginAccount;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::exception_ptr PermissionHandler(ReqCtx& rc) {
   const auto& permission = rc.RequiredPermission;
   if (permission && !permission->NeedToken) return nullptr;

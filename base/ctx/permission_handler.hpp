@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+namespace httpx { class HttpCtx; }
+
 namespace ctx {
 
 class ReqCtx;
+struct Permission;
 
 class PermissionCodeRegistry {
  public:
@@ -69,6 +72,10 @@ std::optional<model::LoginAccount> TokenAccount(ReqCtx& rc);
 
 /// Accepts (nothing) or refuses (PermissionError()) the request.
 std::exception_ptr PermissionHandler(ReqCtx& rc);
+
+/// For a route that makes its own checks (a WebSocket): the token's account
+/// when it holds the permission, else nothing (whatever the check raised).
+std::optional<model::LoginAccount> PermittedAccount(httpx::HttpCtx& g, std::shared_ptr<const Permission> permission);
 
 /// Remembers the account's codes; called at login before the token is made.
 void SavePermissionCodes(std::uint64_t userId, std::vector<std::string> codes);

@@ -76,8 +76,13 @@ bool Admitted(ReqCtx& rc) {
   }
 }
 
+std::int64_t ReqCtx::Elapsed() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+}
+
 void ReqCtx::Handle(const std::function<void(ReqCtx&)>& handler) {
   if (HttpCtx == nullptr) throw std::logic_error("ReqCtx without an HTTP context");
+  started = std::chrono::steady_clock::now();
   ReqParam = 0;
   ResData = nullptr;
   std::exception_ptr abort;

@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -41,6 +42,7 @@ class ReqCtx {
   std::exception_ptr Err;                       // what aborted the request
   std::int64_t timed = 0;                       // milliseconds the business function took
   bool noRes = false;                           // the business function answered by itself
+  std::chrono::steady_clock::time_point started;  // when Handle began
 
   ReqCtx& WithLog(std::shared_ptr<const ctx::LogInfo> li);
   ReqCtx& WithRequiredPermission(std::shared_ptr<const Permission> permission);
@@ -52,6 +54,9 @@ class ReqCtx {
   /// Answers with the body read from source, as an attachment named
   /// filename (any name is safe in the header); no envelope follows.
   void Download(std::shared_ptr<httpx::BodySource> source, const std::string& filename);
+
+  /// Milliseconds since Handle began (the interceptors and the answer included).
+  std::int64_t Elapsed() const;
 
   /// The signed-in account, or null.
   const model::LoginAccount* Account() const { return LoginAccount ? &*LoginAccount : nullptr; }

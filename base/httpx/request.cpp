@@ -73,6 +73,14 @@ model::PageParam GetPageParam(const HttpCtx& g) {
   return model::PageParam{QueryInt(g, "pageNum", 1), QueryInt(g, "pageSize", 10)};
 }
 
+model::Time QueryTime(const HttpCtx& g, std::string_view qm) {
+  const auto text = g.Query(qm);
+  if (text.empty()) return std::nullopt;
+  const auto t = utils::ParseTime(text);
+  biz::IsTrue(t.has_value(), std::string(qm) + "格式错误");
+  return t;
+}
+
 void SuccessRes(HttpCtx& g, const boost::json::value& data) {
   g.Write(200, kJsonType, model::SuccessJson(data));
   g.Res().ResultCode = 200;

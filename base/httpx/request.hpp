@@ -1,6 +1,7 @@
 #pragma once
 // Reading requests and writing answers.
 #include "base/httpx/http_ctx.hpp"
+#include "base/model/model.hpp"
 #include "base/model/result.hpp"
 #include "base/utils/chunked_text.hpp"
 #include "base/utils/json.hpp"
@@ -41,6 +42,9 @@ Int PathParamInt(const HttpCtx& g, std::string_view pm) {
   return static_cast<Int>(PathParamInt(g, pm, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max()));
 }
 model::PageParam GetPageParam(const HttpCtx& g);
+/// The query parameter as an RFC 3339 time; nothing when absent or empty,
+/// "<qm>格式错误" when it is no such time.
+model::Time QueryTime(const HttpCtx& g, std::string_view qm);
 
 void SuccessRes(HttpCtx& g, const boost::json::value& data);
 /// The success envelope around data, which is already JSON text: a short

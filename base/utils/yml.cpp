@@ -134,6 +134,14 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "status-sample-interval", s.StatusSampleInterval);
   Read(n, "status-sample-parallel", s.StatusSampleParallel);
   Read(n, "status-retention-days", s.StatusRetentionDays);
+  ReadList(n, "trusted-proxies", s.TrustedProxies, [](const YAML::Node& e, std::string& x) { x = e.as<std::string>(); });
+  Read(n, "oplog-retention-days", s.OplogRetentionDays);
+  Read(n, "oplog-queue-size", s.OplogQueueSize);
+  Read(n, "recording", s.Recording);
+  Read(n, "recording-dir", s.RecordingDir);
+  Read(n, "recording-input", s.RecordingInput);
+  Read(n, "recording-max-bytes", s.RecordingMaxBytes);
+  Read(n, "recording-retention-days", s.RecordingRetentionDays);
 }
 
 void FillMysql(const YAML::Node& n, config::Mysql& m) {

@@ -6,6 +6,7 @@
 #include "base/ctx/redis_permission_registry.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/global/global.hpp"
+#include "base/httpx/client_address.hpp"
 #include "base/logger/logger.hpp"
 #include "base/starter/open_mysql.hpp"
 #include "base/starter/refused_start.hpp"
@@ -98,6 +99,7 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
     // 4. Request handling.
     try {
       usePermissionStore(*cfg);
+      httpx::SetTrustedProxies(cfg->Server->TrustedProxies);
     } catch (const std::invalid_argument& e) {
       global::Log->Error(e.what());
       return 2;
@@ -106,6 +108,10 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
     ctx::InitOperationLogger();
     // 5. Feature caches, repositories and services.
     InitFeatures(startConfigParam);
+    // The features' own threads end before the process does, on every way out.
+    struct StopAtExit {
+      ~StopAtExit() { StopFeatures(); }
+    } stopAtExit;
     // 6. Interceptors.
     ctx::UseBeforeHandlerInterceptor(ctx::PermissionHandler);
     ctx::UseAfterHandlerInterceptor(ctx::LogHandler);

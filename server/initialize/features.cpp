@@ -13,9 +13,11 @@
 #include "server/devops/application/machine_sample_app.hpp"
 #include "server/devops/application/machine_script_app.hpp"
 #include "server/devops/application/script_runs.hpp"
+#include "server/devops/application/terminal_session_app.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/io_timeout.hpp"
 #include "server/devops/infrastructure/machine/shell.hpp"
+#include "server/devops/infrastructure/machine/terminal_recording.hpp"
 #include "server/devops/infrastructure/persistence/db_repo.hpp"
 #include "server/devops/infrastructure/persistence/db_query_repo.hpp"
 #include "server/devops/infrastructure/persistence/db_sql_repo.hpp"
@@ -24,32 +26,40 @@
 #include "server/devops/infrastructure/persistence/machine_sample_repo.hpp"
 #include "server/devops/infrastructure/persistence/machine_script_repo.hpp"
 #include "server/devops/infrastructure/persistence/script_run_repo.hpp"
+#include "server/devops/infrastructure/persistence/terminal_session_repo.hpp"
 #include "server/devops/routers/db_router.hpp"
 #include "server/devops/routers/machine.hpp"
 #include "server/devops/routers/machine_file.hpp"
 #include "server/devops/routers/machine_sample.hpp"
 #include "server/devops/routers/machine_script.hpp"
 #include "server/devops/routers/script_run.hpp"
+#include "server/devops/routers/terminal_session.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/account_tokens.hpp"
 #include "server/sys/application/login_throttle.hpp"
+#include "server/sys/application/op_log_app.hpp"
+#include "server/sys/application/op_log_writer.hpp"
 #include "server/sys/application/resource_app.hpp"
 #include "server/sys/application/role_app.hpp"
 #include "server/sys/application/sign_in_ticket.hpp"
 #include "server/sys/application/totp_app.hpp"
 #include "server/sys/infrastructure/persistence/account_repo.hpp"
 #include "server/sys/infrastructure/persistence/account_totp_repo.hpp"
+#include "server/sys/infrastructure/persistence/op_log_repo.hpp"
 #include "server/sys/infrastructure/persistence/resource_repo.hpp"
 #include "server/sys/infrastructure/persistence/role_repo.hpp"
 #include "server/sys/infrastructure/persistence/token_floor_repo.hpp"
 #include "server/sys/routers/account.hpp"
+#include "server/sys/routers/op_log.hpp"
 #include "server/sys/routers/resource.hpp"
 #include "server/sys/routers/role.hpp"
 
 #include <unistd.h>
+#include "base/ctx/log_handler.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <unistd.h>
 
 namespace initialize {
 
@@ -77,7 +87,27 @@ std::string shellDir() {
   return "./machine/shell";
 }
 
-}  // namespace
+// This console's name among several sharing one database: server.instance-name,
+// else the host name.
+std::string instanceName(const config::Server& server) {
+  if (!server.InstanceName.empty()) return server.InstanceName;
+  char host[256] = {};
+  return ::gethostname(host, sizeof host - 1) == 0 ? host : "localhost";
+}
+
+// The recording settings: server.recording-dir taken from the configuration
+// file's directory (default "recordings" beside it).
+application::RecordingSettings recordingSettings(const config::CmdConfigParam& startConfigParam) {
+  const auto& server = *global::Config->Server;
+  application::RecordingSettings s;
+  s.Enabled = server.Recording;
+  s.Dir = startConfigParam.BesideConfigFile(server.RecordingDir.empty() ? "recordings" : server.RecordingDir);
+  s.Input = server.RecordingInput;
+  s.MaxBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(server.RecordingMaxBytes, 0));
+  s.RetentionDays = server.RecordingRetentionDays;
+  s.Instance = instanceName(server);
+  return s;
+}
 
 application::ScriptRunLimits scriptRunLimits(const config::Server& server) {
   const auto positive = [](std::int64_t v, std::int64_t otherwise) { return v > 0 ? v : otherwise; };
@@ -87,13 +117,11 @@ application::ScriptRunLimits scriptRunLimits(const config::Server& server) {
   l.KeepBytes = static_cast<std::size_t>(positive(server.ScriptRunKeepBytes, 1LL << 20));
   l.MaxParallel = static_cast<int>(std::min<std::int64_t>(positive(server.ScriptFanoutMaxParallel, 50), 1000));
   l.RetentionDays = static_cast<int>(std::max<std::int64_t>(server.ScriptRunRetentionDays, 0));
-  l.Instance = server.InstanceName;
-  if (l.Instance.empty()) {
-    char host[256] = {};
-    l.Instance = ::gethostname(host, sizeof host - 1) == 0 ? host : "console";
-  }
+  l.Instance = instanceName(server);
   return l;
 }
+
+}  // namespace
 
 void InitFeatures(const config::CmdConfigParam& startConfigParam) {
   config::UseSecretKeyFile(*global::Config->Server, startConfigParam);
@@ -113,6 +141,13 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
   application::Totp = application::NewTotpApp(persistence::AccountTotpDao);
   application::Tickets =
       std::make_shared<application::SignInTickets>(std::chrono::milliseconds(server.TotpTicketMs));
+  persistence::OpLogDao = persistence::NewOpLogRepo();
+  application::OpLog = application::NewOpLogApp(persistence::OpLogDao);
+  application::OpLogStore = std::make_shared<application::OpLogWriter>(
+      persistence::OpLogDao, application::OpLogWriterSettings{static_cast<std::size_t>(std::max<std::int64_t>(
+                                                                  server.OplogQueueSize, 1)),
+                                                              server.OplogRetentionDays});
+  ctx::UseOperationSink([store = application::OpLogStore](ctx::OperationRecord r) { store->Push(std::move(r)); });
   persistence::DbDao = std::make_shared<persistence::dbRepo>();
   persistence::DbSqlDao = std::make_shared<persistence::dbSqlRepo>();
   persistence::DbQueryDao = std::make_shared<persistence::dbQueryRepo>();
@@ -136,6 +171,10 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
                                                                scriptRunLimits(server));
   persistence::MachineSampleDao = persistence::NewMachineSampleRepo();
   application::MachineSample = application::NewMachineSampleApp(persistence::MachineSampleDao);
+  persistence::TerminalSessionDao = persistence::NewTerminalSessionRepo();
+  application::TerminalSessions =
+      application::NewTerminalSessionApp(persistence::TerminalSessionDao, persistence::MachineDao,
+                                         recordingSettings(startConfigParam));
 }
 
 void InitFeatureRouters(const httpx::RouterGroup& api) {
@@ -145,12 +184,23 @@ void InitFeatureRouters(const httpx::RouterGroup& api) {
   routers::InitDbRouter(api);
   // The console's database is open from here on.
   application::Tokens->LoadFloors();
+  application::OpLogStore->Start();
+  application::TerminalSessions->Start();
   application::CheckMachinePasswordKey();
   routers::InitMachineRouter(api);
   routers::InitMachineScriptRouter(api);
   routers::InitScriptRunRouter(api);
   routers::InitMachineFileRouter(api);
   routers::InitMachineSampleRouter(api);
+  routers::InitOpLogRouter(api);
+  routers::InitTerminalSessionRouter(api);
+}
+
+void StopFeatures() {
+  // What the last requests logged is stored before the process ends.
+  if (application::OpLogStore) application::OpLogStore->Stop(std::chrono::seconds(5));
+  if (application::TerminalSessions) application::TerminalSessions->Stop();
+  machine::FlushRecordings(std::chrono::seconds(5));
 }
 
 }  // namespace initialize

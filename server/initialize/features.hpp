@@ -9,5 +9,7 @@ namespace initialize {
 void InitFeatures(const config::CmdConfigParam& startConfigParam);
 /// Registers every feature's routes, in the fixed order.
 void InitFeatureRouters(const httpx::RouterGroup& api);
+/// Ends the features' own threads after the server stopped serving.
+void StopFeatures();
 
 }  // namespace initialize

@@ -216,14 +216,15 @@ TEST_F(Login, SeededAdministrator) {
       "machine:file:rm",     "machine:script:save",   "machine:script:del", "machine:script:run",
       "account:add",         "account:changeStatus",  "account:resetPassword", "machine:del",
       "db:save",             "db:del",                "db:query",           "db:export",
-      "db:savedQuery",       "account:resetTotp",     "machine:script:fanout"};
+      "db:savedQuery",       "account:resetTotp",     "machine:script:fanout", "log:list",
+      "terminal:session:list", "terminal:session:play", "terminal:session:watch", "terminal:session:kill"};
   EXPECT_EQ(codes, demanded);
   std::vector<std::string> roots;
   for (const auto& m : res.Data().at("menus").as_array()) {
     roots.emplace_back(m.at("name").as_string());
     EXPECT_TRUE(m.at("children").is_array()) << m;
   }
-  EXPECT_EQ(roots, (std::vector<std::string>{"系统管理", "机器管理", "数据库"}));
+  EXPECT_EQ(roots, (std::vector<std::string>{"系统管理", "机器管理", "数据库", "审计"}));
 
   // Every coded sys route lets the administrator through to its own checks.
   const std::string token(res.Data().at("token").as_string());
@@ -243,6 +244,7 @@ TEST_F(Login, SeededAdministrator) {
       {"POST", "/api/sys/accounts", R"({"username":"","password":"long-enough"})", Failure("用户名不能为空")},
       {"PUT", "/api/sys/accounts/123456/status", R"({"status":0})", Failure("该账号不存在")},
       {"PUT", "/api/sys/accounts/123456/password", R"({"password":"long-enough"})", Failure("该账号不存在")},
+      {"GET", "/api/sys/logs?result=x", "", Failure("result只能是ok或failed")},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.method) + " " + r.target);

@@ -152,15 +152,4 @@ TEST(LoginThrottle, ZeroBaseDelayIsOff) {
   for (int i = 0; i < 100; ++i) ASSERT_EQ(t.Admit("id 1", "a"), std::nullopt);
 }
 
-TEST(LoginThrottle, ClientAddressDropsThePort) {
-  struct Row {
-    const char* remote;
-    const char* address;
-  } rows[] = {{"127.0.0.1:53211", "127.0.0.1"}, {"::1:443", "::1"}, {"10.1.2.3", "10.1.2.3"}, {"", ""}};
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.remote);
-    EXPECT_EQ(application::ClientAddress(r.remote), r.address);
-  }
-}
-
 }  // namespace

@@ -19,6 +19,8 @@ const routes = [
       { path: 'machines/:machineId/files', name: 'MachineFiles', component: () => import('./views/machine/MachineFiles.vue'), meta: { title: '文件' } },
       { path: 'machines/:machineId/scripts', name: 'MachineScripts', component: () => import('./views/machine/MachineScripts.vue'), meta: { title: '脚本' } },
       { path: 'db/query', name: 'DbQuery', component: () => import('./views/db/DbQuery.vue'), meta: { title: 'SQL查询' } },
+      { path: 'audit/sessions', name: 'TerminalSessions', component: () => import('./views/audit/TerminalSessions.vue'), meta: { title: '会话记录' } },
+      { path: 'audit/logs', name: 'OpLogList', component: () => import('./views/audit/OpLogList.vue'), meta: { title: '操作日志' } },
     ],
   },
   { path: '/:rest(.*)*', redirect: { name: 'Home' } },

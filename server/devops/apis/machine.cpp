@@ -6,6 +6,7 @@
 #include "base/ctx/permission_handler.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/global/global.hpp"
+#include "base/httpx/client_address.hpp"
 #include "base/httpx/http_ctx.hpp"
 #include "base/logger/logger.hpp"
 #include "base/httpx/request.hpp"
@@ -13,6 +14,8 @@
 #include "server/devops/apis/form/machine.hpp"
 #include "server/devops/apis/vo/machine.hpp"
 #include "server/devops/application/machine_app.hpp"
+#include "server/devops/application/terminal_session_app.hpp"
+#include "server/devops/infrastructure/machine/terminal_recording.hpp"
 #include "server/devops/infrastructure/machine/machine.hpp"
 #include "server/devops/infrastructure/machine/terminal_registry.hpp"
 #include "server/devops/infrastructure/machine/ws_shell_session.hpp"
@@ -38,14 +41,7 @@ constexpr const char* kTerminalEnded = "终端会话已结束";
 
 /// The account that may open a terminal; nothing when the check refuses.
 std::optional<model::LoginAccount> terminalAccount(httpx::HttpCtx& g) {
-  try {
-    auto rc = ctx::NewReqCtx(g);
-    rc.WithRequiredPermission(terminalPermission);
-    if (ctx::PermissionHandler(rc) != nullptr) return std::nullopt;
-    return rc.LoginAccount;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return ctx::PermittedAccount(g, terminalPermission);
 }
 
 /// How long a named terminal's shell outlives its lost socket.
@@ -61,6 +57,15 @@ int querySize(httpx::HttpCtx& g, std::string_view name, int defaultSize) {
     throw biz::NewBizErr("query param not int");
   }
   return static_cast<int>(v);
+}
+
+/// The recording of a terminal being opened (null when recording is off).
+std::shared_ptr<machine::TerminalRecording> recordTerminal(const httpx::HttpCtx& g, const machine::Cli& cli,
+                                                           const model::LoginAccount& account, int cols, int rows) {
+  if (!application::TerminalSessions) return nullptr;
+  const auto& m = cli.Machine();
+  return application::TerminalSessions->Open({m.Id, m.Name, account.Id, account.Username,
+                                               httpx::ClientAddress(g.Req()), cols, rows});
 }
 
 }  // namespace
@@ -123,15 +128,22 @@ void Machine::WsSSH(httpx::HttpCtx& g) {
       }
     }
     const auto cli = MachineApp->GetCli(machineId);
+    const auto recording = recordTerminal(g, *cli, *account, cols, rows);
     std::shared_ptr<machine::LogicSshWsSession> session;
     try {
-      session = machine::LogicSshWsSession::NewLogicSshWsSession(cols, rows, cli, wsConn);
+      session = machine::LogicSshWsSession::NewLogicSshWsSession(cols, rows, cli, wsConn, recording);
     } catch (const std::exception&) {
+      if (recording) recording->NoteEnd("connect failed");
       throw biz::NewBizErr("连接失败");
     }
     if (!claimed.empty()) {
       session->Reattachable(claimed, grace);
       machine::SetTerminal(claimed, session);
+    }
+    if (recording) {
+      recording->OnEndAsked([weak = std::weak_ptr(session)](const std::string& message) {
+        if (auto s = weak.lock()) s->EndWith(message);
+      });
     }
     session->Start();
     session->BelongTo(account->Id);

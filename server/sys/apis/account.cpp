@@ -7,6 +7,7 @@
 #include "base/ctx/req_ctx.hpp"
 #include "base/ctx/token.hpp"
 #include "base/global/global.hpp"
+#include "base/httpx/client_address.hpp"
 #include "base/httpx/request.hpp"
 #include "base/metrics/metrics.hpp"
 #include "base/model/db_error.hpp"
@@ -34,7 +35,7 @@ metrics::Counter& signInThrottled = metrics::NewCounter(
     "korvane_sign_in_throttled_total", "Password or code checks refused unchecked because of earlier failures.");
 
 std::string admit(application::LoginThrottle& throttle, const std::string& accountKey, const ctx::ReqCtx& rc) {
-  auto address = application::ClientAddress(rc.HttpCtx->Req().RemoteAddr);
+  auto address = httpx::ClientAddress(rc.HttpCtx->Req());
   if (const auto wait = throttle.Admit(accountKey, address)) {
     signInThrottled.Add();
     const auto seconds = (wait->count() + 999) / 1000;

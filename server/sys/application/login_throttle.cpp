@@ -92,9 +92,4 @@ void LoginThrottle::Forgive(std::string_view account, std::string_view address) 
   uncount(addresses_, address);
 }
 
-std::string ClientAddress(std::string_view remote) {
-  const auto colon = remote.rfind(':');
-  return std::string(colon == std::string_view::npos ? remote : remote.substr(0, colon));
-}
-
 }  // namespace application

@@ -73,9 +73,6 @@ class LoginThrottle {
   Table addresses_;
 };
 
-/// The client address of a remote "address:port" (the port cut off).
-std::string ClientAddress(std::string_view remote);
-
 /// The process-wide throttle of the sign-in routes, made at start-up.
 extern std::shared_ptr<LoginThrottle> SignInThrottle;
 

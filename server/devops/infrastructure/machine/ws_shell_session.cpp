@@ -15,6 +15,7 @@
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/machine.hpp"
 #include "server/devops/infrastructure/machine/session.hpp"
+#include "server/devops/infrastructure/machine/terminal_recording.hpp"
 #include "server/devops/infrastructure/machine/terminal_registry.hpp"
 
 namespace machine {
@@ -125,9 +126,11 @@ bool IsUtf8(std::string_view data) {
 
 std::shared_ptr<LogicSshWsSession> LogicSshWsSession::NewLogicSshWsSession(int cols, int rows,
                                                                            const std::shared_ptr<Cli>& cli,
-                                                                           std::shared_ptr<httpx::WsConn> wsConn) {
+                                                                           std::shared_ptr<httpx::WsConn> wsConn,
+                                                                           std::shared_ptr<TerminalRecording> recording) {
   auto pin = PinCli(cli->Machine().Id, cli);
   auto s = std::make_shared<LogicSshWsSession>(cli->GetSession(), std::move(wsConn), std::move(pin));
+  s->recording_ = std::move(recording);
   s->session_->SetOutput([weak = std::weak_ptr(s)](std::string_view data) {
     if (auto self = weak.lock()) self->onOutput(data);
   });
@@ -207,6 +210,7 @@ bool LogicSshWsSession::Attach(std::shared_ptr<httpx::WsConn> wsConn, int cols, 
   }
   session_->PostWindowChange(cols, rows,
                              [](const std::string&) { logError("ssh pty change windows size failed"); });
+  if (recording_) recording_->Resize(cols, rows);
   startSocket(wsConn, gen);
   if (replay) {
     wsConn->Post([weak = weak_from_this(), gen] {
@@ -233,6 +237,7 @@ void LogicSshWsSession::EndDetached() {
     if (!detached_) return;
     detached_ = false;
   }
+  if (recording_) recording_->NoteEnd("detached");
   Close();
   releaseIfDone();
 }
@@ -242,6 +247,9 @@ void LogicSshWsSession::receiveWsMsg(std::uint64_t gen, const std::string& text)
   if (const auto problem = ParseWsMsg(text, msg); !problem.empty()) {
     logError("unmarshal websocket message failed：" + problem);
   }
+  if (recording_ && msg.Type == "cmd") recording_->Input(msg.Msg);
+  if (recording_ && msg.Type == "resize" && msg.Cols > 0 && msg.Rows > 0)
+    recording_->Resize(static_cast<int>(msg.Cols), static_cast<int>(msg.Rows));
   if (msg.Type == "cmd") {
     session_->PostWrite(std::move(msg.Msg),
                         [](const std::string&) { logError("ws cmd bytes write to ssh.stdin pipe failed"); });
@@ -295,11 +303,13 @@ void LogicSshWsSession::onWsEnd(std::uint64_t gen, const httpx::WsEnd& end) {
     std::lock_guard lock(mu_);
     detached_ = false;
   }
+  if (recording_) recording_->NoteEnd("closed");
   Close();
   releaseIfDone();
 }
 
 void LogicSshWsSession::onOutput(std::string_view data) {
+  if (recording_) recording_->Output(data);
   std::shared_ptr<httpx::WsConn> ws;
   std::uint64_t gen = 0;
   {
@@ -392,9 +402,10 @@ void LogicSshWsSession::onInputSent(std::size_t waiting) {
 }
 
 void LogicSshWsSession::onSessionEnd(const std::string& error) {
+  if (recording_) recording_->NoteEnd(error.empty() ? "exit" : "disconnected");
   std::unique_ptr<CliPin> pin;
   std::shared_ptr<httpx::WsConn> tellOn;
-  const char* why = nullptr;
+  std::string why;
   std::uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
@@ -410,12 +421,12 @@ void LogicSshWsSession::onSessionEnd(const std::string& error) {
     // A terminal its browser named is told the shell's own end too (its
     // browser knows the close 1000 that says so).
     if (!error.empty() || !id_.empty()) tellOn = ws_;
-    why = error.empty() ? nullptr : kConnectionLost;
+    if (!error.empty()) why = kConnectionLost;
     gen = gen_;
   }
   pin.reset();
   if (tellOn) {
-    tellOn->Post([weak = weak_from_this(), gen, why] {
+    tellOn->Post([weak = weak_from_this(), gen, why = std::move(why)] {
       if (auto self = weak.lock()) self->tellEnd(gen, why);
     });
   }
@@ -433,7 +444,9 @@ void LogicSshWsSession::BelongTo(std::uint64_t accountId) {
   if (ws_ || detached_ || !sessionEnded_) ticket_ = std::move(ticket);
 }
 
-void LogicSshWsSession::revoke() {
+void LogicSshWsSession::revoke() { EndWith(kRevoked); }
+
+void LogicSshWsSession::EndWith(std::string message) {
   std::shared_ptr<httpx::WsConn> ws;
   std::uint64_t gen = 0;
   {
@@ -446,15 +459,15 @@ void LogicSshWsSession::revoke() {
     Close();
     return;
   }
-  ws->Post([weak = weak_from_this(), gen] {
+  ws->Post([weak = weak_from_this(), gen, message = std::move(message)] {
     if (auto self = weak.lock()) {
-      self->tellEnd(gen, kRevoked);
+      self->tellEnd(gen, message);
       self->Close();
     }
   });
 }
 
-void LogicSshWsSession::tellEnd(std::uint64_t gen, const char* why) {
+void LogicSshWsSession::tellEnd(std::uint64_t gen, const std::string& why) {
   std::shared_ptr<httpx::WsConn> ws;
   std::string rest;
   {
@@ -471,7 +484,7 @@ void LogicSshWsSession::tellEnd(std::uint64_t gen, const char* why) {
     const bool text = IsUtf8(rest);
     sendOutput(*ws, std::move(rest), text);
   }
-  if (!why) {
+  if (why.empty()) {
     ws->Close(1000, kShellEnded);
     return;
   }

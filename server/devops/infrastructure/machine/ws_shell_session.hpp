@@ -41,6 +41,7 @@ namespace machine {
 class Cli;
 class CliPin;
 class Session;
+class TerminalRecording;
 
 /// One message of the browser.
 struct WsMsg {
@@ -82,9 +83,12 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
 
   /// Opens a session on cli with a pseudo-terminal "xterm" of cols x rows and
   /// the user's shell; output is gathered from here on. Throws what the SSH
-  /// layer throws (SessionRefused at the machine's session limit).
+  /// layer throws (SessionRefused at the machine's session limit). The
+  /// recording, when given, gets the shell's output as it comes (also while
+  /// detached), the window sizes and what the browser types.
   static std::shared_ptr<LogicSshWsSession> NewLogicSshWsSession(int cols, int rows, const std::shared_ptr<Cli>& cli,
-                                                                 std::shared_ptr<httpx::WsConn> wsConn);
+                                                                 std::shared_ptr<httpx::WsConn> wsConn,
+                                                                 std::shared_ptr<TerminalRecording> recording = nullptr);
   LogicSshWsSession(std::unique_ptr<Session> session, std::shared_ptr<httpx::WsConn> wsConn,
                     std::unique_ptr<CliPin> pin);
   ~LogicSshWsSession();
@@ -116,6 +120,9 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   /// Closes the shell of a detached terminal (its grace ran out, the console
   /// stops); nothing once a socket is attached again.
   void EndDetached();
+  /// Ends the terminal from outside: the browser (when one is attached) gets
+  /// the message, the socket is closed and the shell with it.
+  void EndWith(std::string message);
 
  private:
   void startSocket(const std::shared_ptr<httpx::WsConn>& ws, std::uint64_t gen);
@@ -125,7 +132,7 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   void onSessionEnd(const std::string& error);
   void revoke();
   /// Sends the output left, then why and a hard close (nothing: close 1000).
-  void tellEnd(std::uint64_t gen, const char* why);
+  void tellEnd(std::uint64_t gen, const std::string& why);
   void sendSoon(std::uint64_t gen);
   void sendComboOutput(std::uint64_t gen);
   void onDrained(std::uint64_t gen);
@@ -135,6 +142,7 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   std::unique_ptr<Session> session_;
   std::string id_;                      // set before Start; empty: not reattachable
   std::chrono::milliseconds grace_{0};  // set before Start
+  std::shared_ptr<TerminalRecording> recording_;  // set before the shell starts; null: not recorded
 
   std::mutex mu_;
   // The socket attached now (nothing while detached or once it ended) and
