@@ -6,6 +6,8 @@
 #include "base/logger/logger.hpp"
 #include "base/utils/str_utils.hpp"
 
+#include <boost/json/object.hpp>
+
 #include <memory>
 #include <optional>
 
@@ -91,7 +93,9 @@ void ErrorRes(HttpCtx& g, const std::exception_ptr& err) {
   try {
     std::rethrow_exception(err);
   } catch (const biz::BizError& e) {
-    WriteResult(g, model::Error(e.Code(), e.Error()));
+    auto r = model::Error(e.Code(), e.Error());
+    if (!e.Cause().empty()) r.Data = boost::json::object{{"cause", e.Cause()}};
+    WriteResult(g, r);
   } catch (const std::exception& e) {
     global::Log->Error(e.what());
     WriteResult(g, model::ServerError());

@@ -32,6 +32,10 @@ std::string envelope(int code, const std::string& msg) {
   return R"({"code":)" + std::to_string(code) + R"(,"msg":")" + msg + R"(","data":null})";
 }
 
+std::string causeEnvelope(const std::string& msg, const std::string& cause) {
+  return R"({"code":400,"msg":")" + msg + R"(","data":{"cause":")" + cause + R"("}})";
+}
+
 class MachineApi : public ::testing::Test {
  protected:
   MachineApi() : sshd_(testsupport::SshdFromEnv()), console_("machine_api") {}
@@ -49,7 +53,7 @@ class MachineApi : public ::testing::Test {
 TEST_F(MachineApi, SaveWithWrongPasswordStoresNothing) {
   const std::string wrong = sshd_.Password + "-wrong";
   const auto res = console_.Post("/api/machines", testsupport::MachineBody(sshd_, "bad", wrong));
-  EXPECT_EQ(boost::json::serialize(res), envelope(400, "该机器无法连接"));
+  EXPECT_EQ(boost::json::serialize(res), causeEnvelope("该机器无法连接", "authentication failed"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM t_machine"), "0");
   EXPECT_TRUE(console_.Server().WaitForLog("该机器无法连接: login to machine bad"));
   EXPECT_NE(console_.Server().Process().Stderr().find("wrong user name or password"), std::string::npos);
@@ -57,7 +61,7 @@ TEST_F(MachineApi, SaveWithWrongPasswordStoresNothing) {
   auto unreachable = sshd_;
   unreachable.Port = 1;
   EXPECT_EQ(boost::json::serialize(console_.Post("/api/machines", testsupport::MachineBody(unreachable, "off", wrong))),
-            envelope(400, "该机器无法连接"));
+            causeEnvelope("该机器无法连接", "connection refused"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM t_machine"), "0");
   EXPECT_EQ(console_.Server().Process().Stderr().find(wrong), std::string::npos);
 }
@@ -176,7 +180,7 @@ TEST_F(MachineApi, PlainRowsWorkAndAreSealedOnTheirNextSave) {
   // An update whose new values do not connect changes nothing.
   boost::json::object toPortOne{{"id", id}, {"port", 1}, {"password", sshd_.Password}};
   const auto badPort = console_.Post("/api/machines", boost::json::serialize(toPortOne));
-  EXPECT_EQ(boost::json::serialize(badPort), envelope(400, "该机器无法连接"));
+  EXPECT_EQ(boost::json::serialize(badPort), causeEnvelope("该机器无法连接", "connection refused"));
   EXPECT_EQ(scalar("SELECT port FROM t_machine"), std::to_string(sshd_.Port));
 }
 

@@ -75,7 +75,7 @@ void Machine::SaveMachine(ctx::ReqCtx& rc) {
   entity::Machine m;
   utils::Copy(&m, f);
   m.SetBaseInfo(rc.Account());
-  MachineApp->Save(m);
+  MachineApp->Save(m, f.RemoveKey);
 }
 
 void Machine::DeleteMachine(ctx::ReqCtx& rc) {

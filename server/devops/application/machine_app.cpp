@@ -4,6 +4,7 @@
 #include "base/biz/must_write.hpp"
 #include "base/utils/secret_box.hpp"
 #include "server/devops/application/machine_password.hpp"
+#include "server/devops/application/must_connect.hpp"
 #include "server/devops/domain/repository/machine.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 
@@ -13,9 +14,20 @@ std::shared_ptr<IMachine> Machine;
 
 namespace {
 
-machine::ConnInfo connInfoOf(const entity::Machine& m, std::string password) {
-  return machine::ConnInfo{m.Id, m.Name, m.Ip, m.Port, m.Username, std::move(password)};
+/// The machine's settings with its secrets opened.
+machine::ConnInfo connInfoOf(const entity::Machine& m) {
+  return machine::ConnInfo{m.Id,
+                           m.Name,
+                           m.Ip,
+                           m.Port,
+                           m.Username,
+                           OpenMachinePassword(m.Password),
+                           OpenMachinePassword(m.PrivateKey),
+                           OpenMachinePassword(m.Passphrase)};
 }
+
+/// A secret as stored: sealed, or empty for none.
+std::string sealed(const std::string& plain) { return plain.empty() ? std::string() : SealMachinePassword(plain); }
 
 /// The row as an update leaves it: the stored values under the non-empty
 /// fields of the change.
@@ -49,7 +61,7 @@ class machineApp final : public IMachine {
     return machineRepo->GetById(id, cols);
   }
 
-  void Save(entity::Machine& m) override {
+  void Save(entity::Machine& m, bool removeKey) override {
     std::optional<entity::Machine> stored;
     if (m.Id != 0) {
       stored = machineRepo->GetById(m.Id, {});
@@ -57,22 +69,36 @@ class machineApp final : public IMachine {
     }
     const entity::Machine target = stored ? updated(*stored, m) : m;
     biz::IsTrue(target.Port >= 1 && target.Port <= 65535, "端口错误");
-    // The password to log in with: the one typed, else the stored one, which
-    // goes only to the address, port and user it was stored for.
-    std::string password = m.Password;
-    if (stored && password.empty()) {
-      biz::IsTrue(sameLogin(target, *stored), "修改地址、端口或用户名时需要重新输入密码");
-    }
-    MustWrite("该机器无法连接", [&] {
-      if (stored && password.empty()) password = OpenMachinePassword(stored->Password);
-      machine::TestConn(connInfoOf(target, password), machine::KnownHostsFile());
+    // The secrets to log in with: the ones typed, else the stored ones,
+    // which go only to the address, port and user they were stored for. A
+    // changed login needs a secret typed anew; stored ones not typed again
+    // are dropped then.
+    const bool typed = !m.Password.empty() || !m.PrivateKey.empty();
+    const bool keepStored = stored && sameLogin(target, *stored);
+    if (stored && !keepStored) biz::IsTrue(typed, "修改地址、端口或用户名时需要重新输入密码");
+    machine::ConnInfo login;
+    MustConnect("该机器无法连接", [&] {
+      const machine::ConnInfo kept = keepStored ? connInfoOf(*stored) : machine::ConnInfo{};
+      login = connInfoOf(target);
+      login.Password = !m.Password.empty() ? m.Password : kept.Password;
+      login.PrivateKey = !m.PrivateKey.empty() ? m.PrivateKey : removeKey ? "" : kept.PrivateKey;
+      login.Passphrase = !m.PrivateKey.empty() ? m.Passphrase : login.PrivateKey.empty() ? "" : kept.Passphrase;
+      machine::TestConn(login, machine::KnownHostsFile());
     });
     MustWrite("保存机器信息失败", [&] {
-      if (!m.Password.empty() || (stored && !utils::IsEncrypted(stored->Password) && !password.empty())) {
-        m.Password = SealMachinePassword(password);
-      }
+      // A secret reused as stored keeps its sealed text; one typed, or kept
+      // from a plain row of an earlier version, is sealed now.
+      const auto storedForm = [](const std::string& plain, bool typedNow, const std::string& storedValue) {
+        if (plain.empty()) return std::string();
+        return !typedNow && utils::IsEncrypted(storedValue) ? storedValue : sealed(plain);
+      };
+      const bool newKey = !m.PrivateKey.empty();
+      m.Password = storedForm(login.Password, !m.Password.empty(), stored ? stored->Password : "");
+      m.PrivateKey = storedForm(login.PrivateKey, newKey, stored ? stored->PrivateKey : "");
+      m.Passphrase = storedForm(login.Passphrase, newKey, stored ? stored->Passphrase : "");
       if (stored) {
         machineRepo->UpdateById(m);
+        machineRepo->SetSecrets(m);
       } else {
         machineRepo->Create(m);
       }
@@ -84,11 +110,11 @@ class machineApp final : public IMachine {
 
   std::shared_ptr<machine::Cli> GetCli(std::uint64_t id) override {
     std::shared_ptr<machine::Cli> cli;
-    MustWrite("获取客户端错误", [&] {
+    MustConnect("获取客户端错误", [&] {
       cli = machine::GetCli(id, [this](std::uint64_t machineId) -> std::optional<machine::ConnInfo> {
         const auto m = GetById(machineId, {});
         if (!m) return std::nullopt;
-        return connInfoOf(*m, OpenMachinePassword(m->Password));
+        return connInfoOf(*m);
       });
     });
     return cli;

@@ -25,19 +25,24 @@ class IMachine {
   virtual void GetMachine(entity::Machine& condition, const model::Columns& cols) = 0;
   /// The stored machine (password as stored), or nothing.
   virtual std::optional<entity::Machine> GetById(std::uint64_t id, const model::Columns& cols) = 0;
-  /// Saves a machine whose Password is plain as typed. An update (Id set)
-  /// keeps the stored value of every empty field, the password included.
-  /// First the connection is tested with the values the row will hold;
-  /// when that fails nothing is stored and the business error "该机器无法连接"
-  /// is raised. The password is stored sealed (a plain one from an earlier
-  /// version is sealed now as well). Raises "机器不存在" for an update of a
-  /// machine that is not there and "保存机器信息失败" when the write fails;
-  /// causes are logged, passwords never. A saved update drops the machine's
-  /// cached client (machine::DropCli), so that the next request uses the new
-  /// settings.
-  virtual void Save(entity::Machine& machine) = 0;
+  /// Saves a machine whose Password, PrivateKey and Passphrase are plain as
+  /// typed. An update (Id set) keeps the stored value of every empty field,
+  /// the secrets included, except: with removeKey the stored key goes, and an
+  /// update that changes address, port or user name must carry a password or
+  /// a key ("修改地址、端口或用户名时需要重新输入密码") and drops the stored
+  /// secrets it does not carry anew. First the connection is tested with the
+  /// values the row will hold; when that fails nothing is stored and the
+  /// business error "该机器无法连接" is raised, with the cause
+  /// (machine::DialCause). The secrets are stored sealed (a plain password
+  /// from an earlier version is sealed now as well). Raises "机器不存在" for
+  /// an update of a machine that is not there and "保存机器信息失败" when the
+  /// write fails; causes are logged, secrets never. A saved update drops the
+  /// machine's cached client (machine::DropCli), so that the next request
+  /// uses the new settings.
+  virtual void Save(entity::Machine& machine, bool removeKey = false) = 0;
   /// The machine's shared SSH client (machine::GetCli); raises the business
-  /// error "获取客户端错误" when none can be had (the cause is logged).
+  /// error "获取客户端错误" when none can be had (the cause is logged, and
+  /// answered as the error's cause when the dial failed).
   virtual std::shared_ptr<machine::Cli> GetCli(std::uint64_t id) = 0;
   /// Removes the machine with its file entries and scripts, then closes its
   /// cached SSH client (open terminals on it end). Nothing on the machine
