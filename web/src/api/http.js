@@ -5,6 +5,7 @@ import { ElMessage } from 'element-plus'
 import 'element-plus/es/components/message/style/css'
 import { session, signOut } from '../session.js'
 import router from '../router.js'
+import { withCause } from './causes.js'
 
 export class ApiError extends Error {
   constructor(code, msg) {
@@ -37,7 +38,7 @@ function tokenExpired() {
 export function unwrap(env, { quiet = false } = {}) {
   if (env && env.code === 200) return env.data
   const code = env ? env.code : 0
-  const msg = (env && env.msg) || '请求失败'
+  const msg = withCause((env && env.msg) || '请求失败', env && env.data)
   if (code === 501) {
     tokenExpired()
     if (!quiet) ElMessage.error('登录已失效，请重新登录')
