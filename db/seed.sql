@@ -52,7 +52,8 @@ INSERT IGNORE INTO t_resource (id, pid, type, status, code, name, weight, meta, 
   (36, 21, 2, 1, 'machine:file:mkdir', '新建文件夹', 11, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
   (37, 21, 2, 1, 'machine:file:rename', '重命名或移动文件', 12, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
   (38, 21, 2, 1, 'machine:file:chmod', '修改文件权限', 13, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
-  (39, 21, 2, 1, 'machine:file:rmtree', '删除文件夹及其内容', 14, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin');
+  (39, 21, 2, 1, 'machine:file:rmtree', '删除文件夹及其内容', 14, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (50, 21, 2, 1, 'machine:hostkey:reset', '接受新的主机密钥', 15, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin');
 
 -- Removing another account's second factor.
 INSERT IGNORE INTO t_resource (id, pid, type, status, code, name, weight, meta, create_time, creator_id, creator, update_time, modifier_id, modifier) VALUES

@@ -1,7 +1,9 @@
 // Signing in to machines with stored SSH keys, and failures that tell their
 // cause, over real HTTP against private sshd servers.
+#include "tests/support/files_console.hpp"
 #include "tests/support/machine_console.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/ws_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -253,6 +255,89 @@ TEST_F(MachineKeys, FailuresTellTheirCause) {
   EXPECT_EQ(boost::json::serialize(console_.Get("/api/machines/" + std::to_string(id) + "/files/" +
                                                 boost::json::serialize(fileId) + "/read-dir?path=/tmp")),
             causeEnvelope("获取客户端错误", "host key changed"));
+}
+
+}  // namespace
+
+namespace {
+
+/// A machine's host key is shown as recorded and as presented; after a
+/// reinstall the new key is accepted only by an operator holding the code,
+/// for the fingerprint that operator saw, and then the machine is reached.
+TEST(MachineHostKey, ANewKeyIsAcceptedOnlyWithTheCodeAndItsFingerprint) {
+  testsupport::PrivateSshd server;
+  testsupport::FilesConsole c("machine_hostkey", server.Env(), {}, {"machine:hostkey:reset"});
+  const std::string machine = "/api/machines/" + std::to_string(c.MachineId());
+  const auto fingerprints = [&] {
+    const auto a = c.Call("GET", machine + "/hostkey");
+    EXPECT_EQ(a.Code(), 200) << a.Body;
+    return a.Data().as_object();
+  };
+  const auto reset = [&](const std::string& token, const std::string& fingerprint) {
+    return c.Sys().Call("POST", machine + "/hostkey/reset", token,
+                        boost::json::serialize(boost::json::object{{"fingerprint", fingerprint}}));
+  };
+  const auto first = fingerprints();
+  const std::string recorded(first.at("recorded").as_string());
+  EXPECT_EQ(recorded.rfind("SHA256:", 0), 0u) << recorded;
+  EXPECT_EQ(first.at("presented"), first.at("recorded"));
+  EXPECT_EQ(first.at("changed"), false);
+
+  server.Rekey();
+  const auto after = fingerprints();
+  const std::string presented(after.at("presented").as_string());
+  EXPECT_EQ(after.at("recorded"), first.at("recorded"));
+  EXPECT_NE(presented, recorded);
+  EXPECT_EQ(after.at("changed"), true);
+  const auto refusedTop =
+      boost::json::parse(R"({"code":400,"msg":"获取客户端错误","data":{"cause":"host key changed"}})");
+  EXPECT_EQ(c.Call("GET", machine + "/top").Body, refusedTop);
+
+  const std::string withoutCode = c.Sys().Token(4321, "nobody");
+  EXPECT_NE(reset(withoutCode, presented).Code(), 200);
+  EXPECT_EQ(reset(c.Token(), recorded).Msg(), "主机密钥与确认的不一致，请重新查看");
+  EXPECT_EQ(reset(c.Token(), "").Msg(), "请先查看并确认新的主机密钥");
+  EXPECT_EQ(c.Call("GET", machine + "/top").Body, refusedTop);
+  EXPECT_EQ(fingerprints().at("recorded"), first.at("recorded"));
+
+  EXPECT_EQ(reset(c.Token(), presented).Code(), 200);
+  EXPECT_EQ(c.Call("GET", machine + "/top").Code(), 200);
+  const auto accepted = fingerprints();
+  EXPECT_EQ(accepted.at("recorded"), after.at("presented"));
+  EXPECT_EQ(accepted.at("changed"), false);
+  EXPECT_TRUE(c.Server().WaitForLog("接受机器新的主机密钥"));
+}
+
+}  // namespace
+
+namespace {
+
+/// A terminal that cannot reach its machine answers the one abort message,
+/// then, asked for with detail=1, the cause as a second message.
+TEST(MachineTerminalCause, TheCauseFollowsOnlyWhenAsked) {
+  testsupport::ClosedPort closed;
+  testsupport::FilesConsole c("machine_terminal_cause", testsupport::SshdFromEnv(), {}, {"machine:terminal"});
+  c.Sys().Sql("INSERT INTO t_machine (name, ip, port, username, password) VALUES ('off', '127.0.0.1', " +
+              std::to_string(closed.Port()) + ", 'u', 'p')");
+  const auto off = c.Sys().Scalar("SELECT MAX(id) FROM {db}.t_machine");
+  const std::string target = "/api/machines/" + off + "/terminal?token=" + c.Token();
+  struct Row {
+    const char* name;
+    std::string query;
+    std::vector<std::string> messages;
+  } rows[] = {
+      {"plain", "", {"获取客户端错误"}},
+      {"detail=0", "&detail=0", {"获取客户端错误"}},
+      {"detail=1", "&detail=1", {"获取客户端错误", "connection refused"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    testsupport::WsClient ws(c.Server().Port(), target + r.query);
+    std::vector<std::string> got;
+    while (const auto m = ws.Next(std::chrono::seconds(15))) got.push_back(m->Text);
+    EXPECT_EQ(got, r.messages);
+    EXPECT_EQ(ws.WaitEnd(std::chrono::seconds(5)), testsupport::WsEndKind::TcpClosed);
+  }
 }
 
 }  // namespace

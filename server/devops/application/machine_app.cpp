@@ -6,7 +6,10 @@
 #include "server/devops/application/machine_password.hpp"
 #include "server/devops/application/must_connect.hpp"
 #include "server/devops/domain/repository/machine.hpp"
+#include "base/global/global.hpp"
+#include "base/logger/logger.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
+#include "server/devops/infrastructure/machine/host_key.hpp"
 
 namespace application {
 
@@ -24,6 +27,17 @@ machine::ConnInfo connInfoOf(const entity::Machine& m) {
                            OpenMachinePassword(m.Password),
                            OpenMachinePassword(m.PrivateKey),
                            OpenMachinePassword(m.Passphrase)};
+}
+
+/// Where the machine is, without its secrets (enough to look at its host key).
+machine::ConnInfo addressOf(const entity::Machine& m) {
+  machine::ConnInfo info;
+  info.Id = m.Id;
+  info.Name = m.Name;
+  info.Ip = m.Ip;
+  info.Port = m.Port;
+  info.Username = m.Username;
+  return info;
 }
 
 /// A secret as stored: sealed, or empty for none.
@@ -118,6 +132,29 @@ class machineApp final : public IMachine {
       });
     });
     return cli;
+  }
+
+  machine::HostKeyState HostKey(std::uint64_t id) override {
+    const auto m = machineRepo->GetById(id, {"id", "name", "ip", "port", "username"});
+    biz::IsTrue(m.has_value(), "机器不存在");
+    machine::HostKeyState state;
+    MustConnect("获取主机密钥失败", [&] { state = machine::InspectHostKey(addressOf(*m), machine::KnownHostsFile()); });
+    return state;
+  }
+
+  void AcceptHostKey(std::uint64_t id, const std::string& confirmed) override {
+    const auto m = machineRepo->GetById(id, {"id", "name", "ip", "port", "username"});
+    biz::IsTrue(m.has_value(), "机器不存在");
+    MustConnect("接受主机密钥失败", [&] {
+      try {
+        machine::AcceptHostKey(addressOf(*m), machine::KnownHostsFile(), confirmed);
+      } catch (const machine::HostKeyChanged& e) {
+        global::Log->Warn(e.what());
+        biz::RaiseBizErr("主机密钥与确认的不一致，请重新查看");
+      }
+    });
+    // The next request dials and meets the accepted key.
+    machine::DropCli(id, machine::OpenTerminals::Keep);
   }
 
   void Delete(std::uint64_t id) override {

@@ -10,7 +10,10 @@
 #include <optional>
 #include <vector>
 
-namespace machine { class Cli; }
+namespace machine {
+class Cli;
+struct HostKeyState;
+}  // namespace machine
 namespace repository { class Machine; }
 
 namespace application {
@@ -48,6 +51,14 @@ class IMachine {
   /// cached SSH client (open terminals on it end). Nothing on the machine
   /// itself changes. Raises "机器不存在" and "删除机器失败".
   virtual void Delete(std::uint64_t id) = 0;
+  /// The fingerprints of the key recorded for the machine and of the key it
+  /// presents now (machine::InspectHostKey). Raises "机器不存在" and
+  /// "获取主机密钥失败" (with the dial's cause).
+  virtual machine::HostKeyState HostKey(std::uint64_t id) = 0;
+  /// Records the key the machine presents now in place of the old one, when
+  /// its fingerprint is confirmed; drops the cached client. Raises
+  /// "机器不存在", "主机密钥与确认的不一致，请重新查看" and "接受主机密钥失败".
+  virtual void AcceptHostKey(std::uint64_t id, const std::string& confirmed) = 0;
 };
 
 std::shared_ptr<IMachine> NewMachineApp(std::shared_ptr<repository::Machine> machineRepo);

@@ -23,6 +23,12 @@ struct MachineForm {
 };
 BOOST_DESCRIBE_STRUCT(MachineForm, (), (Id, Name, Ip, Username, Password, Port, PrivateKey, Passphrase, RemoveKey))
 
+/// The body of accepting a machine's new host key.
+struct HostKeyForm {
+  std::string Fingerprint;  // "SHA256:...", as the operator saw it
+};
+BOOST_DESCRIBE_STRUCT(HostKeyForm, (), (Fingerprint))
+
 }  // namespace form
 
 template <>

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <type_traits>
 #include <mutex>
 
@@ -23,15 +25,6 @@ void SessionFree::operator()(ssh_session_struct* session) const {
 namespace {
 
 constexpr long kConnectTimeoutSeconds = 5;
-
-// Checking a host key and recording a new one is one step per process, so
-// that concurrent first contacts never append to the file at the same time.
-std::mutex knownHostsMu;
-
-// How the file names the machine (what ssh-keygen -R expects).
-std::string knownHostsName(const ConnInfo& info) {
-  return info.Port == 22 ? info.Ip : fmt::format("[{}]:{}", info.Ip, info.Port);
-}
 
 void setOption(ssh_session session, ssh_options_e option, const void* value) {
   if (ssh_options_set(session, option, value) != SSH_OK) {
@@ -77,16 +70,8 @@ std::string fingerprintOf(ssh_key key) {
   return out;
 }
 
-std::string recordedFingerprint(ssh_session session) {
-  ssh_knownhosts_entry* entry = nullptr;
-  ssh_session_get_known_hosts_entry(session, &entry);
-  std::string out = entry ? fingerprintOf(entry->publickey) : "";
-  ssh_knownhosts_entry_free(entry);
-  return out;
-}
-
 void checkHostKey(ssh_session session, const ConnInfo& info, const std::string& file) {
-  std::lock_guard lock(knownHostsMu);
+  std::lock_guard lock(KnownHostsLock());
   switch (ssh_session_is_known_server(session)) {
     case SSH_KNOWN_HOSTS_OK:
       return;
@@ -95,8 +80,8 @@ void checkHostKey(ssh_session session, const ConnInfo& info, const std::string& 
       throw HostKeyChanged(fmt::format("host key of machine {} differs from the key recorded in {}; connection refused. "
                                        "If the machine was reinstalled, check its new key, then accept it on the "
                                        "machine's page or remove the old one with: ssh-keygen -R \"{}\" -f {}",
-                                       Describe(info), file, knownHostsName(info), file),
-                           recordedFingerprint(session), PresentedFingerprint(session));
+                                       Describe(info), file, KnownHostsName(info), file),
+                           RecordedFingerprint(info, file), PresentedFingerprint(session));
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND: {
       std::error_code ec;
@@ -156,6 +141,41 @@ void logIn(ssh_session s, const ConnInfo& info, ssh_key key) {
 }
 
 }  // namespace
+
+std::mutex& KnownHostsLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string KnownHostsName(const ConnInfo& info) {
+  return info.Port == 22 ? info.Ip : fmt::format("[{}]:{}", info.Ip, info.Port);
+}
+
+bool KnownHostsEntryFor(const std::string& line, const std::string& name) {
+  const auto end = line.find_first_of(" \t");
+  std::istringstream names(line.substr(0, end));
+  for (std::string n; std::getline(names, n, ',');) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+std::string RecordedFingerprint(const ConnInfo& info, const std::string& file) {
+  std::ifstream in(file);
+  const std::string name = KnownHostsName(info);
+  for (std::string line; std::getline(in, line);) {
+    if (!KnownHostsEntryFor(line, name)) continue;
+    std::istringstream fields(line);
+    std::string hosts, type, base64;
+    fields >> hosts >> type >> base64;
+    ssh_key key = nullptr;
+    if (ssh_pki_import_pubkey_base64(base64.c_str(), ssh_key_type_from_name(type.c_str()), &key) != SSH_OK) continue;
+    std::string out = fingerprintOf(key);
+    ssh_key_free(key);
+    return out;
+  }
+  return {};
+}
 
 std::string PresentedFingerprint(ssh_session_struct* session) {
   ssh_key key = nullptr;

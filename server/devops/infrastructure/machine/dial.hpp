@@ -1,6 +1,7 @@
 #pragma once
 // Opening one SSH connection: dial, host key check, password login.
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "server/devops/infrastructure/machine/conn_info.hpp"
@@ -40,5 +41,18 @@ SessionPtr Open(const ConnInfo& info, const std::string& knownHosts);
 /// The SHA256 fingerprint ("SHA256:...") of the host key the connected
 /// session was shown; empty when there is none.
 std::string PresentedFingerprint(ssh_session_struct* session);
+/// The fingerprint of the (first) key the known-hosts file records for the
+/// machine; empty when it records none.
+std::string RecordedFingerprint(const ConnInfo& info, const std::string& file);
+/// Whether a known-hosts line is an entry for name (its first field lists
+/// the names it is for, separated by commas).
+bool KnownHostsEntryFor(const std::string& line, const std::string& name);
+
+/// Held while the known-hosts file is checked or changed: one step per
+/// process, so that concurrent first contacts never write it at once.
+std::mutex& KnownHostsLock();
+/// How the known-hosts file names the machine ("IP", or "[IP]:PORT" for a
+/// port other than 22; what ssh-keygen -R expects).
+std::string KnownHostsName(const ConnInfo& info);
 
 }  // namespace machine::detail
