@@ -168,8 +168,10 @@ test('a machine signs in with a stored key that is never shown back', async ({ p
   await expect(input(edit, 'machine-key')).toHaveValue('')
   await expect(input(edit, 'machine-password')).toHaveValue('')
 
-  // The filter box finds it.
+  // The filter box finds it, and a probe finds it reachable.
   await page.keyboard.press('Escape')
   await input(page, 'machine-filter').fill('key-ss')
   await expect(page.getByTestId('machine-table').locator('.el-table__row')).toHaveCount(1)
+  await page.getByTestId('machine-probe').click()
+  await expect(row.locator('.reach-ok')).toHaveText('可达')
 })
