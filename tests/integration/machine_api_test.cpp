@@ -121,7 +121,7 @@ TEST_F(MachineApi, PortsOutsideTheTcpRangeAreRefused) {
 }
 
 /// Saved machines are listed newest first, in pages, with every column but
-/// the password; the table holds the password sealed, with a nonce of its own.
+/// the secrets; the table holds the password sealed, with a nonce of its own.
 TEST_F(MachineApi, ListHasNoPasswordsAndTheTableNoPlainOnes) {
   ASSERT_EQ(boost::json::serialize(console_.Save(sshd_, "first")), kSuccess);
   ASSERT_EQ(boost::json::serialize(console_.Save(sshd_, "second")), kSuccess);
@@ -135,7 +135,7 @@ TEST_F(MachineApi, ListHasNoPasswordsAndTheTableNoPlainOnes) {
   std::set<std::string> keys;
   for (const auto& kv : m) keys.insert(std::string(kv.key()));
   EXPECT_EQ(keys, (std::set<std::string>{"id", "name", "username", "ip", "port", "createTime", "creator", "creatorId",
-                                         "updateTime", "modifier", "modifierId"}));
+                                         "updateTime", "modifier", "modifierId", "tag"}));
   EXPECT_EQ(m.at("name"), "second");
   EXPECT_EQ(m.at("ip").as_string(), sshd_.Host);
   EXPECT_EQ(m.at("port"), sshd_.Port);
@@ -267,6 +267,34 @@ TEST_F(MachineApi, StoredPasswordGoesOnlyToItsOwnLogin) {
             "renamed " + sshd_.Host + " " + std::to_string(sshd_.Port) + " " + sshd_.User);
   EXPECT_EQ(console_.Top(id).at("code"), 200);
   EXPECT_EQ(listener.Accepted(), 0);
+}
+
+/// A machine may carry a group tag: listed with it, the list filtered by
+/// it (?tag=), an update that leaves it out keeps it.
+TEST_F(MachineApi, TagsGroupTheList) {
+  const auto body = [&](const std::string& name, const std::string& tag) {
+    auto o = boost::json::parse(testsupport::MachineBody(sshd_, name, sshd_.Password)).as_object();
+    if (!tag.empty()) o["tag"] = tag;
+    return boost::json::serialize(o);
+  };
+  for (const auto& [name, tag] : {std::pair{"web-1", "web"}, {"db-1", "db"}, {"web-2", "web"}, {"loose", ""}}) {
+    ASSERT_EQ(boost::json::serialize(console_.Post("/api/machines", body(name, tag))), kSuccess);
+  }
+  const auto names = [&](const std::string& query) {
+    std::vector<std::string> out;
+    const auto page = console_.Get("/api/machines" + query);
+    for (const auto& m : page.at("data").at("list").as_array()) {
+      out.push_back(std::string(m.at("name").as_string()) + "/" + std::string(m.at("tag").as_string()));
+    }
+    return out;
+  };
+  EXPECT_EQ(names("?tag=web"), (std::vector<std::string>{"web-2/web", "web-1/web"}));
+  EXPECT_EQ(names("?tag=db"), (std::vector<std::string>{"db-1/db"}));
+  EXPECT_EQ(names("?tag=none"), (std::vector<std::string>{}));
+  EXPECT_EQ(names("").size(), 4u);
+  const auto id = scalar("SELECT id FROM t_machine WHERE name = 'db-1'");
+  EXPECT_EQ(boost::json::serialize(console_.Post("/api/machines", R"({"id":)" + id + R"(,"name":"db-one"})")), kSuccess);
+  EXPECT_EQ(names("?tag=db"), (std::vector<std::string>{"db-one/db"}));
 }
 
 /// Saves that cannot be stored answer an error and store nothing.

@@ -216,7 +216,8 @@ TEST_F(Login, SeededAdministrator) {
       "machine:file:rm",     "machine:script:save",   "machine:script:del", "machine:script:run",
       "account:add",         "account:changeStatus",  "account:resetPassword", "machine:del",
       "db:save",             "db:del",                "account:resetTotp",  "db:query",
-      "db:export",           "db:savedQuery"};
+      "db:export",           "db:savedQuery",         "machine:file:mkdir", "machine:file:rename",
+      "machine:file:chmod",  "machine:file:rmtree",   "machine:hostkey:reset"};
   EXPECT_EQ(codes, demanded);
   std::vector<std::string> roots;
   for (const auto& m : res.Data().at("menus").as_array()) {

@@ -149,6 +149,7 @@ test('a machine signs in with a stored key that is never shown back', async ({ p
   await input(dialog, 'machine-port').fill(env('KORVANE_TEST_SSH_PORT'))
   await input(dialog, 'machine-username').fill(env('KORVANE_TEST_SSH_USER'))
   await input(dialog, 'machine-key').fill(key)
+  await input(dialog, 'machine-tag').fill('keyed')
   // A wrong passphrase is refused with its cause.
   await input(dialog, 'machine-passphrase').fill('not it')
   await dialog.getByTestId('machine-save').click()
@@ -174,4 +175,10 @@ test('a machine signs in with a stored key that is never shown back', async ({ p
   await expect(page.getByTestId('machine-table').locator('.el-table__row')).toHaveCount(1)
   await page.getByTestId('machine-probe').click()
   await expect(row.locator('.reach-ok')).toHaveText('可达')
+  // The group filter asks the server for the machines of that group.
+  await input(page, 'machine-filter').fill('')
+  await input(page, 'machine-tag-filter').fill('keyed')
+  await input(page, 'machine-tag-filter').press('Enter')
+  await expect(page.getByTestId('machine-table').locator('.el-table__row')).toHaveCount(1)
+  await expect(row).toContainText('keyed')
 })

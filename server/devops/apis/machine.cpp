@@ -70,7 +70,10 @@ int querySize(httpx::HttpCtx& g, std::string_view name, int defaultSize) {
 }  // namespace
 
 void Machine::Machines(ctx::ReqCtx& rc) {
-  rc.ResJson = MachineApp->GetMachineList(entity::Machine{}, httpx::GetPageParam(*rc.HttpCtx), {}).Text();
+  // With ?tag=: only the machines of that group.
+  entity::Machine condition;
+  condition.Tag = rc.HttpCtx->Query("tag");
+  rc.ResJson = MachineApp->GetMachineList(condition, httpx::GetPageParam(*rc.HttpCtx), {}).Text();
 }
 
 void Machine::SaveMachine(ctx::ReqCtx& rc) {

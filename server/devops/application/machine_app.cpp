@@ -2,12 +2,12 @@
 
 #include "base/biz/assert.hpp"
 #include "base/biz/must_write.hpp"
+#include "base/global/global.hpp"
+#include "base/logger/logger.hpp"
 #include "base/utils/secret_box.hpp"
 #include "server/devops/application/machine_password.hpp"
 #include "server/devops/application/must_connect.hpp"
 #include "server/devops/domain/repository/machine.hpp"
-#include "base/global/global.hpp"
-#include "base/logger/logger.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/host_key.hpp"
 
@@ -50,6 +50,7 @@ entity::Machine updated(entity::Machine stored, const entity::Machine& change) {
   if (!change.Ip.empty()) stored.Ip = change.Ip;
   if (!change.Username.empty()) stored.Username = change.Username;
   if (change.Port != 0) stored.Port = change.Port;
+  if (!change.Tag.empty()) stored.Tag = change.Tag;
   return stored;
 }
 

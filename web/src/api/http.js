@@ -79,11 +79,17 @@ export const del = (path, params, opts) => request('DELETE', path, { ...opts, pa
 
 /**
  * Sends a multipart form with upload progress (0..100) reported through
- * onProgress; resolves with the envelope's data.
+ * onProgress; resolves with the envelope's data. An abort of signal stops
+ * the transfer and rejects quietly (code -1).
  */
-export function upload(path, form, onProgress) {
+export function upload(path, form, onProgress, signal) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest()
+    if (signal) {
+      if (signal.aborted) return reject(new ApiError(-1, '已取消'))
+      signal.addEventListener('abort', () => xhr.abort())
+    }
+    xhr.onabort = () => reject(new ApiError(-1, '已取消'))
     xhr.open('POST', apiUrl(path))
     if (session.token) xhr.setRequestHeader('Authorization', session.token)
     xhr.upload.onprogress = (e) => {

@@ -2,7 +2,8 @@
 import { reactive, ref } from 'vue'
 import { get } from './http.js'
 
-export function usePaged(path, pageSize = 10) {
+// extra, when given, returns more query parameters for each load.
+export function usePaged(path, pageSize = 10, extra = null) {
   const page = reactive({ pageNum: 1, pageSize, total: 0 })
   const list = ref([])
   const loading = ref(false)
@@ -10,7 +11,7 @@ export function usePaged(path, pageSize = 10) {
     loading.value = true
     try {
       const p = typeof path === 'function' ? path() : path
-      const data = await get(p, { pageNum: page.pageNum, pageSize: page.pageSize })
+      const data = await get(p, { ...(extra ? extra() : {}), pageNum: page.pageNum, pageSize: page.pageSize })
       list.value = (data && data.list) || []
       page.total = (data && data.total) || 0
     } catch {

@@ -20,8 +20,10 @@ struct MachineForm {
   std::string PrivateKey;  // OpenSSH or PEM text as pasted; empty on an update keeps the stored one
   std::string Passphrase;  // of PrivateKey
   bool RemoveKey = false;  // an update drops the stored key
+  std::string Tag;         // group; empty on an update keeps the stored one
 };
-BOOST_DESCRIBE_STRUCT(MachineForm, (), (Id, Name, Ip, Username, Password, Port, PrivateKey, Passphrase, RemoveKey))
+BOOST_DESCRIBE_STRUCT(MachineForm, (),
+                      (Id, Name, Ip, Username, Password, Port, PrivateKey, Passphrase, RemoveKey, Tag))
 
 /// The body of accepting a machine's new host key.
 struct HostKeyForm {

@@ -19,8 +19,9 @@ struct Machine : model::Model {
   int Port = 0;          // SSH port
   std::string PrivateKey;  // SSH private key, sealed like the password; empty: none
   std::string Passphrase;  // of the private key, sealed; empty: none
+  std::string Tag;         // group the machine is listed under; empty: none
 };
-BOOST_DESCRIBE_STRUCT(Machine, (model::Model), (Name, Ip, Username, Password, Port, PrivateKey, Passphrase))
+BOOST_DESCRIBE_STRUCT(Machine, (model::Model), (Name, Ip, Username, Password, Port, PrivateKey, Passphrase, Tag))
 MODEL_TABLE(Machine)
 
 }  // namespace entity
