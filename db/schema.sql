@@ -111,8 +111,17 @@ CREATE TABLE IF NOT EXISTS t_machine (
   username VARCHAR(255) NOT NULL DEFAULT '',
   password VARCHAR(1024) NOT NULL DEFAULT '' COMMENT 'SSH password, encrypted',
   port INT NOT NULL DEFAULT 22,
-  PRIMARY KEY (id)
+  private_key TEXT NOT NULL DEFAULT '' COMMENT 'SSH private key, encrypted',
+  passphrase VARCHAR(1024) NOT NULL DEFAULT '' COMMENT 'passphrase of the private key, encrypted',
+  tag VARCHAR(64) NOT NULL DEFAULT '' COMMENT 'group the machine is listed under',
+  PRIMARY KEY (id),
+  KEY idx_machine_tag (tag)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+-- Installations made before keys could be stored.
+ALTER TABLE t_machine ADD COLUMN IF NOT EXISTS private_key TEXT NOT NULL DEFAULT '' COMMENT 'SSH private key, encrypted';
+ALTER TABLE t_machine ADD COLUMN IF NOT EXISTS passphrase VARCHAR(1024) NOT NULL DEFAULT '' COMMENT 'passphrase of the private key, encrypted';
+ALTER TABLE t_machine ADD COLUMN IF NOT EXISTS tag VARCHAR(64) NOT NULL DEFAULT '' COMMENT 'group the machine is listed under';
+CREATE INDEX IF NOT EXISTS idx_machine_tag ON t_machine (tag);
 
 CREATE TABLE IF NOT EXISTS t_machine_file (
   id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,

@@ -8,6 +8,8 @@
 #   scripts/sshd.sh rekey DIR    replace the host key, then restart
 #   scripts/sshd.sh env DIR      print shell exports for the tests
 #   scripts/sshd.sh purge DIR    stop and delete the test account
+#   scripts/sshd.sh authorize DIR PUBKEY  accept the public key in file PUBKEY
+#   scripts/sshd.sh keys-only DIR  refuse passwords from now on, then restart
 #
 # Needs root (it creates a system account). The account's name is derived from
 # DIR, so servers in different directories do not share it; its home is
@@ -22,7 +24,7 @@
 # listener): a restart here looks to a client like a rebooted machine, which
 # is what the tests need.
 set -euo pipefail
-usage="usage: sshd.sh start|stop|restart|rekey|env|purge DIR"
+usage="usage: sshd.sh start|stop|restart|rekey|env|purge|authorize|keys-only DIR"
 cmd=${1:?$usage}
 dir=$(realpath -m "${2:?$usage}")
 cfg="$dir/sshd_config"
@@ -65,10 +67,10 @@ Port $(cat "$dir/port")
 ListenAddress 127.0.0.1
 HostKey $key
 PidFile none
-PasswordAuthentication yes
+PasswordAuthentication $([[ -f "$dir/keys_only" ]] && echo no || echo yes)
 KbdInteractiveAuthentication no
-PubkeyAuthentication no
-AuthorizedKeysFile none
+PubkeyAuthentication yes
+AuthorizedKeysFile $dir/authorized_keys
 UsePAM no
 PermitRootLogin no
 AllowUsers $user
@@ -162,6 +164,8 @@ case "$cmd" in
   stop) stop ;;
   restart) stop; start ;;
   rekey) stop; rm -f "$key" "$key.pub"; start ;;
+  authorize) cat "${3:?$usage PUBKEY}" >>"$dir/authorized_keys" ;;
+  keys-only) touch "$dir/keys_only"; stop; start ;;
   purge)
     stop
     if id -u "$user" >/dev/null 2>&1; then userdel -f "$user" 2>/dev/null; fi

@@ -17,11 +17,20 @@ class BizError : public std::exception {
   const std::string& Error() const noexcept { return err_; }
   const std::string& DataJson() const noexcept { return dataJson_; }
   const char* what() const noexcept override { return err_.c_str(); }
+  /// A short English text telling why, beside the message (for example
+  /// "connection refused"); answered as the member "cause" of the envelope's
+  /// data. Empty for most errors.
+  const std::string& Cause() const noexcept { return cause_; }
+  BizError&& WithCause(std::string cause) && {
+    cause_ = std::move(cause);
+    return std::move(*this);
+  }
 
  private:
   std::int16_t code_;
   std::string err_;
   std::string dataJson_;
+  std::string cause_;
 };
 
 BizError NewBizErr(std::string msg);

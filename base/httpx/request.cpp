@@ -7,6 +7,7 @@
 #include "base/utils/str_utils.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/object.hpp>
 
 #include <memory>
 #include <optional>
@@ -103,6 +104,10 @@ void ErrorRes(HttpCtx& g, const std::exception_ptr& err) {
   } catch (const biz::BizError& e) {
     auto r = model::Error(e.Code(), e.Error());
     if (!e.DataJson().empty()) r.Data = boost::json::parse(e.DataJson());
+    if (!e.Cause().empty()) {
+      if (!r.Data.is_object()) r.Data = boost::json::object{};
+      r.Data.as_object()["cause"] = e.Cause();
+    }
     WriteResult(g, r);
   } catch (const std::exception& e) {
     global::Log->Error(e.what());

@@ -32,6 +32,10 @@ std::string envelope(int code, const std::string& msg) {
   return R"({"code":)" + std::to_string(code) + R"(,"msg":")" + msg + R"(","data":null})";
 }
 
+std::string causeEnvelope(const std::string& msg, const std::string& cause) {
+  return R"({"code":400,"msg":")" + msg + R"(","data":{"cause":")" + cause + R"("}})";
+}
+
 class MachineApi : public ::testing::Test {
  protected:
   MachineApi() : sshd_(testsupport::SshdFromEnv()), console_("machine_api") {}
@@ -49,7 +53,7 @@ class MachineApi : public ::testing::Test {
 TEST_F(MachineApi, SaveWithWrongPasswordStoresNothing) {
   const std::string wrong = sshd_.Password + "-wrong";
   const auto res = console_.Post("/api/machines", testsupport::MachineBody(sshd_, "bad", wrong));
-  EXPECT_EQ(boost::json::serialize(res), envelope(400, "该机器无法连接"));
+  EXPECT_EQ(boost::json::serialize(res), causeEnvelope("该机器无法连接", "authentication failed"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM t_machine"), "0");
   EXPECT_TRUE(console_.Server().WaitForLog("该机器无法连接: login to machine bad"));
   EXPECT_NE(console_.Server().Process().Stderr().find("wrong user name or password"), std::string::npos);
@@ -57,7 +61,7 @@ TEST_F(MachineApi, SaveWithWrongPasswordStoresNothing) {
   auto unreachable = sshd_;
   unreachable.Port = 1;
   EXPECT_EQ(boost::json::serialize(console_.Post("/api/machines", testsupport::MachineBody(unreachable, "off", wrong))),
-            envelope(400, "该机器无法连接"));
+            causeEnvelope("该机器无法连接", "connection refused"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM t_machine"), "0");
   EXPECT_EQ(console_.Server().Process().Stderr().find(wrong), std::string::npos);
 }
@@ -117,7 +121,7 @@ TEST_F(MachineApi, PortsOutsideTheTcpRangeAreRefused) {
 }
 
 /// Saved machines are listed newest first, in pages, with every column but
-/// the password; the table holds the password sealed, with a nonce of its own.
+/// the secrets; the table holds the password sealed, with a nonce of its own.
 TEST_F(MachineApi, ListHasNoPasswordsAndTheTableNoPlainOnes) {
   ASSERT_EQ(boost::json::serialize(console_.Save(sshd_, "first")), kSuccess);
   ASSERT_EQ(boost::json::serialize(console_.Save(sshd_, "second")), kSuccess);
@@ -131,7 +135,7 @@ TEST_F(MachineApi, ListHasNoPasswordsAndTheTableNoPlainOnes) {
   std::set<std::string> keys;
   for (const auto& kv : m) keys.insert(std::string(kv.key()));
   EXPECT_EQ(keys, (std::set<std::string>{"id", "name", "username", "ip", "port", "createTime", "creator", "creatorId",
-                                         "updateTime", "modifier", "modifierId"}));
+                                         "updateTime", "modifier", "modifierId", "tag"}));
   EXPECT_EQ(m.at("name"), "second");
   EXPECT_EQ(m.at("ip").as_string(), sshd_.Host);
   EXPECT_EQ(m.at("port"), sshd_.Port);
@@ -176,7 +180,7 @@ TEST_F(MachineApi, PlainRowsWorkAndAreSealedOnTheirNextSave) {
   // An update whose new values do not connect changes nothing.
   boost::json::object toPortOne{{"id", id}, {"port", 1}, {"password", sshd_.Password}};
   const auto badPort = console_.Post("/api/machines", boost::json::serialize(toPortOne));
-  EXPECT_EQ(boost::json::serialize(badPort), envelope(400, "该机器无法连接"));
+  EXPECT_EQ(boost::json::serialize(badPort), causeEnvelope("该机器无法连接", "connection refused"));
   EXPECT_EQ(scalar("SELECT port FROM t_machine"), std::to_string(sshd_.Port));
 }
 
@@ -263,6 +267,34 @@ TEST_F(MachineApi, StoredPasswordGoesOnlyToItsOwnLogin) {
             "renamed " + sshd_.Host + " " + std::to_string(sshd_.Port) + " " + sshd_.User);
   EXPECT_EQ(console_.Top(id).at("code"), 200);
   EXPECT_EQ(listener.Accepted(), 0);
+}
+
+/// A machine may carry a group tag: listed with it, the list filtered by
+/// it (?tag=), an update that leaves it out keeps it.
+TEST_F(MachineApi, TagsGroupTheList) {
+  const auto body = [&](const std::string& name, const std::string& tag) {
+    auto o = boost::json::parse(testsupport::MachineBody(sshd_, name, sshd_.Password)).as_object();
+    if (!tag.empty()) o["tag"] = tag;
+    return boost::json::serialize(o);
+  };
+  for (const auto& [name, tag] : {std::pair{"web-1", "web"}, {"db-1", "db"}, {"web-2", "web"}, {"loose", ""}}) {
+    ASSERT_EQ(boost::json::serialize(console_.Post("/api/machines", body(name, tag))), kSuccess);
+  }
+  const auto names = [&](const std::string& query) {
+    std::vector<std::string> out;
+    const auto page = console_.Get("/api/machines" + query);
+    for (const auto& m : page.at("data").at("list").as_array()) {
+      out.push_back(std::string(m.at("name").as_string()) + "/" + std::string(m.at("tag").as_string()));
+    }
+    return out;
+  };
+  EXPECT_EQ(names("?tag=web"), (std::vector<std::string>{"web-2/web", "web-1/web"}));
+  EXPECT_EQ(names("?tag=db"), (std::vector<std::string>{"db-1/db"}));
+  EXPECT_EQ(names("?tag=none"), (std::vector<std::string>{}));
+  EXPECT_EQ(names("").size(), 4u);
+  const auto id = scalar("SELECT id FROM t_machine WHERE name = 'db-1'");
+  EXPECT_EQ(boost::json::serialize(console_.Post("/api/machines", R"({"id":)" + id + R"(,"name":"db-one"})")), kSuccess);
+  EXPECT_EQ(names("?tag=db"), (std::vector<std::string>{"db-one/db"}));
 }
 
 /// Saves that cannot be stored answer an error and store nothing.

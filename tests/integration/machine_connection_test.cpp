@@ -76,14 +76,14 @@ TEST_F(MachineConnection, RestartedSshdIsReconnected) {
 TEST_F(MachineConnection, ChangedHostKeyIsRefused) {
   ASSERT_EQ(console_.Top(id_).at("code"), 200);
   sshd_.Rekey();
-  EXPECT_EQ(boost::json::serialize(console_.Top(id_)), R"({"code":400,"msg":"获取客户端错误","data":null})");
+  EXPECT_EQ(boost::json::serialize(console_.Top(id_)), R"({"code":400,"msg":"获取客户端错误","data":{"cause":"host key changed"}})");
   EXPECT_TRUE(console_.Server().WaitForLog("获取客户端错误: host key of machine m (127.0.0.1:"));
   EXPECT_NE(stderrText().find("ssh-keygen -R \"[127.0.0.1]:" + std::to_string(sshd_.Env().Port) + "\" -f " +
                               console_.KnownHostsFile()),
             std::string::npos)
       << stderrText();
   EXPECT_EQ(boost::json::serialize(console_.Save(sshd_.Env(), "m", id_)),
-            R"({"code":400,"msg":"该机器无法连接","data":null})");
+            R"({"code":400,"msg":"该机器无法连接","data":{"cause":"host key changed"}})");
 
   testsupport::ShellOutput("ssh-keygen -q -R '[127.0.0.1]:" + std::to_string(sshd_.Env().Port) + "' -f " +
                            console_.KnownHostsFile() + " 2>/dev/null");

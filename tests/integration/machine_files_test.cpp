@@ -170,7 +170,9 @@ TEST_F(MachineFiles, ListingShowsTypesAndPaths) {
   std::map<std::string, boost::json::object> byName;
   for (const auto& e : res.Data().as_array()) byName[std::string(e.at("name").as_string())] = e.as_object();
   ASSERT_EQ(byName.size(), 8u) << res.Data();
-  EXPECT_EQ(byName["a.log"], (boost::json::object{{"name", "a.log"}, {"path", entry_ + "/a.log"}, {"size", 5}, {"type", "-"}}));
+  auto file = byName["a.log"];
+  for (const char* added : {"mode", "mtime", "owner", "group", "link", "linkType"}) file.erase(added);
+  EXPECT_EQ(file, (boost::json::object{{"name", "a.log"}, {"path", entry_ + "/a.log"}, {"size", 5}, {"type", "-"}}));
   EXPECT_EQ(byName["app"].at("type"), "d");
   EXPECT_EQ(byName["in"].at("type"), "-");
   EXPECT_EQ(byName["out"].at("type"), "-");
@@ -355,13 +357,14 @@ TEST_F(MachineFiles, FileIdChecks) {
   EXPECT_EQ(c_->Call("DELETE", prefix + "abc").Body, Failure("fileId错误"));
 }
 
-/// A machine that cannot be reached answers "获取客户端错误".
+/// A machine that cannot be reached answers "获取客户端错误" and why.
 TEST_F(MachineFiles, UnreachableMachine) {
   c_->Sys().Sql("INSERT INTO t_machine (name, ip, port, username, password) VALUES ('off', '127.0.0.1', 1, 'u', 'p')");
   const auto off = std::stoull(c_->Sys().Scalar("SELECT MAX(id) FROM {db}.t_machine"));
   const auto fid = c_->AddEntry("/tmp", off);
-  EXPECT_EQ(view("/tmp/x", fid).Body, Failure("获取客户端错误"));
-  EXPECT_EQ(readDir("/tmp", fid).Body, Failure("获取客户端错误"));
+  const auto refused = boost::json::parse(R"({"code":400,"msg":"获取客户端错误","data":{"cause":"connection refused"}})");
+  EXPECT_EQ(view("/tmp/x", fid).Body, refused);
+  EXPECT_EQ(readDir("/tmp", fid).Body, refused);
   EXPECT_EQ(view(entry_ + "/a.log").Body, Success("hello"));
 }
 

@@ -196,7 +196,8 @@ TEST_F(MachineScripts, RunRefused) {
       {"0", std::to_string(own), Failure("machineId错误")},
       {"abc", std::to_string(own), Failure("machineId错误")},
       {"abc", "0", Failure("scriptId错误")},  // the script id is read first
-      {std::to_string(off), std::to_string(offScript), Failure("获取客户端错误")},
+      {std::to_string(off), std::to_string(offScript),
+       boost::json::parse(R"({"code":400,"msg":"获取客户端错误","data":{"cause":"connection refused"}})")},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.machine + "/" + r.script);

@@ -217,7 +217,9 @@ TEST_F(Login, SeededAdministrator) {
       "account:add",         "account:changeStatus",  "account:resetPassword", "machine:del",
       "db:save",             "db:del",                "db:query",           "db:export",
       "db:savedQuery",       "account:resetTotp",     "machine:script:fanout", "log:list",
-      "terminal:session:list", "terminal:session:play", "terminal:session:watch", "terminal:session:kill"};
+      "terminal:session:list", "terminal:session:play", "terminal:session:watch", "terminal:session:kill",
+      "machine:file:mkdir",  "machine:file:rename",   "machine:file:chmod", "machine:file:rmtree",
+      "machine:hostkey:reset"};
   EXPECT_EQ(codes, demanded);
   std::vector<std::string> roots;
   for (const auto& m : res.Data().at("menus").as_array()) {

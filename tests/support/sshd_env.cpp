@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -106,6 +107,26 @@ void PrivateSshd::script(const std::string& command, const std::string& dir) {
 void PrivateSshd::Restart() { script("restart", env_.Dir); }
 
 void PrivateSshd::Rekey() { script("rekey", env_.Dir); }
+
+std::string PrivateSshd::AuthorizeNewKey(const std::string& type, const std::string& passphrase, bool pem) {
+  const std::string file = env_.Dir + "/client_key_" + std::to_string(++clientKeys_);
+  ShellOutput("ssh-keygen -q -t " + type + (pem ? " -m PEM" : "") + " -N " + quote(passphrase) + " -C test -f " +
+              quote(file));
+  ShellOutput(kScript + " authorize " + quote(env_.Dir) + " " + quote(file + ".pub"));
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void PrivateSshd::KeysOnly() { script("keys-only", env_.Dir); }
+
+int PrivateSshd::Pid() const {
+  std::ifstream in(env_.Dir + "/sshd.pid");
+  int pid = 0;
+  in >> pid;
+  return pid;
+}
 
 int PrivateSshd::CountConnections() const {
   const std::string out =

@@ -41,6 +41,15 @@ class PrivateSshd {
   void Restart();
   /// Gives the server a new host key and restarts it.
   void Rekey();
+  /// Makes a key pair of the type ("ed25519", "rsa", "ecdsa") in the
+  /// server's directory, protected by passphrase when given (PEM format with
+  /// pem, else OpenSSH's), lets the server accept it, and returns the
+  /// private key's text.
+  std::string AuthorizeNewKey(const std::string& type, const std::string& passphrase = "", bool pem = false);
+  /// Refuses password sign-in from now on (restarts the server).
+  void KeysOnly();
+  /// The server's PID (to freeze it with SIGSTOP, for example).
+  int Pid() const;
   /// Established TCP connections on the server's side of its port.
   int CountConnections() const;
   /// A fresh known-hosts file path in the server's directory.
@@ -51,6 +60,7 @@ class PrivateSshd {
   static void purge(const std::string& dir);
   SshdEnv env_;
   int knownHostsFiles_ = 0;
+  int clientKeys_ = 0;
 };
 
 /// Runs a command line with /bin/sh and returns its standard output; throws

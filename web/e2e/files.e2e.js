@@ -59,13 +59,14 @@ test('files of an entry are browsed, edited, uploaded, downloaded and removed', 
   const saved = readFileSync(await download.path())
   expect(createHash('sha256').update(saved).digest('hex')).toBe(digest)
 
-  // Removal after confirmation; a directory that is not empty is refused with the server's text.
+  // Removal after confirmation; for a directory that is not empty the confirmation counts its entries.
   await files.getByTestId('remove-upload.bin').click()
   await page.locator('.el-message-box').getByRole('button', { name: '确定' }).click()
   await expect(files.getByTestId('file-upload.bin')).toHaveCount(0)
   expect(ssh('test -e web-files/upload.bin && echo present || echo gone').toString().trim()).toBe('gone')
   await files.getByTestId('remove-sub').click()
-  await page.locator('.el-message-box').getByRole('button', { name: '确定' }).click()
-  await expect(page.locator('.el-message--error')).toContainText('删除文件失败')
+  await expect(page.locator('.el-message-box')).toContainText('包含 1 个条目')
+  await page.locator('.el-message-box').getByRole('button', { name: '取消' }).click()
+  await expect(files.getByTestId('file-sub')).toBeVisible()
   expect(ssh('cat web-files/sub/inner.txt').toString()).toBe('inner\n')
 })

@@ -1,5 +1,6 @@
 #include "server/devops/apis/machine.hpp"
 
+#include "base/biz/assert.hpp"
 #include "base/biz/biz_error.hpp"
 #include "base/config/config.hpp"
 #include "base/ctx/path_ids.hpp"
@@ -16,9 +17,12 @@
 #include "server/devops/application/machine_app.hpp"
 #include "server/devops/application/terminal_session_app.hpp"
 #include "server/devops/infrastructure/machine/terminal_recording.hpp"
+#include "server/devops/infrastructure/machine/host_key.hpp"
 #include "server/devops/infrastructure/machine/machine.hpp"
 #include "server/devops/infrastructure/machine/terminal_registry.hpp"
 #include "server/devops/infrastructure/machine/ws_shell_session.hpp"
+
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -71,7 +75,10 @@ std::shared_ptr<machine::TerminalRecording> recordTerminal(const httpx::HttpCtx&
 }  // namespace
 
 void Machine::Machines(ctx::ReqCtx& rc) {
-  rc.ResJson = MachineApp->GetMachineList(entity::Machine{}, httpx::GetPageParam(*rc.HttpCtx), {}).Text();
+  // With ?tag=: only the machines of that group.
+  entity::Machine condition;
+  condition.Tag = rc.HttpCtx->Query("tag");
+  rc.ResJson = MachineApp->GetMachineList(condition, httpx::GetPageParam(*rc.HttpCtx), {}).Text();
 }
 
 void Machine::SaveMachine(ctx::ReqCtx& rc) {
@@ -80,13 +87,29 @@ void Machine::SaveMachine(ctx::ReqCtx& rc) {
   entity::Machine m;
   utils::Copy(&m, f);
   m.SetBaseInfo(rc.Account());
-  MachineApp->Save(m);
+  MachineApp->Save(m, f.RemoveKey);
 }
 
 void Machine::DeleteMachine(ctx::ReqCtx& rc) {
   const auto id = GetMachineId(*rc.HttpCtx);
   rc.ReqParam = id;
   MachineApp->Delete(id);
+}
+
+void Machine::HostKey(ctx::ReqCtx& rc) {
+  const auto key = MachineApp->HostKey(GetMachineId(*rc.HttpCtx));
+  rc.ResData = boost::json::object{{"recorded", key.Recorded},
+                                   {"presented", key.Presented},
+                                   {"changed", !key.Recorded.empty() && key.Recorded != key.Presented}};
+}
+
+void Machine::AcceptHostKey(ctx::ReqCtx& rc) {
+  const auto id = GetMachineId(*rc.HttpCtx);
+  form::HostKeyForm f;
+  httpx::BindJsonAndValid(*rc.HttpCtx, f);
+  biz::NotEmpty(f.Fingerprint, "请先查看并确认新的主机密钥");
+  MachineApp->AcceptHostKey(id, f.Fingerprint);
+  rc.ReqParam = "machine: " + std::to_string(id) + " fingerprint: " + f.Fingerprint;
 }
 
 void Machine::Top(ctx::ReqCtx& rc) {
@@ -150,6 +173,8 @@ void Machine::WsSSH(httpx::HttpCtx& g) {
     return;
   } catch (const biz::BizError& e) {
     wsConn->SendText(e.Error());
+    // Asked for with detail=1: why, as a second message.
+    if (!e.Cause().empty() && g.Query("detail") == "1") wsConn->SendText(e.Cause());
   } catch (const std::exception& e) {
     global::Log->Error(std::string("web terminal failed: ") + e.what());
     wsConn->SendText("server error");

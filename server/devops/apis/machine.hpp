@@ -39,6 +39,12 @@ class Machine {
   void WsSSH(httpx::HttpCtx& g);
   /// Removes the path machine with its file entries and scripts; no data.
   void DeleteMachine(ctx::ReqCtx& rc);
+  /// {"recorded", "presented", "changed"}: the fingerprints of the host key
+  /// recorded for the machine and of the one it presents now.
+  void HostKey(ctx::ReqCtx& rc);
+  /// Accepts the key the machine presents now, given the body's
+  /// `fingerprint` the operator confirmed; no data.
+  void AcceptHostKey(ctx::ReqCtx& rc);
 
   std::shared_ptr<application::IMachine> MachineApp;
 };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <ctime>
 #include <mutex>
 #include <stop_token>
 
@@ -14,6 +16,7 @@
 #include "server/devops/apis/file_download.hpp"
 #include "server/devops/apis/form/machine_file.hpp"
 #include "base/ctx/path_ids.hpp"
+#include "server/devops/application/file_mode.hpp"
 #include "server/devops/application/file_path.hpp"
 #include "server/devops/application/machine_file_app.hpp"
 #include "server/devops/infrastructure/machine/ssh_error.hpp"
@@ -91,9 +94,17 @@ void MachineFile::GetDirEntry(ctx::ReqCtx& rc) {
   const auto fid = GetMachineFileId(g);
   const auto dir = application::DirPath(g.Query("path"));
   boost::json::array list;
-  for (const auto& e : MachineFileApp->ReadDir(fid, dir)) {
-    vo::MachineFileInfo info{e.Name, dir + e.Name, static_cast<std::int64_t>(e.Size),
-                             e.Type == machine::FileType::Directory ? "d" : "-"};
+  const auto typeText = [](machine::FileType t) { return t == machine::FileType::Directory ? "d" : "-"; };
+  for (const auto& [e, link, linkTo] : MachineFileApp->ReadDir(fid, dir)) {
+    vo::MachineFileInfo info{e.Name, dir + e.Name, static_cast<std::int64_t>(e.Size), typeText(e.Type)};
+    info.Mode = application::ModeText(e.Mode);
+    info.Mtime = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(e.MTime));
+    info.Owner = e.Owner.empty() ? std::to_string(e.Uid) : e.Owner;
+    info.Group = e.Group.empty() ? std::to_string(e.Gid) : e.Group;
+    if (e.Type == machine::FileType::Symlink) {
+      info.Link = link;
+      if (linkTo) info.LinkType = typeText(*linkTo);
+    }
     list.push_back(utils::ToJson(info));
   }
   rc.ResData = std::move(list);

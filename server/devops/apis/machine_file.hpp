@@ -36,6 +36,20 @@ class MachineFile {
   /// Removes the file or empty directory at the query's path; no data.
   void RemoveFile(ctx::ReqCtx& rc);
 
+  // Managing files (machine_file_ops.cpp).
+
+  /// Creates the directory at the body's path; no data.
+  void MakeDir(ctx::ReqCtx& rc);
+  /// Renames or moves the body's path to its `to`; no data.
+  void Rename(ctx::ReqCtx& rc);
+  /// Sets the body's octal `mode` ("755") on its path; no data.
+  void ChangeMode(ctx::ReqCtx& rc);
+  /// {"count": N}: the entries below the directory at the query's path.
+  void CountTree(ctx::ReqCtx& rc);
+  /// Removes the directory at the query's path with its content, given the
+  /// query's count that the operator confirmed; no data.
+  void RemoveTree(ctx::ReqCtx& rc);
+
   std::shared_ptr<application::IMachineFile> MachineFileApp;
   std::shared_ptr<application::IMachine> MachineApp;
 };

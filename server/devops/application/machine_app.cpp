@@ -2,10 +2,14 @@
 
 #include "base/biz/assert.hpp"
 #include "base/biz/must_write.hpp"
+#include "base/global/global.hpp"
+#include "base/logger/logger.hpp"
 #include "base/utils/secret_box.hpp"
 #include "server/devops/application/machine_password.hpp"
+#include "server/devops/application/must_connect.hpp"
 #include "server/devops/domain/repository/machine.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
+#include "server/devops/infrastructure/machine/host_key.hpp"
 
 namespace application {
 
@@ -13,9 +17,31 @@ std::shared_ptr<IMachine> Machine;
 
 namespace {
 
-machine::ConnInfo connInfoOf(const entity::Machine& m, std::string password) {
-  return machine::ConnInfo{m.Id, m.Name, m.Ip, m.Port, m.Username, std::move(password)};
+/// The machine's settings with its secrets opened.
+machine::ConnInfo connInfoOf(const entity::Machine& m) {
+  return machine::ConnInfo{m.Id,
+                           m.Name,
+                           m.Ip,
+                           m.Port,
+                           m.Username,
+                           OpenMachinePassword(m.Password),
+                           OpenMachinePassword(m.PrivateKey),
+                           OpenMachinePassword(m.Passphrase)};
 }
+
+/// Where the machine is, without its secrets (enough to look at its host key).
+machine::ConnInfo addressOf(const entity::Machine& m) {
+  machine::ConnInfo info;
+  info.Id = m.Id;
+  info.Name = m.Name;
+  info.Ip = m.Ip;
+  info.Port = m.Port;
+  info.Username = m.Username;
+  return info;
+}
+
+/// A secret as stored: sealed, or empty for none.
+std::string sealed(const std::string& plain) { return plain.empty() ? std::string() : SealMachinePassword(plain); }
 
 /// The row as an update leaves it: the stored values under the non-empty
 /// fields of the change.
@@ -24,6 +50,7 @@ entity::Machine updated(entity::Machine stored, const entity::Machine& change) {
   if (!change.Ip.empty()) stored.Ip = change.Ip;
   if (!change.Username.empty()) stored.Username = change.Username;
   if (change.Port != 0) stored.Port = change.Port;
+  if (!change.Tag.empty()) stored.Tag = change.Tag;
   return stored;
 }
 
@@ -49,7 +76,7 @@ class machineApp final : public IMachine {
     return machineRepo->GetById(id, cols);
   }
 
-  void Save(entity::Machine& m) override {
+  void Save(entity::Machine& m, bool removeKey) override {
     std::optional<entity::Machine> stored;
     if (m.Id != 0) {
       stored = machineRepo->GetById(m.Id, {});
@@ -57,22 +84,36 @@ class machineApp final : public IMachine {
     }
     const entity::Machine target = stored ? updated(*stored, m) : m;
     biz::IsTrue(target.Port >= 1 && target.Port <= 65535, "端口错误");
-    // The password to log in with: the one typed, else the stored one, which
-    // goes only to the address, port and user it was stored for.
-    std::string password = m.Password;
-    if (stored && password.empty()) {
-      biz::IsTrue(sameLogin(target, *stored), "修改地址、端口或用户名时需要重新输入密码");
-    }
-    MustWrite("该机器无法连接", [&] {
-      if (stored && password.empty()) password = OpenMachinePassword(stored->Password);
-      machine::TestConn(connInfoOf(target, password), machine::KnownHostsFile());
+    // The secrets to log in with: the ones typed, else the stored ones,
+    // which go only to the address, port and user they were stored for. A
+    // changed login needs a secret typed anew; stored ones not typed again
+    // are dropped then.
+    const bool typed = !m.Password.empty() || !m.PrivateKey.empty();
+    const bool keepStored = stored && sameLogin(target, *stored);
+    if (stored && !keepStored) biz::IsTrue(typed, "修改地址、端口或用户名时需要重新输入密码");
+    machine::ConnInfo login;
+    MustConnect("该机器无法连接", [&] {
+      const machine::ConnInfo kept = keepStored ? connInfoOf(*stored) : machine::ConnInfo{};
+      login = connInfoOf(target);
+      login.Password = !m.Password.empty() ? m.Password : kept.Password;
+      login.PrivateKey = !m.PrivateKey.empty() ? m.PrivateKey : removeKey ? "" : kept.PrivateKey;
+      login.Passphrase = !m.PrivateKey.empty() ? m.Passphrase : login.PrivateKey.empty() ? "" : kept.Passphrase;
+      machine::TestConn(login, machine::KnownHostsFile());
     });
     MustWrite("保存机器信息失败", [&] {
-      if (!m.Password.empty() || (stored && !utils::IsEncrypted(stored->Password) && !password.empty())) {
-        m.Password = SealMachinePassword(password);
-      }
+      // A secret reused as stored keeps its sealed text; one typed, or kept
+      // from a plain row of an earlier version, is sealed now.
+      const auto storedForm = [](const std::string& plain, bool typedNow, const std::string& storedValue) {
+        if (plain.empty()) return std::string();
+        return !typedNow && utils::IsEncrypted(storedValue) ? storedValue : sealed(plain);
+      };
+      const bool newKey = !m.PrivateKey.empty();
+      m.Password = storedForm(login.Password, !m.Password.empty(), stored ? stored->Password : "");
+      m.PrivateKey = storedForm(login.PrivateKey, newKey, stored ? stored->PrivateKey : "");
+      m.Passphrase = storedForm(login.Passphrase, newKey, stored ? stored->Passphrase : "");
       if (stored) {
         machineRepo->UpdateById(m);
+        machineRepo->SetSecrets(m);
       } else {
         machineRepo->Create(m);
       }
@@ -84,7 +125,7 @@ class machineApp final : public IMachine {
 
   std::shared_ptr<machine::Cli> GetCli(std::uint64_t id) override {
     std::shared_ptr<machine::Cli> cli;
-    MustWrite("获取客户端错误", [&] { cli = Connect(id); });
+    MustConnect("获取客户端错误", [&] { cli = Connect(id); });
     return cli;
   }
 
@@ -92,8 +133,31 @@ class machineApp final : public IMachine {
     return machine::GetCli(id, [this](std::uint64_t machineId) -> std::optional<machine::ConnInfo> {
       const auto m = GetById(machineId, {});
       if (!m) return std::nullopt;
-      return connInfoOf(*m, OpenMachinePassword(m->Password));
+      return connInfoOf(*m);
     });
+  }
+
+  machine::HostKeyState HostKey(std::uint64_t id) override {
+    const auto m = machineRepo->GetById(id, {"id", "name", "ip", "port", "username"});
+    biz::IsTrue(m.has_value(), "机器不存在");
+    machine::HostKeyState state;
+    MustConnect("获取主机密钥失败", [&] { state = machine::InspectHostKey(addressOf(*m), machine::KnownHostsFile()); });
+    return state;
+  }
+
+  void AcceptHostKey(std::uint64_t id, const std::string& confirmed) override {
+    const auto m = machineRepo->GetById(id, {"id", "name", "ip", "port", "username"});
+    biz::IsTrue(m.has_value(), "机器不存在");
+    MustConnect("接受主机密钥失败", [&] {
+      try {
+        machine::AcceptHostKey(addressOf(*m), machine::KnownHostsFile(), confirmed);
+      } catch (const machine::HostKeyChanged& e) {
+        global::Log->Warn(e.what());
+        biz::RaiseBizErr("主机密钥与确认的不一致，请重新查看");
+      }
+    });
+    // The next request dials and meets the accepted key.
+    machine::DropCli(id, machine::OpenTerminals::Keep);
   }
 
   void Delete(std::uint64_t id) override {

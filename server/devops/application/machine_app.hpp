@@ -10,7 +10,10 @@
 #include <optional>
 #include <vector>
 
-namespace machine { class Cli; }
+namespace machine {
+class Cli;
+struct HostKeyState;
+}  // namespace machine
 namespace repository { class Machine; }
 
 namespace application {
@@ -25,19 +28,24 @@ class IMachine {
   virtual void GetMachine(entity::Machine& condition, const model::Columns& cols) = 0;
   /// The stored machine (password as stored), or nothing.
   virtual std::optional<entity::Machine> GetById(std::uint64_t id, const model::Columns& cols) = 0;
-  /// Saves a machine whose Password is plain as typed. An update (Id set)
-  /// keeps the stored value of every empty field, the password included.
-  /// First the connection is tested with the values the row will hold;
-  /// when that fails nothing is stored and the business error "该机器无法连接"
-  /// is raised. The password is stored sealed (a plain one from an earlier
-  /// version is sealed now as well). Raises "机器不存在" for an update of a
-  /// machine that is not there and "保存机器信息失败" when the write fails;
-  /// causes are logged, passwords never. A saved update drops the machine's
-  /// cached client (machine::DropCli), so that the next request uses the new
-  /// settings.
-  virtual void Save(entity::Machine& machine) = 0;
+  /// Saves a machine whose Password, PrivateKey and Passphrase are plain as
+  /// typed. An update (Id set) keeps the stored value of every empty field,
+  /// the secrets included, except: with removeKey the stored key goes, and an
+  /// update that changes address, port or user name must carry a password or
+  /// a key ("修改地址、端口或用户名时需要重新输入密码") and drops the stored
+  /// secrets it does not carry anew. First the connection is tested with the
+  /// values the row will hold; when that fails nothing is stored and the
+  /// business error "该机器无法连接" is raised, with the cause
+  /// (machine::DialCause). The secrets are stored sealed (a plain password
+  /// from an earlier version is sealed now as well). Raises "机器不存在" for
+  /// an update of a machine that is not there and "保存机器信息失败" when the
+  /// write fails; causes are logged, secrets never. A saved update drops the
+  /// machine's cached client (machine::DropCli), so that the next request
+  /// uses the new settings.
+  virtual void Save(entity::Machine& machine, bool removeKey = false) = 0;
   /// The machine's shared SSH client (machine::GetCli); raises the business
-  /// error "获取客户端错误" when none can be had (the cause is logged).
+  /// error "获取客户端错误" when none can be had (the cause is logged, and
+  /// answered as the error's cause when the dial failed).
   virtual std::shared_ptr<machine::Cli> GetCli(std::uint64_t id) = 0;
   /// The same client as GetCli, but a failure throws its cause as it is
   /// (std::runtime_error "机器不存在", the SshError of the dial).
@@ -46,6 +54,14 @@ class IMachine {
   /// cached SSH client (open terminals on it end). Nothing on the machine
   /// itself changes. Raises "机器不存在" and "删除机器失败".
   virtual void Delete(std::uint64_t id) = 0;
+  /// The fingerprints of the key recorded for the machine and of the key it
+  /// presents now (machine::InspectHostKey). Raises "机器不存在" and
+  /// "获取主机密钥失败" (with the dial's cause).
+  virtual machine::HostKeyState HostKey(std::uint64_t id) = 0;
+  /// Records the key the machine presents now in place of the old one, when
+  /// its fingerprint is confirmed; drops the cached client. Raises
+  /// "机器不存在", "主机密钥与确认的不一致，请重新查看" and "接受主机密钥失败".
+  virtual void AcceptHostKey(std::uint64_t id, const std::string& confirmed) = 0;
 };
 
 std::shared_ptr<IMachine> NewMachineApp(std::shared_ptr<repository::Machine> machineRepo);

@@ -20,6 +20,9 @@ namespace {
 
 const std::string kRefused = "无权访问该目录或文件";
 
+// The most entries a tree count or removal walks.
+constexpr std::uint64_t kMaxTreeEntries = 100000;
+
 /// The path the machine makes of path: symbolic links followed as far as the
 /// path exists, the missing rest appended. A segment that exists but does not
 /// resolve (a link whose target lies below a missing directory) could lead
@@ -108,12 +111,26 @@ class machineFileApp final : public IMachineFile {
 
   void Delete(std::uint64_t id) override { machineFileRepo->Delete(id); }
 
-  std::vector<machine::FileInfo> ReadDir(std::uint64_t fid, const std::string& path) override {
+  std::vector<ListedFile> ReadDir(std::uint64_t fid, const std::string& path) override {
     const auto mid = checkAndReturnPathMid(fid, path);
     const auto sftp = getSftpCli(mid.MachineId);
     return sftpCall("读取目录失败: %s", [&] {
       stayInside(*sftp, mid.EntryPath, mid.Path);
-      return sftp->ReadDir(DirPath(mid.Path));
+      const auto dir = DirPath(mid.Path);
+      std::vector<ListedFile> out;
+      for (auto& info : sftp->ReadDir(dir)) {
+        ListedFile f{std::move(info), {}, std::nullopt};
+        if (f.Info.Type == machine::FileType::Symlink) {
+          // Only looked at: the attributes of the target, never its content.
+          try {
+            f.Link = sftp->ReadLink(dir + f.Info.Name);
+            f.LinkTo = sftp->Stat(dir + f.Info.Name).Type;
+          } catch (const machine::SftpError&) {
+          }
+        }
+        out.push_back(std::move(f));
+      }
+      return out;
     });
   }
 
@@ -164,6 +181,82 @@ class machineFileApp final : public IMachineFile {
     PutFile(*sftp, target, localFile, stop);
   }
 
+  void MakeDir(std::uint64_t fileId, const std::string& path) override {
+    const auto mid = checkAndReturnPathMid(fileId, path);
+    const auto sftp = getSftpCli(mid.MachineId);
+    sftpCall("创建文件夹失败: %s", [&] {
+      stayInside(*sftp, mid.EntryPath, mid.Path);
+      sftp->Mkdir(mid.Path);
+    });
+  }
+
+  void Rename(std::uint64_t fileId, const std::string& from, const std::string& to) override {
+    const auto src = checkAndReturnPathMid(fileId, from);
+    const auto dst = checkAndReturnPathMid(fileId, to);
+    biz::IsTrue(src.Path != src.EntryPath && dst.Path != dst.EntryPath, "不能移动文件配置的根目录");
+    const auto sftp = getSftpCli(src.MachineId);
+    sftpCall("重命名失败: %s", [&] {
+      stayInsideParent(*sftp, src.EntryPath, src.Path);
+      stayInside(*sftp, dst.EntryPath, dst.Path);
+      // Never over an existing entry: the rename would replace a file.
+      bool exists = true;
+      try {
+        sftp->Lstat(dst.Path);
+      } catch (const machine::SftpError& e) {
+        if (e.Code() != SSH_FX_NO_SUCH_FILE) throw;
+        exists = false;
+      }
+      if (exists) biz::ErrIsNilAppendErr(dst.Path + ": already exists", "重命名失败: %s");
+      sftp->Rename(src.Path, dst.Path);
+    });
+  }
+
+  void ChangeMode(std::uint64_t fileId, const std::string& path, std::uint32_t mode) override {
+    const auto mid = checkAndReturnPathMid(fileId, path);
+    const auto sftp = getSftpCli(mid.MachineId);
+    sftpCall("修改权限失败: %s", [&] {
+      stayInside(*sftp, mid.EntryPath, mid.Path);
+      biz::IsTrue(sftp->Lstat(mid.Path).Type != machine::FileType::Symlink, "符号链接不能修改权限");
+      sftp->Chmod(mid.Path, mode);
+    });
+  }
+
+  std::uint64_t CountTree(std::uint64_t fileId, const std::string& path) override {
+    const auto mid = checkAndReturnPathMid(fileId, path);
+    const auto sftp = getSftpCli(mid.MachineId);
+    return sftpCall("读取目录失败: %s", [&] {
+      stayInside(*sftp, mid.EntryPath, mid.Path);
+      requireDirectory(*sftp, mid.Path);
+      std::uint64_t n = 0;
+      walkTree(*sftp, mid.Path, [&n](const std::string&, const machine::FileInfo&) { ++n; });
+      return n;
+    });
+  }
+
+  void RemoveTree(std::uint64_t fileId, const std::string& path, std::uint64_t confirmedCount) override {
+    const auto mid = checkAndReturnPathMid(fileId, path);
+    biz::IsTrue(mid.Path != mid.EntryPath, "不能删除文件配置的根目录");
+    const auto sftp = getSftpCli(mid.MachineId);
+    sftpCall("删除文件失败: %s", [&] {
+      stayInsideParent(*sftp, mid.EntryPath, mid.Path);
+      requireDirectory(*sftp, mid.Path);
+      std::vector<std::pair<std::string, machine::FileInfo>> entries;
+      walkTree(*sftp, mid.Path, [&entries](const std::string& p, const machine::FileInfo& info) {
+        entries.emplace_back(p, info);
+      });
+      biz::IsTrue(entries.size() == confirmedCount, "目录内容已变化，请重新确认删除");
+      // Deepest first: a directory is empty by the time its turn comes.
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (it->second.Type == machine::FileType::Directory) {
+          sftp->RemoveDir(it->first);
+        } else {
+          sftp->Remove(it->first);
+        }
+      }
+      sftp->RemoveDir(mid.Path);
+    });
+  }
+
   void RemoveFile(std::uint64_t fileId, const std::string& path) override {
     const auto mid = checkAndReturnPathMid(fileId, path);
     const auto sftp = getSftpCli(mid.MachineId);
@@ -204,6 +297,41 @@ class machineFileApp final : public IMachineFile {
   static void stayInside(machine::SftpCli& sftp, const std::string& entryPath, const std::string& path) {
     if (entryPath == "/") return;
     biz::IsTrue(PathWithin(resolved(sftp, entryPath), resolved(sftp, path)), kRefused);
+  }
+
+  /// For operations on an entry itself (a link as a link): the directory it
+  /// lies in must stay inside the entry; the entry may lead anywhere.
+  static void stayInsideParent(machine::SftpCli& sftp, const std::string& entryPath, const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    stayInside(sftp, entryPath, PathWithin(entryPath, parent) ? parent : path);
+  }
+
+  /// path must be a directory itself, not a link to one.
+  static void requireDirectory(machine::SftpCli& sftp, const std::string& path) {
+    biz::IsTrue(sftp.Lstat(path).Type == machine::FileType::Directory, "该路径不是目录");
+  }
+
+  /// Calls visit(path, info) for every entry below the directory dir, a
+  /// directory before what it holds. Listings report entries as they are
+  /// (lstat), so a link is visited and never entered; a directory is looked
+  /// at again just before it is listed, so one replaced by a link meanwhile
+  /// is not entered either. Stops at kMaxTreeEntries.
+  template <class Visit>
+  static void walkTree(machine::SftpCli& sftp, const std::string& dir, Visit visit) {
+    std::vector<std::string> pending{dir};
+    std::uint64_t seen = 0;
+    while (!pending.empty()) {
+      const std::string current = pending.back();
+      pending.pop_back();
+      if (current != dir && sftp.Lstat(current).Type != machine::FileType::Directory) continue;
+      for (const auto& info : sftp.ReadDir(DirPath(current))) {
+        biz::IsTrue(++seen <= kMaxTreeEntries, "目录条目超过" + std::to_string(kMaxTreeEntries) + "个，请分批删除");
+        const std::string p = DirPath(current) + info.Name;
+        visit(p, info);
+        if (info.Type == machine::FileType::Directory) pending.push_back(p);
+      }
+    }
   }
 
   std::shared_ptr<machine::SftpCli> getSftpCli(std::uint64_t machineId) {

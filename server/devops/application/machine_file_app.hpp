@@ -23,6 +23,13 @@ namespace application {
 
 class IMachine;
 
+/// One entry of a listing, with what a symbolic link points to.
+struct ListedFile {
+  machine::FileInfo Info;                 // the entry itself (a link as a link)
+  std::string Link;                       // a link's target as it holds it; empty for other entries
+  std::optional<machine::FileType> LinkTo;  // the type of what a link leads to; nothing when dangling
+};
+
 /// Every file operation names an entry by its id and a path that must lie at
 /// or below the entry's path, both as written (lexically reduced) and as the
 /// machine resolves it (symbolic links followed): "无权访问该目录或文件"
@@ -42,7 +49,8 @@ class IMachineFile {
   virtual void Delete(std::uint64_t id) = 0;
 
   /// The entries of the directory in the server's order, without "." and "..".
-  virtual std::vector<machine::FileInfo> ReadDir(std::uint64_t fid, const std::string& path) = 0;
+  /// Links are listed, not followed (what they lead to is only looked at).
+  virtual std::vector<ListedFile> ReadDir(std::uint64_t fid, const std::string& path) = 0;
   /// The file opened for reading (an empty path: the entry's own path); the
   /// caller takes its bytes. Raises "打开文件失败：%s" and "该文件为目录".
   virtual std::unique_ptr<machine::SftpReader> ReadFile(std::uint64_t fileId, const std::string& path) = 0;
@@ -59,6 +67,22 @@ class IMachineFile {
   /// Removes a file, a symbolic link (not what it points to), or an empty
   /// directory. Raises "打开文件失败: %s" and "删除文件失败: %s".
   virtual void RemoveFile(std::uint64_t fileId, const std::string& path) = 0;
+  /// Creates the directory path (mode 0755). Raises "创建文件夹失败: %s".
+  virtual void MakeDir(std::uint64_t fileId, const std::string& path) = 0;
+  /// Renames or moves from to to, both within the entry; never replaces
+  /// what is at to. The entry's own path is not moved. Raises "重命名失败: %s".
+  virtual void Rename(std::uint64_t fileId, const std::string& from, const std::string& to) = 0;
+  /// Sets the permission bits of path (a symbolic link is refused: the
+  /// server would change what it points to). Raises "修改权限失败: %s".
+  virtual void ChangeMode(std::uint64_t fileId, const std::string& path, std::uint32_t mode) = 0;
+  /// The number of entries below the directory path, at every depth
+  /// (symbolic links counted, not followed). Raises "读取目录失败: %s".
+  virtual std::uint64_t CountTree(std::uint64_t fileId, const std::string& path) = 0;
+  /// Removes the directory path with everything below it, links removed as
+  /// links, provided it still holds the count of entries the operator
+  /// confirmed ("目录内容已变化，请重新确认删除" otherwise). The entry's own
+  /// path is not removed. Raises "删除文件失败: %s".
+  virtual void RemoveTree(std::uint64_t fileId, const std::string& path, std::uint64_t confirmedCount) = 0;
 };
 
 std::shared_ptr<IMachineFile> NewMachineFileApp(std::shared_ptr<repository::MachineFile> machineFileRepo,

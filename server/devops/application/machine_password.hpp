@@ -1,5 +1,5 @@
 #pragma once
-// SSH passwords at rest: sealed with AES-256-GCM under server.secret-key (or
+// SSH passwords, private keys and passphrases at rest: sealed with AES-256-GCM under server.secret-key (or
 // the key file used when it is not set).
 //
 // A stored password is a sealed text (utils::Encrypt, a fresh nonce each

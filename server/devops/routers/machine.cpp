@@ -19,6 +19,9 @@ void InitMachineRouter(const httpx::RouterGroup& router) {
   machines.GET(":machineId/terminal", [m](httpx::HttpCtx& g) { m->WsSSH(g); });
   Route(machines, "DELETE", ":machineId", m, &apis::Machine::DeleteMachine,
         {ctx::NewLogInfo("删除机器"), ctx::NewPermission("machine:del")});
+  Route(machines, "GET", ":machineId/hostkey", m, &apis::Machine::HostKey);
+  Route(machines, "POST", ":machineId/hostkey/reset", m, &apis::Machine::AcceptHostKey,
+        {ctx::NewLogInfo("接受机器新的主机密钥"), ctx::NewPermission("machine:hostkey:reset")});
 }
 
 }  // namespace routers

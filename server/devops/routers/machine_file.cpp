@@ -25,6 +25,15 @@ void InitMachineFileRouter(const httpx::RouterGroup& router) {
         {ctx::NewLogInfo("文件上传"), ctx::NewPermission("machine:file:upload"), false, httpx::BodyMode::Multipart});
   Route(machines, "DELETE", ":machineId/files/:fileId/remove", f, &Api::RemoveFile,
         {ctx::NewLogInfo("删除文件or文件夹"), ctx::NewPermission("machine:file:rm")});
+  Route(machines, "POST", ":machineId/files/:fileId/mkdir", f, &Api::MakeDir,
+        {ctx::NewLogInfo("新建文件夹"), ctx::NewPermission("machine:file:mkdir")});
+  Route(machines, "POST", ":machineId/files/:fileId/rename", f, &Api::Rename,
+        {ctx::NewLogInfo("重命名或移动文件"), ctx::NewPermission("machine:file:rename")});
+  Route(machines, "POST", ":machineId/files/:fileId/chmod", f, &Api::ChangeMode,
+        {ctx::NewLogInfo("修改文件权限"), ctx::NewPermission("machine:file:chmod")});
+  Route(machines, "GET", ":machineId/files/:fileId/count", f, &Api::CountTree);
+  Route(machines, "DELETE", ":machineId/files/:fileId/remove-tree", f, &Api::RemoveTree,
+        {ctx::NewLogInfo("删除文件夹及其内容"), ctx::NewPermission("machine:file:rmtree")});
 }
 
 }  // namespace routers

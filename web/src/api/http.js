@@ -5,6 +5,7 @@ import { ElMessage } from 'element-plus'
 import 'element-plus/es/components/message/style/css'
 import { session, signOut } from '../session.js'
 import router from '../router.js'
+import { withCause } from './causes.js'
 
 export class ApiError extends Error {
   /** data: what the failed envelope carried besides its message (often null). */
@@ -39,7 +40,7 @@ function tokenExpired() {
 export function unwrap(env, { quiet = false } = {}) {
   if (env && env.code === 200) return env.data
   const code = env ? env.code : 0
-  const msg = (env && env.msg) || '请求失败'
+  const msg = withCause((env && env.msg) || '请求失败', env && env.data)
   if (code === 501) {
     tokenExpired()
     if (!quiet) ElMessage.error('登录已失效，请重新登录')
@@ -80,11 +81,17 @@ export const del = (path, params, opts) => request('DELETE', path, { ...opts, pa
 
 /**
  * Sends a multipart form with upload progress (0..100) reported through
- * onProgress; resolves with the envelope's data.
+ * onProgress; resolves with the envelope's data. An abort of signal stops
+ * the transfer and rejects quietly (code -1).
  */
-export function upload(path, form, onProgress) {
+export function upload(path, form, onProgress, signal) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest()
+    if (signal) {
+      if (signal.aborted) return reject(new ApiError(-1, '已取消'))
+      signal.addEventListener('abort', () => xhr.abort())
+    }
+    xhr.onabort = () => reject(new ApiError(-1, '已取消'))
     xhr.open('POST', apiUrl(path))
     if (session.token) xhr.setRequestHeader('Authorization', session.token)
     xhr.upload.onprogress = (e) => {

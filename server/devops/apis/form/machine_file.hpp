@@ -24,4 +24,13 @@ struct MachineFileUpdateForm {
 };
 BOOST_DESCRIBE_STRUCT(MachineFileUpdateForm, (), (Content, Id, Path))
 
+/// The body of the routes that manage files: the path they work on, the
+/// new path of a rename, the octal mode of a mode change.
+struct MachineFileOpForm {
+  std::string Path;
+  std::string To;
+  std::string Mode;
+};
+BOOST_DESCRIBE_STRUCT(MachineFileOpForm, (), (Path, To, Mode))
+
 }  // namespace form

@@ -22,8 +22,10 @@ struct MachineVO {
   model::Time UpdateTime;
   std::optional<std::string> Modifier;
   std::optional<std::int64_t> ModifierId;
+  std::optional<std::string> Tag;
 };
 BOOST_DESCRIBE_STRUCT(MachineVO, (),
-                      (Id, Name, Username, Ip, Port, CreateTime, Creator, CreatorId, UpdateTime, Modifier, ModifierId))
+                      (Id, Name, Username, Ip, Port, CreateTime, Creator, CreatorId, UpdateTime, Modifier, ModifierId,
+                       Tag))
 
 }  // namespace vo

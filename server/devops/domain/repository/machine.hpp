@@ -28,6 +28,10 @@ class Machine {
   /// Writes the non-empty fields to the row with the machine's id. Throws
   /// model::DbError.
   virtual void UpdateById(const entity::Machine& machine) = 0;
+  /// Writes the stored secrets (password, private key and its passphrase)
+  /// of the machine's row exactly as given, empty ones included. Throws
+  /// model::DbError.
+  virtual void SetSecrets(const entity::Machine& machine) = 0;
   /// Deletes the machine's row together with its file entries and scripts
   /// (t_machine_file, t_machine_script; scripts shared by all machines stay),
   /// in one statement. Throws model::DbError.

@@ -11,7 +11,9 @@ struct ConnInfo {
   std::string Ip;  // IPv4 address or host name
   int Port = 22;
   std::string Username;
-  std::string Password;
+  std::string Password;    // empty: no password sign-in
+  std::string PrivateKey;  // OpenSSH or PEM text; empty: no key sign-in
+  std::string Passphrase;  // of PrivateKey, when it is protected
 };
 
 /// "NAME (ip:port)", for error texts and logs.

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <type_traits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -22,15 +25,6 @@ void SessionFree::operator()(ssh_session_struct* session) const {
 namespace {
 
 constexpr long kConnectTimeoutSeconds = 5;
-
-// Checking a host key and recording a new one is one step per process, so
-// that concurrent first contacts never append to the file at the same time.
-std::mutex knownHostsMu;
-
-// How the file names the machine (what ssh-keygen -R expects).
-std::string knownHostsName(const ConnInfo& info) {
-  return info.Port == 22 ? info.Ip : fmt::format("[{}]:{}", info.Ip, info.Port);
-}
 
 void setOption(ssh_session session, ssh_options_e option, const void* value) {
   if (ssh_options_set(session, option, value) != SSH_OK) {
@@ -56,18 +50,38 @@ void keepAlive(socket_t fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
+// The short cause of a failed ssh_connect, from the error text libssh gives.
+std::string connectCause(const std::string& text) {
+  if (text.find("resolve") != std::string::npos) return "name not resolved";
+  if (text.find("refused") != std::string::npos) return "connection refused";
+  if (text.find("imeout") != std::string::npos || text.find("timed out") != std::string::npos) return "timed out";
+  return "connection failed";
+}
+
+// The SHA256 fingerprint ("SHA256:...") of key; empty when it cannot be made.
+std::string fingerprintOf(ssh_key key) {
+  unsigned char* hash = nullptr;
+  size_t len = 0;
+  if (!key || ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != SSH_OK) return {};
+  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
+  ssh_clean_pubkey_hash(&hash);
+  std::string out = text ? text : "";
+  ssh_string_free_char(text);
+  return out;
+}
+
 void checkHostKey(ssh_session session, const ConnInfo& info, const std::string& file) {
-  std::lock_guard lock(knownHostsMu);
+  std::lock_guard lock(KnownHostsLock());
   switch (ssh_session_is_known_server(session)) {
     case SSH_KNOWN_HOSTS_OK:
       return;
     case SSH_KNOWN_HOSTS_CHANGED:
     case SSH_KNOWN_HOSTS_OTHER:
-      throw HostKeyChanged(fmt::format(
-          "host key of machine {} differs from the key recorded in {}; connection refused. "
-          "If the machine was reinstalled, check its new key, then remove the old one with: "
-          "ssh-keygen -R \"{}\" -f {}",
-          Describe(info), file, knownHostsName(info), file));
+      throw HostKeyChanged(fmt::format("host key of machine {} differs from the key recorded in {}; connection refused. "
+                                       "If the machine was reinstalled, check its new key, then accept it on the "
+                                       "machine's page or remove the old one with: ssh-keygen -R \"{}\" -f {}",
+                                       Describe(info), file, KnownHostsName(info), file),
+                           RecordedFingerprint(info, file), PresentedFingerprint(session));
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND: {
       std::error_code ec;
@@ -86,9 +100,92 @@ void checkHostKey(ssh_session session, const ConnInfo& info, const std::string& 
                              ssh_get_error(session)));
 }
 
+struct KeyFree {
+  void operator()(ssh_key key) const { ssh_key_free(key); }
+};
+using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
+
+// The machine's private key, read before any connection is made.
+KeyPtr importKey(const ConnInfo& info) {
+  if (info.PrivateKey.empty()) return nullptr;
+  ssh_key key = nullptr;
+  const char* passphrase = info.Passphrase.empty() ? nullptr : info.Passphrase.c_str();
+  if (ssh_pki_import_privkey_base64(info.PrivateKey.c_str(), passphrase, nullptr, nullptr, &key) != SSH_OK || !key) {
+    throw DialFailed("key not usable", fmt::format("the private key of machine {} cannot be read: not an OpenSSH or "
+                                                   "PEM private key, or a wrong passphrase",
+                                                   Describe(info)));
+  }
+  return KeyPtr(key);
+}
+
+// Signs in with the key, then with the password: each that is set, in turn.
+void logIn(ssh_session s, const ConnInfo& info, ssh_key key) {
+  auto refused = [&](int rc) {
+    if (rc == SSH_AUTH_SUCCESS || rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return;
+    throw DialFailed("connection failed",
+                     fmt::format("login to machine {} failed: {}", Describe(info), ssh_get_error(s)));
+  };
+  if (key) {
+    const int rc = ssh_userauth_publickey(s, nullptr, key);
+    if (rc == SSH_AUTH_SUCCESS) return;
+    refused(rc);
+  }
+  if (!info.Password.empty()) {
+    const int rc = ssh_userauth_password(s, nullptr, info.Password.c_str());
+    if (rc == SSH_AUTH_SUCCESS) return;
+    refused(rc);
+  }
+  const char* what = !key ? "password" : info.Password.empty() ? "key" : "key and password";
+  throw DialFailed("authentication failed", fmt::format("login to machine {} as {} refused: wrong user name or {}",
+                                                        Describe(info), info.Username, what));
+}
+
 }  // namespace
 
-SessionPtr Dial(const ConnInfo& info, const std::string& knownHosts) {
+std::mutex& KnownHostsLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string KnownHostsName(const ConnInfo& info) {
+  return info.Port == 22 ? info.Ip : fmt::format("[{}]:{}", info.Ip, info.Port);
+}
+
+bool KnownHostsEntryFor(const std::string& line, const std::string& name) {
+  const auto end = line.find_first_of(" \t");
+  std::istringstream names(line.substr(0, end));
+  for (std::string n; std::getline(names, n, ',');) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+std::string RecordedFingerprint(const ConnInfo& info, const std::string& file) {
+  std::ifstream in(file);
+  const std::string name = KnownHostsName(info);
+  for (std::string line; std::getline(in, line);) {
+    if (!KnownHostsEntryFor(line, name)) continue;
+    std::istringstream fields(line);
+    std::string hosts, type, base64;
+    fields >> hosts >> type >> base64;
+    ssh_key key = nullptr;
+    if (ssh_pki_import_pubkey_base64(base64.c_str(), ssh_key_type_from_name(type.c_str()), &key) != SSH_OK) continue;
+    std::string out = fingerprintOf(key);
+    ssh_key_free(key);
+    return out;
+  }
+  return {};
+}
+
+std::string PresentedFingerprint(ssh_session_struct* session) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(session, &key) != SSH_OK) return {};
+  std::string out = fingerprintOf(key);
+  ssh_key_free(key);
+  return out;
+}
+
+SessionPtr Open(const ConnInfo& info, const std::string& knownHosts) {
   SessionPtr session(ssh_new());
   if (!session) throw SshError("cannot allocate an ssh session");
   ssh_session s = session.get();
@@ -108,20 +205,19 @@ SessionPtr Dial(const ConnInfo& info, const std::string& knownHosts) {
   setOption(s, SSH_OPTIONS_NODELAY, &yes);
 
   if (ssh_connect(s) != SSH_OK) {
-    throw SshError(fmt::format("cannot connect to machine {}: {}", Describe(info), ssh_get_error(s)));
+    const std::string text = ssh_get_error(s);
+    throw DialFailed(connectCause(text), fmt::format("cannot connect to machine {}: {}", Describe(info), text));
   }
   keepAlive(ssh_get_fd(s));
-  checkHostKey(s, info, knownHosts);
-  switch (ssh_userauth_password(s, nullptr, info.Password.c_str())) {
-    case SSH_AUTH_SUCCESS:
-      return session;
-    case SSH_AUTH_DENIED:
-    case SSH_AUTH_PARTIAL:
-      throw SshError(fmt::format("login to machine {} as {} refused: wrong user name or password", Describe(info),
-                                 info.Username));
-    default:
-      throw SshError(fmt::format("login to machine {} failed: {}", Describe(info), ssh_get_error(s)));
-  }
+  return session;
+}
+
+SessionPtr Dial(const ConnInfo& info, const std::string& knownHosts) {
+  const KeyPtr key = importKey(info);
+  SessionPtr session = Open(info, knownHosts);
+  checkHostKey(session.get(), info, knownHosts);
+  logIn(session.get(), info, key.get());
+  return session;
 }
 
 }  // namespace machine::detail

@@ -104,6 +104,10 @@ FileInfo ToInfo(const sftp_attributes_struct& attr, std::string name) {
   info.Type = typeOf(attr);
   info.Mode = attr.permissions;
   info.MTime = attr.mtime;
+  info.Uid = attr.uid;
+  info.Gid = attr.gid;
+  if (attr.owner) info.Owner = attr.owner;
+  if (attr.group) info.Group = attr.group;
   return info;
 }
 
@@ -254,6 +258,16 @@ FileInfo SftpCli::Lstat(const std::string& path) {
     detail::AttrPtr attr(sftp_lstat(sftp, path.c_str()));
     if (!attr) st->Failed(Op::Stat, path);
     return detail::ToInfo(*attr, detail::BaseName(path));
+  });
+}
+
+std::string SftpCli::ReadLink(const std::string& path) {
+  return runOnce<std::string>(*conn_, state_, [st = state_.get(), &path](sftp_session sftp) {
+    char* target = sftp_readlink(sftp, path.c_str());
+    if (!target) st->Failed(Op::Stat, path);
+    std::string out(target);
+    ssh_string_free_char(target);
+    return out;
   });
 }
 

@@ -25,6 +25,10 @@ struct FileInfo {
   FileType Type = FileType::Other;
   std::uint32_t Mode = 0;   // permission and file-type bits, as in st_mode
   std::int64_t MTime = 0;   // modification time, seconds since the epoch
+  std::uint32_t Uid = 0;
+  std::uint32_t Gid = 0;
+  std::string Owner;  // user and group names where the server tells them (listings), else empty
+  std::string Group;
 };
 
 struct FileContent {
@@ -118,6 +122,8 @@ class SftpCli {
   FileInfo Stat(const std::string& path);
   /// Attributes of path itself (a symbolic link is reported as one).
   FileInfo Lstat(const std::string& path);
+  /// The target of the symbolic link path, as the link holds it.
+  std::string ReadLink(const std::string& path);
   /// The absolute path the server makes of path, symbolic links resolved
   /// (OpenSSH also resolves a path whose last segment does not exist).
   std::string RealPath(const std::string& path);

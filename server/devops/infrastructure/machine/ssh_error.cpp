@@ -30,6 +30,17 @@ const char* opName(SftpError::Op op) {
 
 }  // namespace
 
+std::string DialCause(const std::exception_ptr& err) {
+  if (!err) return {};
+  try {
+    std::rethrow_exception(err);
+  } catch (const DialFailed& e) {
+    return e.Cause();
+  } catch (...) {
+    return {};
+  }
+}
+
 CommandFailed::CommandFailed(int status, std::string signal)
     : SshError(commandFailedText(status, signal)), status_(status), signal_(std::move(signal)) {}
 

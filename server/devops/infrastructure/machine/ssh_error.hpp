@@ -1,6 +1,7 @@
 #pragma once
 // Failures of the SSH layer. Every one is an SshError; the subtypes tell the
 // callers what they can do about it.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -27,11 +28,36 @@ class SessionRefused : public SshError {
   using SshError::SshError;
 };
 
-/// The machine presented a host key other than the one recorded for it.
-class HostKeyChanged : public SshError {
+/// A connection could not be opened. Cause is a short English text an
+/// operator can act on: "connection refused", "timed out", "name not
+/// resolved", "authentication failed", "host key changed", "key not usable",
+/// or "connection failed" for anything else.
+class DialFailed : public SshError {
  public:
-  using SshError::SshError;
+  DialFailed(std::string cause, const std::string& text) : SshError(text), cause_(std::move(cause)) {}
+  const std::string& Cause() const noexcept { return cause_; }
+
+ private:
+  std::string cause_;
 };
+
+/// The machine presented a host key other than the one recorded for it.
+/// Recorded and Presented are their SHA256 fingerprints ("SHA256:...").
+class HostKeyChanged : public DialFailed {
+ public:
+  HostKeyChanged(const std::string& text, std::string recorded, std::string presented)
+      : DialFailed("host key changed", text), recorded_(std::move(recorded)), presented_(std::move(presented)) {}
+  const std::string& Recorded() const noexcept { return recorded_; }
+  const std::string& Presented() const noexcept { return presented_; }
+
+ private:
+  std::string recorded_;
+  std::string presented_;
+};
+
+/// The cause of a failed dial (DialFailed::Cause) anywhere in err; empty
+/// when err is no such failure.
+std::string DialCause(const std::exception_ptr& err);
 
 /// A command ran to its end but failed: a non-zero exit status, or -1 when a
 /// signal ended it (Signal names it then, without the "SIG" prefix).

@@ -16,6 +16,9 @@ constexpr std::string_view kDeleteMachineSql =
     "DELETE m, f, s FROM t_machine m LEFT JOIN t_machine_file f ON f.machine_id = m.id LEFT JOIN t_machine_script s "
     "ON s.machine_id = m.id WHERE m.id = ?";
 
+constexpr std::string_view kSetSecretsSql =
+    "UPDATE t_machine SET password = ?, private_key = ?, passphrase = ? WHERE id = ?";
+
 class machineRepo final : public repository::Machine {
  public:
   void Create(entity::Machine& machine) override { model::Insert(machine); }
@@ -32,6 +35,13 @@ class machineRepo final : public repository::Machine {
   }
 
   void UpdateById(const entity::Machine& machine) override { model::UpdateById(machine); }
+
+  void SetSecrets(const entity::Machine& machine) override {
+    if (!global::Db) throw model::DbError("the database is not open");
+    const std::vector<model::SqlValue> params{model::ToSql(machine.Password), model::ToSql(machine.PrivateKey),
+                                              model::ToSql(machine.Passphrase), model::ToSql(machine.Id)};
+    global::Db->Exec(kSetSecretsSql, params);
+  }
 
   void Delete(std::uint64_t id) override {
     if (!global::Db) throw model::DbError("the database is not open");
