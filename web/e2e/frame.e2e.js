@@ -28,7 +28,7 @@ async function adminToken(request) {
   return env.data.token
 }
 
-test('permission codes forgotten by the server: the operator is told, signs in and is back on the page', async ({ page, request }) => {
+test('permission codes forgotten by the server: the password asked over the page, the open dialog kept', async ({ page, request }) => {
   await signIn(page, ops.username, ops.password)
   await page.goto('/#/sys/roles')
   await page.getByTestId('add-role').click()
@@ -45,14 +45,21 @@ test('permission codes forgotten by the server: the operator is told, signs in a
   }
 
   await dialog.getByTestId('role-save').click()
-  await expect(page.getByTestId('session-ended')).toContainText('服务已重启')
-  await expect(page.getByTestId('session-ended')).toContainText('重新登录后将回到原来的页面')
-  await input(page, 'username').fill(ops.username)
-  await input(page, 'password').fill(ops.password)
-  await page.getByTestId('login').click()
-  await expect(page).toHaveURL(/#\/sys\/roles$/)
-  await expect(page.getByTestId('role-table')).toBeVisible()
+  const again = page.getByTestId('sign-in-again')
+  await expect(again).toContainText('服务已重启')
   expect(sql("SELECT COUNT(*) FROM t_role WHERE name = '会话结束测试'")[0][0]).toBe('0')
+  await input(again, 'again-password').fill('wrong-password-1')
+  await again.getByTestId('again-submit').click()
+  await expect(again.locator('.el-alert--error')).toBeVisible()
+  await input(again, 'again-password').fill(ops.password)
+  await again.getByTestId('again-submit').click()
+  await expect(again).toBeHidden()
+  // Same page, same dialog, same text: saving again now succeeds.
+  await expect(page).toHaveURL(/#\/sys\/roles$/)
+  await expect(input(dialog, 'role-name')).toHaveValue('会话结束测试')
+  await dialog.getByTestId('role-save').click()
+  await expect(dialog).toBeHidden()
+  expect(sql("SELECT COUNT(*) FROM t_role WHERE name = '会话结束测试'")[0][0]).toBe('1')
 })
 
 test('a token that no longer passes: the sign-in page says the sign-in has expired', async ({ page }) => {
@@ -68,6 +75,12 @@ test('a token that no longer passes: the sign-in page says the sign-in has expir
   await page.reload()
   await expect(page.getByTestId('session-ended')).toContainText('登录已失效')
   await expect(page).toHaveURL(/redirect=/)
+  // Signed in, the operator is back on the page.
+  await input(page, 'username').fill(ops.username)
+  await input(page, 'password').fill(ops.password)
+  await page.getByTestId('login').click()
+  await expect(page).toHaveURL(/#\/sys\/accounts$/)
+  await expect(page.getByTestId('account-table')).toContainText(ops.username)
 })
 
 test('filter boxes narrow the account, role and resource lists', async ({ page }) => {

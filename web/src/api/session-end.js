@@ -1,11 +1,16 @@
-// A refused token (code 501) ends the session with a reason the sign-in page
-// shows: either the token itself no longer passes (expired, or signed with
-// another key), or it passes but the server no longer holds the account's
+// A refused token (code 501) ends the session, in one of two ways. When the
+// token itself no longer passes (expired, or signed with another key), the
+// sign-in page opens, says so and afterwards returns to the page the operator
+// was on. When it still passes but the server no longer holds the account's
 // permission codes (the server restarted, the account was idle for 30
-// minutes, or it was disabled). A route that needs only a token tells the
-// two apart. The sign-in page then returns to the page the operator was on.
+// minutes or was disabled), the layout asks for the password over the page
+// (`sessionEnd.reason`), so the page and an open dialog keep what was typed.
+// A route that needs only a token tells the two apart.
+import { reactive } from 'vue'
 import { session, signOut } from '../session.js'
 import router from '../router.js'
+
+export const sessionEnd = reactive({ reason: '' })
 
 let ending = null
 
@@ -15,16 +20,22 @@ export function sessionRefused(token) {
   ending = reasonFor(token)
     .then((reason) => {
       if (session.token !== token) return
-      const from = router.currentRoute.value
-      signOut()
-      if (from.name !== 'Login') {
-        const query = { reason }
-        if (from.fullPath !== '/') query.redirect = from.fullPath
-        return router.push({ name: 'Login', query })
-      }
+      if (reason === 'restarted' && router.currentRoute.value.name !== 'Login') sessionEnd.reason = reason
+      else return toSignIn(reason)
     })
     .finally(() => (ending = null))
   return ending
+}
+
+/** Signs out and opens the sign-in page, which names the reason and returns here afterwards. */
+export function toSignIn(reason) {
+  const from = router.currentRoute.value
+  sessionEnd.reason = ''
+  signOut()
+  if (from.name === 'Login') return
+  const query = reason ? { reason } : {}
+  if (from.fullPath !== '/') query.redirect = from.fullPath
+  return router.push({ name: 'Login', query })
 }
 
 async function reasonFor(token) {

@@ -35,6 +35,8 @@ export default {
     expired: 'Your sign-in has expired; please sign in again',
     restarted: 'The server restarted or you were idle too long, so your permissions lapsed; please sign in again',
     resume: 'After signing in you return to the page you were on',
+    again: 'Sign in again',
+    resumed: 'Signed in again; please retry what you were doing',
   },
   http: { failed: 'Request failed', unreachable: 'Cannot reach the server', serverError: 'Server error (HTTP {status})', uploadFailed: 'Upload failed: network error' },
   account: {
