@@ -83,10 +83,30 @@ test('a token that no longer passes: the sign-in page says the sign-in has expir
   await expect(page.getByTestId('account-table')).toContainText(ops.username)
 })
 
+test('a disabled account is told when the page comes back into view', async ({ page, request }) => {
+  const off = { username: 'frame-off', password: 'frame-off-pass-1' }
+  const digest = createHash('md5').update(off.password).digest('hex')
+  sql(`INSERT IGNORE INTO t_account (username, password, status, create_time, creator, update_time, modifier)
+       VALUES ('${off.username}', '${digest}', 1, NOW(6), 'admin', NOW(6), 'admin')`)
+  // No role: the home page is all it has.
+  await signIn(page, off.username, off.password)
+  // Looked at again with the account still enabled: nothing happens.
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')))
+  await expect(page.getByTestId('current-user')).toBeVisible()
+
+  const token = await adminToken(request)
+  const id = sql(`SELECT id FROM t_account WHERE username = '${off.username}'`)[0][0]
+  const res = await request.put(`/api/sys/accounts/${id}/status`, { headers: { Authorization: token }, data: { status: 0 } })
+  expect((await res.json()).code).toBe(200)
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')))
+  await expect(page.getByTestId('session-ended')).toContainText('账号已被禁用')
+  expect(await page.evaluate(() => sessionStorage.getItem('korvane-session'))).toBeNull()
+})
+
 test('filter boxes narrow the account, role and resource lists', async ({ page }) => {
   await signIn(page, ops.username, ops.password)
   const cases = [
-    { path: '/#/sys/accounts', table: 'account-table', word: 'FRAME-o', keeps: [ops.username], drops: 'admin' },
+    { path: '/#/sys/accounts', table: 'account-table', word: 'FRAME-op', keeps: [ops.username], drops: 'admin' },
     { path: '/#/sys/roles', table: 'role-table', word: '超级', keeps: ['超级管理员'], drops: '帧测试角色' },
     // A tree keeps the menus above a match.
     { path: '/#/sys/resources', table: 'resource-table', word: '执行脚', keeps: ['机器管理', '机器列表', '执行脚本'], drops: '账号管理' },

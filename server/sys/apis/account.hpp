@@ -52,6 +52,9 @@ struct Account {
   void TotpAccounts(ctx::ReqCtx& rc);
   /// Whether the caller's own second factor is active: {active}.
   void TotpStatus(ctx::ReqCtx& rc);
+  /// The caller's own account as stored now: {id, username, status}; a
+  /// page asks it now and then to learn that the account was disabled.
+  void Self(ctx::ReqCtx& rc);
   /// One page of accounts, highest id first.
   void Accounts(ctx::ReqCtx& rc);
   void AccountRoleIds(ctx::ReqCtx& rc);

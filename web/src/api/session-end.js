@@ -47,3 +47,32 @@ async function reasonFor(token) {
     return 'expired'
   }
 }
+
+/**
+ * Asks now and then (every minute, and when the page comes back into view)
+ * whether the signed-in account is still enabled; a disabled one is signed
+ * out with that reason. Gives the function that stops asking.
+ */
+export function watchOwnAccount(ownAccount, everyMs = 60_000) {
+  let busy = false
+  async function check() {
+    if (busy || !session.token || document.visibilityState === 'hidden') return
+    busy = true
+    try {
+      const me = await ownAccount()
+      if (me && me.status !== 1) toSignIn('disabled')
+    } catch {
+      // refused tokens end the session on their own; other failures wait for the next check
+    } finally {
+      busy = false
+    }
+  }
+  const timer = setInterval(check, everyMs)
+  window.addEventListener('focus', check)
+  document.addEventListener('visibilitychange', check)
+  return () => {
+    clearInterval(timer)
+    window.removeEventListener('focus', check)
+    document.removeEventListener('visibilitychange', check)
+  }
+}

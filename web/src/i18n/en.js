@@ -36,6 +36,7 @@ export default {
     restarted: 'The server restarted or you were idle too long, so your permissions lapsed; please sign in again',
     resume: 'After signing in you return to the page you were on',
     again: 'Sign in again',
+    disabled: 'This account was disabled; ask an administrator',
     resumed: 'Signed in again; please retry what you were doing',
   },
   http: { failed: 'Request failed', unreachable: 'Cannot reach the server', serverError: 'Server error (HTTP {status})', uploadFailed: 'Upload failed: network error' },

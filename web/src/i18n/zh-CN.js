@@ -34,6 +34,7 @@ export default {
     restarted: '服务已重启或长时间未操作，权限已失效，请重新登录',
     resume: '重新登录后将回到原来的页面',
     again: '重新登录',
+    disabled: '账号已被禁用，请联系管理员',
     resumed: '已重新登录，请重试刚才的操作',
   },
   http: { failed: '请求失败', unreachable: '无法连接服务器', serverError: '服务器错误 (HTTP {status})', uploadFailed: '上传失败：网络错误' },
