@@ -106,9 +106,9 @@ test('a disabled account is told when the page comes back into view', async ({ p
 test('filter boxes narrow the account, role and resource lists', async ({ page }) => {
   await signIn(page, ops.username, ops.password)
   const cases = [
-    { path: '/#/sys/accounts', table: 'account-table', word: 'FRAME-op', keeps: [ops.username], drops: 'admin' },
-    { path: '/#/sys/roles', table: 'role-table', word: '超级', keeps: ['超级管理员'], drops: '帧测试角色' },
-    // A tree keeps the menus above a match.
+    { path: '/#/sys/accounts', table: 'account-table', word: 'FRAME-op', keeps: [ops.username], drops: 'admin', asks: '/api/sys/accounts' },
+    { path: '/#/sys/roles', table: 'role-table', word: '超级', keeps: ['超级管理员'], drops: '帧测试角色', asks: '/api/sys/roles' },
+    // A paged list asks the server for the rows; the tree is narrowed in the page and keeps the menus above a match.
     { path: '/#/sys/resources', table: 'resource-table', word: '执行脚', keeps: ['机器管理', '机器列表', '执行脚本'], drops: '账号管理' },
   ]
   for (const c of cases) {
@@ -117,7 +117,9 @@ test('filter boxes narrow the account, role and resource lists', async ({ page }
     const rows = table.locator('.el-table__body .el-table__row')
     await expect(table).toContainText(c.keeps[0])
     await expect(table.locator('.el-table__body')).toContainText(c.drops)
+    const asked = c.asks && page.waitForRequest((r) => { const u = new URL(r.url()); return u.pathname === c.asks && u.searchParams.get('keyword') === c.word })
     await input(page, 'list-filter').fill(c.word)
+    if (asked) await asked
     await expect(rows).toHaveCount(c.keeps.length)
     for (const [i, text] of c.keeps.entries()) await expect(rows.nth(i)).toContainText(text)
     await input(page, 'list-filter').fill('no-such-row-anywhere')

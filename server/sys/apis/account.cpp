@@ -196,7 +196,10 @@ void Account::Self(ctx::ReqCtx& rc) {
 }
 
 void Account::Accounts(ctx::ReqCtx& rc) {
-  rc.ResJson = AccountApp->GetPageList(entity::Account{}, httpx::GetPageParam(*rc.HttpCtx), {"id desc"}).Text();
+  rc.ResJson = AccountApp
+                   ->GetPageList(entity::Account{}, httpx::GetPageParam(*rc.HttpCtx), {"id desc"},
+                                 {{"username"}, rc.HttpCtx->Query("keyword")})
+                   .Text();
 }
 
 void Account::AccountRoleIds(ctx::ReqCtx& rc) { rc.ResData = IdsJson(RoleApp->GetAccountRoleIds(PathId(rc))); }

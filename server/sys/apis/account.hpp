@@ -55,7 +55,8 @@ struct Account {
   /// The caller's own account as stored now: {id, username, status}; a
   /// page asks it now and then to learn that the account was disabled.
   void Self(ctx::ReqCtx& rc);
-  /// One page of accounts, highest id first.
+  /// One page of accounts, highest id first; with the query parameter
+  /// keyword, only those whose user name contains it.
   void Accounts(ctx::ReqCtx& rc);
   void AccountRoleIds(ctx::ReqCtx& rc);
   void AccountRoles(ctx::ReqCtx& rc);
