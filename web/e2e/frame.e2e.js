@@ -131,7 +131,6 @@ test('filter boxes narrow the account, role and resource lists', async ({ page }
 
 test('English: the sign-in page, the menu and the account list', async ({ page }) => {
   await page.goto('/#/login')
-  await page.getByTestId('locale-switch').click()
   await page.getByTestId('locale-en').click()
   await expect(page.getByTestId('login')).toHaveText('Sign in')
   await expect(input(page, 'username')).toHaveAttribute('placeholder', 'User name')
@@ -142,7 +141,6 @@ test('English: the sign-in page, the menu and the account list', async ({ page }
   await expect(page.getByTestId('breadcrumb')).toContainText('Accounts')
   await expect(page.locator('html')).toHaveAttribute('lang', 'en')
   // Back to Chinese for the other tests (the choice is kept in the browser).
-  await page.getByTestId('locale-switch').click()
   await page.getByTestId('locale-zh-CN').click()
   await expect(page.getByTestId('add-account')).toHaveText('新建账号')
 })
