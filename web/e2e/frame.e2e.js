@@ -140,6 +140,7 @@ test('English: the sign-in page, the menu and the account list', async ({ page }
   await expect(page.getByTestId('add-account')).toHaveText('New account')
   await expect(page.getByTestId('breadcrumb')).toContainText('Accounts')
   await expect(page.locator('html')).toHaveAttribute('lang', 'en')
+  await expect(page).toHaveTitle('Korvane operations console')
   // Back to Chinese for the other tests (the choice is kept in the browser).
   await page.getByTestId('locale-zh-CN').click()
   await expect(page.getByTestId('add-account')).toHaveText('新建账号')

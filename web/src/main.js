@@ -1,7 +1,7 @@
 import { createApp } from 'vue'
 import App from './App.vue'
 import router from './router.js'
-import { i18n } from './i18n/index.js'
+import { i18n, showLocale } from './i18n/index.js'
 import { ApiError } from './api/http.js'
 import './theme.js'
 import 'element-plus/theme-chalk/dark/css-vars.css'
@@ -16,5 +16,5 @@ app.config.errorHandler = (err) => {
 window.addEventListener('unhandledrejection', (e) => {
   if (e.reason instanceof ApiError) e.preventDefault()
 })
-document.documentElement.lang = i18n.global.locale.value
+showLocale()
 app.mount('#app')

@@ -27,7 +27,13 @@ export const i18n = createI18n({
 export function setLocale(locale) {
   i18n.global.locale.value = locale
   localStorage.setItem(KEY, locale)
-  document.documentElement.lang = locale
+  showLocale()
+}
+
+/** Puts the current language on the document: its lang and its title. */
+export function showLocale() {
+  document.documentElement.lang = i18n.global.locale.value
+  document.title = i18n.global.t('app.title')
 }
 
 /** A text in the current language, for code outside components. */
