@@ -16,7 +16,7 @@ if [[ ! -d node_modules || "$(cat node_modules/.korvane-deps 2>/dev/null)" != "$
   echo "$deps" >node_modules/.korvane-deps
 fi
 
-sources=$(stamp package.json package-lock.json index.html vite.config.js build src)
+sources=$(stamp package.json package-lock.json index.html vite.config.js build public src)
 if [[ ! -f dist/index.html || "$(cat node_modules/.korvane-build 2>/dev/null)" != "$sources" ]]; then
   npm run build
   echo "$sources" >node_modules/.korvane-build

@@ -6,6 +6,12 @@ import { gzipAssets } from './build/gzip-assets.js'
 
 export default defineConfig({
   base: './',
+  // vue-i18n: the composition API only, no devtools hooks.
+  define: {
+    __VUE_I18N_LEGACY_API__: 'false',
+    __VUE_I18N_FULL_INSTALL__: 'false',
+    __INTLIFY_PROD_DEVTOOLS__: 'false',
+  },
   plugins: [
     vue(),
     // Element Plus components and their styles are imported where a template uses them.

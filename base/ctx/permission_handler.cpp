@@ -6,6 +6,7 @@
 #include "base/ctx/token.hpp"
 #include "base/ctx/token_floors.hpp"
 #include "base/httpx/http_ctx.hpp"
+#include "base/httpx/ws_token_protocol.hpp"
 
 #include <algorithm>
 #include <map>
@@ -120,6 +121,7 @@ std::exception_ptr PermissionError() {
 std::optional<model::LoginAccount> TokenAccount(ReqCtx& rc) {
   std::string token = rc.HttpCtx->Header("Authorization");
   if (token.empty()) token = rc.HttpCtx->Query("token");
+  if (token.empty()) token = httpx::TokenFromProtocols(rc.HttpCtx->Header("Sec-WebSocket-Protocol"));
   if (token.empty()) return std::nullopt;
   std::optional<VerifiedToken> verified;
   try {

@@ -1,6 +1,7 @@
 #include "base/httpx/ws_session.hpp"
 
 #include "base/httpx/log.hpp"
+#include "base/httpx/ws_token_protocol.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/websocket.hpp>
@@ -49,6 +50,11 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
       if (kind == websocket::frame_type::close) peerClosed_ = true;
     });
     ws_.write_buffer_bytes(std::clamp<std::size_t>(settings.WriteBufferSize, 8, 1u << 20));
+    // A browser that offered its token as a subprotocol expects the marker
+    // protocol named in the answer (it drops the connection otherwise).
+    if (OffersTokenProtocol(req[http::field::sec_websocket_protocol]))
+      ws_.set_option(websocket::stream_base::decorator(
+          [](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, kTokenProtocol); }));
     req_ = std::move(req);
     ws_.async_accept(req_, [self = shared_from_this(), done = std::move(done)](beast::error_code ec) {
       if (!ec) {

@@ -75,6 +75,22 @@ std::string OrderClause(const ColumnSet& set, const OrderBy& terms) {
   return " ORDER BY " + (clause.empty() ? std::string("`id` DESC") : clause);
 }
 
+std::string MatchClause(const Match& match, const std::string& where, std::vector<SqlValue>& params) {
+  if (match.Text.empty() || match.Columns.empty()) return {};
+  std::string pattern = "%";
+  for (const char ch : match.Text) {
+    if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
+    pattern += ch;
+  }
+  pattern += '%';
+  std::string clause = where.empty() ? " WHERE (" : " AND (";
+  for (std::size_t i = 0; i < match.Columns.size(); ++i) {
+    clause += (i ? " OR " : "") + Quote(match.Columns[i]) + " LIKE ?";
+    params.emplace_back(pattern);
+  }
+  return clause + ")";
+}
+
 std::string LimitClause(const PageParam& page, std::vector<SqlValue>& params) {
   const std::int64_t size = page.PageSize;
   // Reckoned wide: a page beyond 64 bits of rows starts past every row there is.

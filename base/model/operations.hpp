@@ -70,6 +70,11 @@ std::string WhereOf(const T& condition, std::vector<SqlValue>& params) {
   return where;
 }
 
+/// " WHERE "/" AND " (by whether `where` is empty) and "(`a` LIKE ? OR ...)"
+/// over the match's columns, the text bound with its LIKE wildcards escaped;
+/// nothing for an empty text.
+std::string MatchClause(const Match& match, const std::string& where, std::vector<SqlValue>& params);
+
 /// The columns a select of T's table names to fill records of type V.
 template <Entity T, Record V>
 std::vector<std::string> SelectColumns(const Columns& cols) {
@@ -178,11 +183,13 @@ void ListByOrder(const T& model, std::vector<V>& list, const OrderBy& order = {}
   detail::SelectInto<T, V>(list, {}, where, std::move(params), &order);
 }
 
-/// Rows matching `model`.
+/// Rows matching `model` (and `match`, when it has a text).
 template <Entity T>
-std::int64_t CountBy(const T& model) {
+std::int64_t CountBy(const T& model, const Match& match = {}) {
   std::vector<SqlValue> params;
-  const auto sql = "SELECT COUNT(*) FROM " + detail::Quote(TableName<T>()) + detail::WhereOf(model, params);
+  auto where = detail::WhereOf(model, params);
+  where += detail::MatchClause(match, where, params);
+  const auto sql = "SELECT COUNT(*) FROM " + detail::Quote(TableName<T>()) + where;
   const auto rs = detail::CurrentDb()->Query(sql, params);
   return rs.Rows.empty() ? 0 : model::detail::SqlToInt(rs.Rows[0][0], "COUNT(*)");
 }
@@ -202,15 +209,17 @@ PageResult GetPage(const PageParam& page, const T& condition, std::vector<V>& to
 
 /// GetPage written as JSON text while the rows are read: the same total and
 /// the text of the same list, without holding the rows or their records.
+/// With a `match` text, only rows where one of its columns contains it.
 template <Entity T, Record V>
-PageJson WritePage(const PageParam& page, const T& condition, const OrderBy& orderBy = {}) {
-  PageJson out{CountBy(condition), {}};
+PageJson WritePage(const PageParam& page, const T& condition, const OrderBy& orderBy = {}, const Match& match = {}) {
+  PageJson out{CountBy(condition, match), {}};
   if (out.Total == 0) {
     out.List.Append("[]");
     return out;
   }
   std::vector<SqlValue> params;
-  const auto where = detail::WhereOf(condition, params);
+  auto where = detail::WhereOf(condition, params);
+  where += detail::MatchClause(match, where, params);
   auto sql = detail::SelectSql(TableName<T>(), detail::SelectColumns<T, V>({})) + where;
   sql += detail::OrderClause(ColumnsOf<T>().Names, orderBy);
   sql += detail::LimitClause(page, params);

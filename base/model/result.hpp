@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace model {
 
@@ -37,6 +38,14 @@ struct PageParam {
   std::int64_t PageSize = 10;
 };
 BOOST_DESCRIBE_STRUCT(PageParam, (), (PageNum, PageSize))
+
+/// A text that one of the named columns must contain (case as the column's
+/// collation compares); an empty text matches every row. The columns come
+/// from code, never from a request.
+struct Match {
+  std::vector<std::string> Columns;
+  std::string Text;
+};
 
 struct PageResult {
   std::int64_t Total = 0;

@@ -97,6 +97,10 @@ TEST_F(MachineTerminal, RefusalsAreOneMessageThenTcpClose) {
       {"not a token", path() + "?token=abc", {}, "没有权限"},
       {"token without the code", path(), {{"Authorization", plain}}, "没有权限"},
       {"header wins over query", path() + "?token=" + *operator_, {{"Authorization", plain}}, "没有权限"},
+      {"subprotocol token without the code", path(), {{"Sec-WebSocket-Protocol", "korvane.token, " + plain}}, "没有权限"},
+      {"subprotocol not a token", path(), {{"Sec-WebSocket-Protocol", "korvane.token, abc"}}, "没有权限"},
+      {"token without its marker", path(), {{"Sec-WebSocket-Protocol", *operator_}}, "没有权限"},
+      {"query wins over subprotocol", path() + "?token=" + plain, {{"Sec-WebSocket-Protocol", "korvane.token, " + *operator_}}, "没有权限"},
       {"cols not an int", path() + "?cols=abc&token=" + *operator_, {}, "query param not int"},
       {"rows beyond int", path() + "?rows=4294967337&token=" + *operator_, {}, "query param not int"},
       {"machineId not a number", path("x") + "?token=" + *operator_, {}, "machineId错误"},
@@ -113,6 +117,13 @@ TEST_F(MachineTerminal, RefusalsAreOneMessageThenTcpClose) {
     EXPECT_EQ(ws.WaitEnd(5s), WsEndKind::TcpClosed);
     EXPECT_FALSE(ws.Next(0ms).has_value());
   }
+}
+
+/// The token offered as a subprotocol after the marker opens the terminal
+/// like the query parameter does, and no token is in the URL.
+TEST_F(MachineTerminal, TokenAsSubprotocol) {
+  WsClient ws(console_->Server().Port(), path(), {{"Sec-WebSocket-Protocol", "korvane.token, " + *operator_}});
+  EXPECT_NE(run(ws, "echo sub-protocol-$((6*7))").find("sub-protocol-42"), std::string::npos);
 }
 
 /// A plain GET of the route gets an HTTP error answer of the upgrade.

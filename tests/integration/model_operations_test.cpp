@@ -370,6 +370,43 @@ TEST_F(ModelOperations, EmptyPageSkipsTheRowQuery) {
 
 /// The page written while its rows are read is the text of GetPage's page, for
 /// every paging rule, for views, and when the rows cannot be read.
+/// A match keeps the rows where one of its columns contains the text; LIKE's
+/// wildcards and its escape character in the text stand for themselves, and
+/// the match adds to the record's condition.
+TEST_F(ModelOperations, MatchFindsTheTextLiterally) {
+  for (const char* name : {"web-1", "web_2", "db%3", "db\\4", "WEB-5", "cache"}) addMachine(name, 22);
+  addMachine("db-7", 2222);
+  Machine any;
+  Machine onPort;
+  onPort.Port = 22;
+  struct Row {
+    const char* name;
+    model::Match match;
+    const Machine* condition;
+    std::vector<std::string> names;  // newest first
+  };
+  const Row rows[] = {
+      {"no text: every row", {{"name"}, ""}, &onPort, {"cache", "WEB-5", "db\\4", "db%3", "web_2", "web-1"}},
+      {"contained, case as the collation compares", {{"name"}, "web"}, &any, {"WEB-5", "web_2", "web-1"}},
+      {"percent is a percent", {{"name"}, "%"}, &any, {"db%3"}},
+      {"underscore is an underscore", {{"name"}, "_"}, &any, {"web_2"}},
+      {"backslash is a backslash", {{"name"}, "\\"}, &any, {"db\\4"}},
+      {"any of the columns", {{"ip", "name"}, "cach"}, &any, {"cache"}},
+      {"nothing contains it", {{"name"}, "zzz"}, &any, {}},
+      {"with the record's condition", {{"name"}, "db"}, &onPort, {"db\\4", "db%3"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(model::CountBy(*row.condition, row.match), static_cast<std::int64_t>(row.names.size()));
+    const auto text = model::WritePage<Machine, MachineVO>({1, 10}, *row.condition, {}, row.match).Text().Str();
+    const auto page = boost::json::parse(text).as_object();
+    EXPECT_EQ(page.at("total").as_int64(), static_cast<std::int64_t>(row.names.size()));
+    std::vector<std::string> names;
+    for (const auto& m : page.at("list").as_array()) names.emplace_back(m.at("name").as_string());
+    EXPECT_EQ(names, row.names);
+  }
+}
+
 TEST_F(ModelOperations, WritePageIsTheTextOfGetPage) {
   const auto pageText = [](model::PageJson p) { return std::move(p).Text().Str(); };
   EXPECT_EQ(pageText(model::WritePage<Machine, Machine>({1, 10}, Machine{})), R"({"total":0,"list":[]})");

@@ -66,6 +66,36 @@ TEST_F(Accounts, Paging) {
   EXPECT_EQ(body.find("password"), std::string::npos);
 }
 
+/// The keyword narrows the list to user names containing it, paged the same
+/// way; its LIKE wildcards stand for themselves.
+TEST_F(Accounts, KeywordNarrowsTheList) {
+  const auto token = c_->Token(1, "viewer");
+  for (int i = 1; i <= 25; ++i) c_->AddAccount(i, "user" + std::to_string(i), "pw" + std::to_string(i));
+  c_->AddAccount(26, "ops_1", "pw26");
+  struct Row {
+    const char* query;
+    std::int64_t total;
+    std::vector<std::int64_t> ids;
+  } rows[] = {
+      {"?keyword=user2", 7, {25, 24, 23, 22, 21, 20, 2}},
+      {"?keyword=USER2&pageSize=3&pageNum=2", 7, {22, 21, 20}},
+      {"?keyword=ops", 1, {26}},
+      {"?keyword=%25", 0, {}},
+      {"?keyword=s_1", 1, {26}},
+      {"?keyword=r_", 0, {}},
+      {"?keyword=&pageSize=2", 26, {26, 25}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.query);
+    const auto res = c_->Call("GET", std::string("/api/sys/accounts") + r.query, token);
+    ASSERT_EQ(res.Code(), 200) << res.Body;
+    EXPECT_EQ(res.Data().at("total"), r.total);
+    std::vector<std::int64_t> ids;
+    for (const auto& a : res.Data().at("list").as_array()) ids.push_back(a.at("id").as_int64());
+    EXPECT_EQ(ids, r.ids);
+  }
+}
+
 /// The role ids as stored (null without any), and the grants with their
 /// roles, newest first ([] without any).
 TEST_F(Accounts, RolesOfAnAccount) {

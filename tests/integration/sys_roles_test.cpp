@@ -65,6 +65,29 @@ TEST_F(Roles, Paging) {
   EXPECT_EQ(c_->Call("GET", "/api/sys/roles?pageSize=abc", token).Body, Failure("query param not int"));
 }
 
+/// The keyword narrows the list to roles whose name or remark contains it.
+TEST_F(Roles, KeywordNarrowsTheList) {
+  const auto token = c_->Token(1, "viewer");
+  for (int i = 1; i <= 12; ++i) c_->AddRole(i, "role" + std::to_string(i), 1);
+  c_->Sql("UPDATE t_role SET remark = 'on-call duty' WHERE id = 3");
+  struct Row {
+    const char* query;
+    std::vector<std::int64_t> ids;
+  } rows[] = {
+      {"?keyword=role1", {12, 11, 10, 1}},
+      {"?keyword=call", {3}},
+      {"?keyword=role1&pageSize=2&pageNum=2", {10, 1}},
+      {"?keyword=nothing", {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.query);
+    const auto res = c_->Call("GET", std::string("/api/sys/roles") + r.query, token);
+    ASSERT_EQ(res.Code(), 200) << res.Body;
+    EXPECT_EQ(Ids(res.Data().at("list")), r.ids);
+  }
+  EXPECT_EQ(c_->Call("GET", "/api/sys/roles?keyword=role1&pageSize=2", token).Data().at("total"), 4);
+}
+
 /// A new role takes the status given (0 without one); an update keeps what
 /// the body leaves empty or 0.
 TEST_F(Roles, SaveRules) {

@@ -69,9 +69,20 @@ test('an account with fewer rights sees fewer menus and buttons', async ({ page 
   await expect(row.getByTestId('machine-files-btn')).toBeVisible()
   await expect(row.getByTestId('machine-terminal-btn')).toHaveCount(0)
 
-  // A page reached by its address still hides the buttons the account may not use.
-  await page.goto('/#/sys/roles')
-  await expect(page.getByTestId('role-table')).toContainText('只读运维')
-  await expect(page.getByTestId('add-role')).toHaveCount(0)
-  await expect(page.getByTestId('grant')).toHaveCount(0)
+  // A page reached by its address whose menu the account lacks shows the
+  // no-permission page, and its list is never asked for.
+  const asked = []
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname.startsWith('/api/sys/')) asked.push(r.url())
+  })
+  for (const path of ['/#/sys/accounts', '/#/sys/roles', '/#/sys/resources', '/#/db/query']) {
+    await page.goto(path)
+    await expect(page.getByTestId('forbidden')).toContainText('没有权限')
+    await expect(page.locator('.el-table__row')).toHaveCount(0)
+  }
+  expect(asked).toEqual([])
+  // The pages of its own menu still open.
+  await page.goto('/#/machines')
+  await expect(page.getByTestId('machine-table')).toContainText('listed-only')
+  await expect(page.getByTestId('forbidden')).toHaveCount(0)
 })

@@ -2,7 +2,7 @@ import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { test, expect, env } from './support.js'
 
-test('the sign-in page transfers under 400 KB compressed', async ({ page }) => {
+test('the sign-in page transfers under 200 KiB compressed', async ({ page }) => {
   const loads = []
   page.on('requestfinished', async (request) => {
     const response = await request.response()
@@ -28,5 +28,5 @@ test('the sign-in page transfers under 400 KB compressed', async ({ page }) => {
   for (const l of loads.sort((a, b) => b.bytes - a.bytes)) report.push(`${String(l.bytes).padStart(8)}  ${l.encoding || '-'}  ${new URL(l.url).pathname}`)
   writeFileSync(join(env('KORVANE_WEB_TEST_OUT'), 'first-load.txt'), report.join('\n') + '\n')
   console.log(report[0])
-  expect(total).toBeLessThan(400 * 1024)
+  expect(total).toBeLessThan(200 * 1024)
 })

@@ -94,15 +94,24 @@ export async function addMachine(page, name) {
   return row
 }
 
-// Every test leaves a screenshot of its final state under the build directory.
+// Every test leaves a screenshot of its final state under the build directory,
+// and fails when the page threw or logged an error to the console (a test
+// that provokes one on purpose lists it in `consoleErrorsExpected`).
 export const test = base.extend({
   baseURL: async ({}, use) => use(env('KORVANE_WEB_BASE')),
-  page: async ({ page }, use, testInfo) => {
+  consoleErrorsExpected: [[], { option: true }],
+  page: async ({ page, consoleErrorsExpected }, use, testInfo) => {
+    const errors = []
+    page.on('pageerror', (e) => errors.push(`page error: ${e.message}`))
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !consoleErrorsExpected.some((re) => re.test(m.text()))) errors.push(`console error: ${m.text()}`)
+    })
     await use(page)
     const shots = join(env('KORVANE_WEB_TEST_OUT'), 'screenshots')
     mkdirSync(shots, { recursive: true })
     const name = testInfo.titlePath.slice(1).join(' - ').replace(/[^\p{L}\p{N}._ -]+/gu, '_')
     await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true }).catch(() => {})
+    expect(errors, 'errors in the browser').toEqual([])
   },
 })
 export { expect }

@@ -43,14 +43,3 @@ export function signOut() {
 export function can(code) {
   return session.permissions.includes(code)
 }
-
-/** The settings object that a resource keeps in its meta text. */
-export function parseMeta(meta) {
-  if (!meta) return {}
-  if (typeof meta === 'object') return meta
-  try {
-    return JSON.parse(meta) || {}
-  } catch {
-    return {}
-  }
-}

@@ -203,8 +203,17 @@ void Account::TotpAccounts(ctx::ReqCtx& rc) { rc.ResData = utils::ToJson(TotpApp
 
 void Account::TotpStatus(ctx::ReqCtx& rc) { rc.ResData = {{"active", TotpApp->IsActive(rc.Account()->Id)}}; }
 
+void Account::Self(ctx::ReqCtx& rc) {
+  const auto a = AccountApp->FindById(rc.Account()->Id);
+  biz::IsTrue(a.has_value(), "该账号不存在");
+  rc.ResData = {{"id", a->Id}, {"username", a->Username}, {"status", a->Status}};
+}
+
 void Account::Accounts(ctx::ReqCtx& rc) {
-  rc.ResJson = AccountApp->GetPageList(entity::Account{}, httpx::GetPageParam(*rc.HttpCtx), {"id desc"}).Text();
+  rc.ResJson = AccountApp
+                   ->GetPageList(entity::Account{}, httpx::GetPageParam(*rc.HttpCtx), {"id desc"},
+                                 {{"username"}, rc.HttpCtx->Query("keyword")})
+                   .Text();
 }
 
 void Account::AccountRoleIds(ctx::ReqCtx& rc) { rc.ResData = IdsJson(RoleApp->GetAccountRoleIds(PathId(rc))); }

@@ -54,7 +54,11 @@ struct Account {
   void TotpAccounts(ctx::ReqCtx& rc);
   /// Whether the caller's own second factor is active: {active}.
   void TotpStatus(ctx::ReqCtx& rc);
-  /// One page of accounts, highest id first.
+  /// The caller's own account as stored now: {id, username, status}; a
+  /// page asks it now and then to learn that the account was disabled.
+  void Self(ctx::ReqCtx& rc);
+  /// One page of accounts, highest id first; with the query parameter
+  /// keyword, only those whose user name contains it.
   void Accounts(ctx::ReqCtx& rc);
   void AccountRoleIds(ctx::ReqCtx& rc);
   void AccountRoles(ctx::ReqCtx& rc);

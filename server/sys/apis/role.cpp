@@ -13,7 +13,10 @@
 namespace apis {
 
 void Role::Roles(ctx::ReqCtx& rc) {
-  rc.ResJson = RoleApp->GetPageList(entity::Role{}, httpx::GetPageParam(*rc.HttpCtx), {"id desc"}).Text();
+  rc.ResJson = RoleApp
+                   ->GetPageList(entity::Role{}, httpx::GetPageParam(*rc.HttpCtx), {"id desc"},
+                                 {{"name", "remark"}, rc.HttpCtx->Query("keyword")})
+                   .Text();
 }
 
 void Role::SaveRole(ctx::ReqCtx& rc) {

@@ -10,7 +10,8 @@ namespace apis {
 struct Role {
   std::shared_ptr<application::IRole> RoleApp;
 
-  /// One page of roles, highest id first.
+  /// One page of roles, highest id first; with the query parameter keyword,
+  /// only those whose name or remark contains it.
   void Roles(ctx::ReqCtx& rc);
   void SaveRole(ctx::ReqCtx& rc);
   void DelRole(ctx::ReqCtx& rc);

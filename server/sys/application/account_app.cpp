@@ -47,8 +47,8 @@ class accountApp final : public IAccount {
   }
 
   model::PageJson GetPageList(const entity::Account& condition, const model::PageParam& pageParam,
-                                const model::OrderBy& orderBy) override {
-    return repo_->GetPageList(condition, pageParam, orderBy);
+                                const model::OrderBy& orderBy, const model::Match& match) override {
+    return repo_->GetPageList(condition, pageParam, orderBy, match);
   }
 
   std::optional<std::uint64_t> FindIdByUsername(const std::string& username) override {

@@ -23,7 +23,7 @@ class IAccount {
   /// See repository::Account::GetAccount.
   virtual void GetAccount(entity::Account& condition, const model::Columns& cols) = 0;
   virtual model::PageJson GetPageList(const entity::Account& condition, const model::PageParam& pageParam,
-                                        const model::OrderBy& orderBy) = 0;
+                                        const model::OrderBy& orderBy, const model::Match& match) = 0;
   /// See repository::Account::FindIdByUsername.
   virtual std::optional<std::uint64_t> FindIdByUsername(const std::string& username) = 0;
   /// The account's id, user name and status, or nothing when there is no

@@ -16,8 +16,8 @@ class roleApp final : public IRole {
   explicit roleApp(std::shared_ptr<repository::Role> repo) : repo_(std::move(repo)) {}
 
   model::PageJson GetPageList(const entity::Role& condition, const model::PageParam& pageParam,
-                                const model::OrderBy& orderBy) override {
-    return repo_->GetPageList(condition, pageParam, orderBy);
+                                const model::OrderBy& orderBy, const model::Match& match) override {
+    return repo_->GetPageList(condition, pageParam, orderBy, match);
   }
 
   void SaveRole(entity::Role& role) override {

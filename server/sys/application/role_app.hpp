@@ -20,7 +20,7 @@ class IRole {
   virtual ~IRole() = default;
 
   virtual model::PageJson GetPageList(const entity::Role& condition, const model::PageParam& pageParam,
-                                        const model::OrderBy& orderBy) = 0;
+                                        const model::OrderBy& orderBy, const model::Match& match) = 0;
   /// Inserts (id 0) or updates the role; an update writes only its non-empty
   /// fields.
   virtual void SaveRole(entity::Role& role) = 0;

@@ -43,6 +43,7 @@ void InitAccountRouter(const httpx::RouterGroup& router) {
   Route(group, "POST", "totp/disable", a, &apis::Account::TotpDisable, {ctx::NewLogInfo("关闭两步验证"), nullptr});
   Route(group, "GET", "totp", a, &apis::Account::TotpAccounts);
   Route(group, "GET", "totp/status", a, &apis::Account::TotpStatus);
+  Route(group, "GET", "self", a, &apis::Account::Self);
   Route(group, "PUT", ":id/totp", a, &apis::Account::ResetTotp,
         {ctx::NewLogInfo("重置两步验证"), ctx::NewPermission("account:resetTotp")});
 }

@@ -1,10 +1,13 @@
-// Calls of the console's JSON API. Every answer is an envelope
-// {code, msg, data}: 200 gives data, 501 ("token error") ends the session and
-// returns to sign-in, anything else is shown to the operator with its msg.
+// The HTTP client of the console's JSON API. Every answer is an envelope
+// {code, msg, data}: 200 gives data; 501 ("token error") ends the session
+// (see session-end.js); anything else is shown to the operator with its msg.
+// Either way the call rejects with an ApiError that is already shown: callers
+// catch it only to do something more, and the app's error handlers ignore it.
 import { ElMessage } from 'element-plus'
 import 'element-plus/es/components/message/style/css'
-import { session, signOut } from '../session.js'
-import router from '../router.js'
+import { session } from '../session.js'
+import { t } from '../i18n/index.js'
+import { sessionRefused } from './session-end.js'
 import { withCause } from './causes.js'
 
 export class ApiError extends Error {
@@ -19,7 +22,7 @@ export class ApiError extends Error {
 export function query(params) {
   const q = new URLSearchParams()
   for (const [k, v] of Object.entries(params || {})) {
-    if (v !== undefined && v !== null) q.append(k, String(v))
+    if (v !== undefined && v !== null && v !== '') q.append(k, String(v))
   }
   const s = q.toString()
   return s ? '?' + s : ''
@@ -29,30 +32,20 @@ export function apiUrl(path, params) {
   return '/api' + path + query(params)
 }
 
-function tokenExpired() {
-  signOut()
-  if (router.currentRoute.value.name !== 'Login') {
-    router.push({ name: 'Login', query: { redirect: router.currentRoute.value.fullPath } })
-  }
-}
-
 /** Handles an envelope: gives its data or throws (and shows) its message. */
-export function unwrap(env, { quiet = false } = {}) {
+export function unwrap(env, { quiet = false, token = session.token } = {}) {
   if (env && env.code === 200) return env.data
   const code = env ? env.code : 0
-  const msg = withCause((env && env.msg) || '请求失败', env && env.data)
-  if (code === 501) {
-    tokenExpired()
-    if (!quiet) ElMessage.error('登录已失效，请重新登录')
-  } else if (!quiet) {
-    ElMessage.error(msg)
-  }
+  const msg = withCause((env && env.msg) || t('http.failed'), env && env.data)
+  if (code === 501) sessionRefused(token)
+  else if (!quiet) ElMessage.error(msg)
   throw new ApiError(code, msg, env ? env.data ?? null : null)
 }
 
 export async function request(method, path, { params, body, quiet } = {}) {
+  const token = session.token
   const headers = {}
-  if (session.token) headers.Authorization = session.token
+  if (token) headers.Authorization = token
   let payload
   if (body !== undefined) {
     headers['Content-Type'] = 'application/json'
@@ -61,17 +54,17 @@ export async function request(method, path, { params, body, quiet } = {}) {
   let res
   try {
     res = await fetch(apiUrl(path, params), { method, headers, body: payload })
-  } catch (e) {
-    if (!quiet) ElMessage.error('无法连接服务器')
-    throw new ApiError(0, '无法连接服务器')
+  } catch {
+    if (!quiet) ElMessage.error(t('http.unreachable'))
+    throw new ApiError(0, t('http.unreachable'))
   }
   let env
   try {
     env = await res.json()
   } catch {
-    env = { code: res.status, msg: `服务器错误 (HTTP ${res.status})` }
+    env = { code: res.status, msg: t('http.serverError', { status: res.status }) }
   }
-  return unwrap(env, { quiet })
+  return unwrap(env, { quiet, token })
 }
 
 export const get = (path, params, opts) => request('GET', path, { ...opts, params })
@@ -85,6 +78,7 @@ export const del = (path, params, opts) => request('DELETE', path, { ...opts, pa
  * the transfer and rejects quietly (code -1).
  */
 export function upload(path, form, onProgress, signal) {
+  const token = session.token
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest()
     if (signal) {
@@ -93,23 +87,23 @@ export function upload(path, form, onProgress, signal) {
     }
     xhr.onabort = () => reject(new ApiError(-1, '已取消'))
     xhr.open('POST', apiUrl(path))
-    if (session.token) xhr.setRequestHeader('Authorization', session.token)
+    if (token) xhr.setRequestHeader('Authorization', token)
     xhr.upload.onprogress = (e) => {
       if (e.lengthComputable) onProgress(Math.round((e.loaded * 100) / e.total))
     }
     xhr.onerror = () => {
-      ElMessage.error('上传失败：网络错误')
-      reject(new ApiError(0, '上传失败：网络错误'))
+      ElMessage.error(t('http.uploadFailed'))
+      reject(new ApiError(0, t('http.uploadFailed')))
     }
     xhr.onload = () => {
       let env
       try {
         env = JSON.parse(xhr.responseText)
       } catch {
-        env = { code: xhr.status, msg: `服务器错误 (HTTP ${xhr.status})` }
+        env = { code: xhr.status, msg: t('http.serverError', { status: xhr.status }) }
       }
       try {
-        resolve(unwrap(env))
+        resolve(unwrap(env, { token }))
       } catch (e) {
         reject(e)
       }

@@ -21,7 +21,7 @@ class Account {
   /// condition. Throws model::NotFoundError when there is none.
   virtual void GetAccount(entity::Account& condition, const model::Columns& cols) = 0;
   virtual model::PageJson GetPageList(const entity::Account& condition, const model::PageParam& pageParam,
-                                        const model::OrderBy& orderBy) = 0;
+                                        const model::OrderBy& orderBy, const model::Match& match) = 0;
   /// The account with the id (only cols when given), or nothing. Throws
   /// model::DbError when the read fails.
   virtual std::optional<entity::Account> GetById(std::uint64_t id, const model::Columns& cols = {}) = 0;

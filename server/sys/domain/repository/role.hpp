@@ -18,7 +18,7 @@ class Role {
   virtual ~Role() = default;
 
   virtual model::PageJson GetPageList(const entity::Role& condition, const model::PageParam& pageParam,
-                                        const model::OrderBy& orderBy) = 0;
+                                        const model::OrderBy& orderBy, const model::Match& match) = 0;
   /// The role with the id (only the columns cols, all when empty), or nothing.
   virtual std::optional<entity::Role> GetById(std::uint64_t id, const model::Columns& cols) = 0;
   // Writes throw model::DbError.

@@ -60,8 +60,8 @@ class accountRepo final : public repository::Account {
   }
 
   model::PageJson GetPageList(const entity::Account& condition, const model::PageParam& pageParam,
-                                const model::OrderBy& orderBy) override {
-    return model::WritePage<entity::Account, vo::AccountManageVO>(pageParam, condition, orderBy);
+                                const model::OrderBy& orderBy, const model::Match& match) override {
+    return model::WritePage<entity::Account, vo::AccountManageVO>(pageParam, condition, orderBy, match);
   }
 
   std::optional<entity::Account> GetById(std::uint64_t id, const model::Columns& cols) override {

@@ -47,8 +47,8 @@ void deleteGrant(std::uint64_t Grant::*keyMember, std::uint64_t key, std::uint64
 class roleRepo final : public repository::Role {
  public:
   model::PageJson GetPageList(const entity::Role& condition, const model::PageParam& pageParam,
-                                const model::OrderBy& orderBy) override {
-    return model::WritePage<entity::Role, entity::Role>(pageParam, condition, orderBy);
+                                const model::OrderBy& orderBy, const model::Match& match) override {
+    return model::WritePage<entity::Role, entity::Role>(pageParam, condition, orderBy, match);
   }
 
   std::optional<entity::Role> GetById(std::uint64_t id, const model::Columns& cols) override {
