@@ -300,6 +300,8 @@ CREATE TABLE IF NOT EXISTS t_script_run_target (
   error VARCHAR(4096) NOT NULL DEFAULT '',
   PRIMARY KEY (id),
   KEY idx_script_run_target_run (run_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
 -- The operation log as data: one row per logged request, kept for
 -- server.oplog-retention-days.
 CREATE TABLE IF NOT EXISTS t_op_log (

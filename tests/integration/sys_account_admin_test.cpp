@@ -207,8 +207,8 @@ TEST_F(AccountAdmin, EnableAndDisable) {
   EXPECT_EQ(c_->Login("plain", "plain-pw-1").Code(), 200);
 }
 
-/// The caller's own account as stored: a disabled account learns it on a
-/// route that needs only its token, which still passes.
+/// The caller's own account as stored, on a route that needs only its token;
+/// disabling the account ends that token too.
 TEST_F(AccountAdmin, SelfTellsTheStoredStatus) {
   c_->AddAccount(4, "plain", "plain-pw-1");
   const auto login = c_->Login("plain", "plain-pw-1");
@@ -217,7 +217,7 @@ TEST_F(AccountAdmin, SelfTellsTheStoredStatus) {
   const auto self = [&] { return c_->Call("GET", "/api/sys/accounts/self", plain).Body; };
   EXPECT_EQ(self(), Success({{"id", 4}, {"username", "plain"}, {"status", 1}}));
   ASSERT_EQ(c_->Call("PUT", "/api/sys/accounts/4/status", token_, R"({"status":0})").Body, Success());
-  EXPECT_EQ(self(), Success({{"id", 4}, {"username", "plain"}, {"status", 0}}));
+  EXPECT_EQ(self(), Failure("token error", 501));
   EXPECT_EQ(c_->Call("GET", "/api/sys/accounts/self", "").Body, Failure("token error", 501));
   EXPECT_EQ(c_->Call("GET", "/api/sys/accounts/self", c_->Token(77, "gone")).Body, Failure("该账号不存在"));
 }

@@ -83,7 +83,7 @@ test('a token that no longer passes: the sign-in page says the sign-in has expir
   await expect(page.getByTestId('account-table')).toContainText(ops.username)
 })
 
-test('a disabled account is told when the page comes back into view', async ({ page, request }) => {
+test('a disabled account is signed out when the page comes back into view', async ({ page, request }) => {
   const off = { username: 'frame-off', password: 'frame-off-pass-1' }
   const digest = createHash('md5').update(off.password).digest('hex')
   sql(`INSERT IGNORE INTO t_account (username, password, status, create_time, creator, update_time, modifier)
@@ -98,8 +98,9 @@ test('a disabled account is told when the page comes back into view', async ({ p
   const id = sql(`SELECT id FROM t_account WHERE username = '${off.username}'`)[0][0]
   const res = await request.put(`/api/sys/accounts/${id}/status`, { headers: { Authorization: token }, data: { status: 0 } })
   expect((await res.json()).code).toBe(200)
+  // Disabling ends the account's tokens: the next look finds the session over.
   await page.evaluate(() => window.dispatchEvent(new Event('focus')))
-  await expect(page.getByTestId('session-ended')).toContainText('账号已被禁用')
+  await expect(page.getByTestId('session-ended')).toContainText('登录已失效')
   expect(await page.evaluate(() => sessionStorage.getItem('korvane-session'))).toBeNull()
 })
 
