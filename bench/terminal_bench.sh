@@ -10,7 +10,10 @@
 # min(ceiling, ssh -tt) or its idle p50 is more than 5 ms above ssh -tt's.
 #
 # Settings (environment): BENCH_TERMINALS (200), BENCH_KEYS (100 typed
-# characters, each erased again), BENCH_JOBS (build parallelism, 4), and the
+# characters, each erased again), BENCH_TICK_MS (the console's
+# server.terminal-tick-ms, 60; with 0 there is no tick ceiling and the goal
+# adds: p50 with a key every 20 ms within 2 ms of ssh -tt's), BENCH_JOBS
+# (build parallelism, 4), and the
 # CPU sets BENCH_SERVER_CPUS (the console), BENCH_CLIENT_CPUS (sshd, ssh and
 # the bench client), BENCH_DB_CPUS (MariaDB): 0-3, 4-7 and 8-11 with 12 or
 # more cores; fewer: no pinning.
@@ -21,6 +24,7 @@ bench_cpus
 
 terminals=${BENCH_TERMINALS:-200}
 keys=${BENCH_KEYS:-100}
+tick=${BENCH_TICK_MS:-60}
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j"${BENCH_JOBS:-4}" --target korvane terminal_bench_client >/dev/null
@@ -39,7 +43,8 @@ export SSHPASS=$KORVANE_TEST_SSH_PASSWORD
 
 new_console_db kbench
 
-console_config "$work/config.yml" 0 kbench
+console_config "$work/config.yml" 0 kbench "  terminal-tick-ms: $tick
+"
 taskset -c "$server_cpus" build/release/korvane -e "$work/config.yml" >"$work/korvane.out" 2>"$work/korvane.err" &
 server=$!
 pids+=("$server")
@@ -82,7 +87,8 @@ s_total=$(elapsed taskset -c "$client_cpus" sshpass -e ssh -tt "${ssh_opts[@]}" 
 s_bytes=$(stat -c %s "$work/ssh.out")
 s_secs=$(awk -v t="$s_total" -v l="$login" 'BEGIN {printf "%.3f", t - l}')
 s_mbs=$(awk -v n="$s_bytes" -v s="$s_secs" 'BEGIN {printf "%.1f", n / s / 1e6}')
-ceiling=$(awk 'BEGIN {printf "%.1f", 4 * 1048576 / 0.060 / 1e6}')
+# What the 4 MiB output bound lets through per tick; no tick: no ceiling.
+ceiling=$(awk -v t="$tick" 'BEGIN {if (t > 0) printf "%.1f", 4 * 1048576 / (t / 1000) / 1e6; else print "inf"}')
 
 # (b) Keystroke echo latency, idle (a key every 80, 40 and 20 ms) and beside a
 # streaming terminal.
@@ -120,9 +126,9 @@ wait "$IDLE_PID" || true
 p50() { sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<<"$1"; }
 p99() { sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p' <<<"$1"; }
 echo "(a) cat of a $size-byte file, MB/s"
-printf '  %-34s %8s\n' "terminal" "$t_mbs" "ssh -tt" "$s_mbs" "ceiling (4 MiB per 60 ms tick)" "$ceiling"
+printf '  %-34s %8s\n' "terminal (tick $tick ms)" "$t_mbs" "ssh -tt" "$s_mbs" "ceiling (4 MiB per tick)" "$ceiling"
 awk -v t="$t_mbs" -v s="$s_mbs" -v c="$ceiling" \
-  'BEGIN {printf "  terminal/ssh -tt %.2f, terminal/ceiling %.2f\n", t / s, t / c}'
+  'BEGIN {printf "  terminal/ssh -tt %.2f", t / s; if (c != "inf") printf ", terminal/ceiling %.2f", t / c; print ""}'
 echo "(b) keystroke echo latency, ms (p50 / p99, $keys characters typed and erased)"
 printf '  %-34s %6s / %s\n' "terminal, idle" "$(p50 "$l_idle")" "$(p99 "$l_idle")" \
   "ssh -tt, idle" "$(p50 "$s_idle")" "$(p99 "$s_idle")" \
@@ -137,6 +143,9 @@ printf '  %-34s %8s KiB %4s threads\n' "none" "$rss0" "$thr0" "$terminals open" 
 awk -v a="$rss0" -v b="$rss1" -v n="$terminals" 'BEGIN {printf "  %.1f KiB per terminal\n", (b - a) / n}'
 
 goal=$(awk -v t="$t_mbs" -v s="$s_mbs" -v c="$ceiling" -v l="$(p50 "$l_idle")" -v r="$(p50 "$s_idle")" \
-  'BEGIN {m = s < c ? s : c; print (t >= 0.9 * m && l <= r + 5) ? "met" : "missed"}')
-echo "goal (throughput at least 0.9 of min(ceiling, ssh -tt), idle p50 within 5 ms of ssh -tt): $goal"
+  -v tick="$tick" -v l20="$(p50 "$l_gap20")" -v r20="$(p50 "$s_gap20")" \
+  'BEGIN {m = (c == "inf" || s < c) ? s : c; ok = t >= 0.9 * m && l <= r + 5
+          if (tick == 0) ok = ok && l20 <= r20 + 2
+          print ok ? "met" : "missed"}')
+echo "goal (throughput at least 0.9 of min(ceiling, ssh -tt), idle p50 within 5 ms of ssh -tt$([[ $tick == 0 ]] && echo ', p50 with a key every 20 ms within 2 ms of ssh -tt')): $goal"
 [[ $goal == met ]]

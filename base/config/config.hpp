@@ -46,6 +46,7 @@ struct Server {
   std::vector<std::string> TerminalEnv = {"LANG=C.UTF-8"};
   // terminal-reattach-grace: seconds a named terminal's shell outlives its lost socket (0: not at all)
   std::int64_t TerminalReattachGraceSeconds = 60;
+  std::int64_t TerminalTickMs = 60;  // terminal-tick-ms: output pacing (0: sent as it comes)
   std::string SecretKey;                 // secret-key: 64 hex digits, encrypts stored secrets
   std::string SecretKeyFile;             // not read: the key file SecretKey came from, empty for secret-key
   std::string KnownHosts;                // known-hosts: SSH host keys (default beside the config file)

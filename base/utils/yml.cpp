@@ -87,6 +87,8 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "ws-ping-interval", s.WsPingIntervalSeconds);
   Read(n, "ws-idle-timeout", s.WsIdleTimeoutSeconds);
   Read(n, "terminal-reattach-grace", s.TerminalReattachGraceSeconds);
+  Read(n, "terminal-tick-ms", s.TerminalTickMs);
+  if (s.TerminalTickMs < 0) throw YAML::Exception(n["terminal-tick-ms"].Mark(), "terminal-tick-ms must not be negative");
   if (const auto env = n["terminal-env"]; env && !env.IsNull()) {
     // A list of NAME=VALUE entries, or one entry on its own.
     s.TerminalEnv.clear();

@@ -16,6 +16,7 @@
 #include "server/devops/application/terminal_session_app.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/io_timeout.hpp"
+#include "server/devops/infrastructure/machine/ws_shell_session.hpp"
 #include "server/devops/infrastructure/machine/shell.hpp"
 #include "server/devops/infrastructure/machine/terminal_recording.hpp"
 #include "server/devops/infrastructure/persistence/db_repo.hpp"
@@ -158,6 +159,7 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
       server.SecretKey);
   machine::InitCliCache(knownHostsFile(startConfigParam));
   machine::SetIoTimeout(std::chrono::seconds(server.SshIoTimeoutSeconds));
+  machine::SetTerminalTick(std::chrono::milliseconds(server.TerminalTickMs));
   machine::detail::SetShellDir(shellDir());
   persistence::MachineDao = persistence::NewMachineRepo();
   application::Machine = application::NewMachineApp(persistence::MachineDao);

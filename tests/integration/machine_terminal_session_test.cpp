@@ -124,6 +124,11 @@ class LoopbackWs final : public httpx::WsConn, public std::enable_shared_from_th
     std::lock_guard lock(mu_);
     return maxQueued_;
   }
+  /// Messages queued and not yet taken (held).
+  std::size_t QueuedMessages() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
 
  private:
   void deliverLocked() {
@@ -193,6 +198,35 @@ class TerminalSession : public ::testing::Test {
     return text_;
   }
 
+  void pacingWhileBusy(std::chrono::milliseconds tick, bool oneMessageWhileHeld) {
+    const std::string done = sshd_.Home() + "/pacing-done";
+    std::filesystem::remove(done);
+    machine::SetTerminalTick(tick);
+    const auto s = open();
+    machine::SetTerminalTick(LogicSshWsSession::kDefaultTick);
+    cmd("stty -echo; echo ready-$((1+1))\r");
+    waitOutput("ready-2");
+    ws_->Hold(true);
+    cmd("for i in 1 2 3 4 5 6 7 8; do echo pace-$i; sleep 0.1; done; touch ~/pacing-done; echo pace-$((4+5))\r");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(done); }, 30s));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return ws_->QueuedMessages() >= 1; }, 10s));
+    // Several ticks' time for the relay to queue more, had it wanted to.
+    std::this_thread::sleep_for(5 * LogicSshWsSession::kDefaultTick);
+    if (oneMessageWhileHeld) {
+      EXPECT_EQ(ws_->QueuedMessages(), 1u);
+    } else {
+      EXPECT_GE(ws_->QueuedMessages(), 2u);
+    }
+    ws_->Hold(false);
+    const auto text = waitOutput("pace-9");
+    std::size_t at = 0;
+    for (int i = 1; i <= 9; ++i) {
+      at = text.find("pace-" + std::to_string(i), at);
+      ASSERT_NE(at, std::string::npos) << "pace-" << i << " in " << text;
+    }
+    ws_->End(1001);
+  }
+
   testsupport::SshdEnv sshd_;
   testsupport::TempDir dir_;
   std::shared_ptr<machine::Cli> cli_;
@@ -211,10 +245,17 @@ TEST_F(TerminalSession, OutputComesInTicks) {
   EXPECT_NE(text.find("tick-5"), std::string::npos) << text;
   ASSERT_GE(all_.size(), 2u);
   for (std::size_t i = 1; i < all_.size(); ++i) {
-    EXPECT_GE(all_[i].At - all_[i - 1].At, LogicSshWsSession::kTick) << "message " << i;
+    EXPECT_GE(all_[i].At - all_[i - 1].At, LogicSshWsSession::kDefaultTick) << "message " << i;
   }
   ws_->End(1001);
 }
+
+/// Output coming while the socket is still writing: with a tick, the relay
+/// queues one message per tick; without one, nothing more until the socket
+/// took the message, then all that came meanwhile in one message; nothing is
+/// lost either way.
+TEST_F(TerminalSession, NoTickWaitsForTheSocket) { pacingWhileBusy(0ms, true); }
+TEST_F(TerminalSession, TickQueuesWhileTheSocketIsBusy) { pacingWhileBusy(LogicSshWsSession::kDefaultTick, false); }
 
 /// A resize with both sizes above 0 takes effect; 0, -1 or a size that is not
 /// a number change nothing.

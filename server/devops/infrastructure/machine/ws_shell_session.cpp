@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -34,6 +36,8 @@ bool sameKey(std::string_view a, std::string_view b) {
 void logError(const std::string& text) {
   if (global::Log) global::Log->Error(text);
 }
+
+std::atomic<std::int64_t> tickMs{LogicSshWsSession::kDefaultTick.count()};
 
 // Output as a text message when it is UTF-8, else as a binary one.
 void sendOutput(httpx::WsConn& ws, std::string out, bool text) {
@@ -124,6 +128,8 @@ bool IsUtf8(std::string_view data) {
   return true;
 }
 
+void SetTerminalTick(std::chrono::milliseconds tick) { tickMs = std::max<std::int64_t>(tick.count(), 0); }
+
 std::shared_ptr<LogicSshWsSession> LogicSshWsSession::NewLogicSshWsSession(int cols, int rows,
                                                                            const std::shared_ptr<Cli>& cli,
                                                                            std::shared_ptr<httpx::WsConn> wsConn,
@@ -152,7 +158,7 @@ std::shared_ptr<LogicSshWsSession> LogicSshWsSession::NewLogicSshWsSession(int c
 
 LogicSshWsSession::LogicSshWsSession(std::unique_ptr<Session> session, std::shared_ptr<httpx::WsConn> wsConn,
                                      std::unique_ptr<CliPin> pin)
-    : session_(std::move(session)), ws_(std::move(wsConn)), pin_(std::move(pin)) {}
+    : session_(std::move(session)), tick_(tickMs.load()), ws_(std::move(wsConn)), pin_(std::move(pin)) {}
 
 LogicSshWsSession::~LogicSshWsSession() = default;
 
@@ -342,7 +348,7 @@ void LogicSshWsSession::sendSoon(std::uint64_t gen) {
     std::lock_guard lock(mu_);
     if (gen != gen_ || !ws_) return;
     ws = ws_;
-    due = lastSent_ + kTick;
+    due = lastSent_ + tick_;
   }
   const auto now = std::chrono::steady_clock::now();
   if (now >= due) {
@@ -378,19 +384,29 @@ void LogicSshWsSession::sendComboOutput(std::uint64_t gen) {
     }
     ws = ws_;
     lastSent_ = std::chrono::steady_clock::now();
+    awaitingDrain_ = tick_.count() == 0;
   }
   sendOutput(*ws, std::move(out), text);
-  ws->RunAfter(kTick, [weak = weak_from_this(), gen] {
+  // What comes meanwhile goes in the next tick; with none, once the socket
+  // took this message (onDrained).
+  if (tick_.count() == 0) return;
+  ws->RunAfter(tick_, [weak = weak_from_this(), gen] {
     if (auto self = weak.lock()) self->sendComboOutput(gen);
   });
 }
 
 void LogicSshWsSession::onDrained(std::uint64_t gen) {
-  std::lock_guard lock(mu_);
-  if (gen == gen_ && paused_ && comboOutput_.size() < kMaxWaiting) {
-    paused_ = false;
-    session_->ResumeOutput();
+  bool sendNext = false;
+  {
+    std::lock_guard lock(mu_);
+    if (gen != gen_) return;
+    if (paused_ && comboOutput_.size() < kMaxWaiting) {
+      paused_ = false;
+      session_->ResumeOutput();
+    }
+    sendNext = std::exchange(awaitingDrain_, false);
   }
+  if (sendNext) sendComboOutput(gen);
 }
 
 void LogicSshWsSession::onInputSent(std::size_t waiting) {

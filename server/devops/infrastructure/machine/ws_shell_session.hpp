@@ -64,6 +64,11 @@ std::size_t CompleteUtf8Prefix(const std::string& data);
 /// surrogates, nothing past U+10FFFF), as a text message must be.
 bool IsUtf8(std::string_view data);
 
+/// How output is paced for terminals opened from now on: gathered and sent
+/// at most once per tick; 0: sent as it comes, gathered only while the
+/// previous message is still being written.
+void SetTerminalTick(std::chrono::milliseconds tick);
+
 class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession> {
  public:
   /// Output waiting for the browser beyond which the shell is held.
@@ -72,7 +77,8 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   static constexpr std::size_t kMaxInputWaiting = 1u << 20;
   /// Output kept for the next socket while none is attached.
   static constexpr std::size_t kDetachedOutput = 1u << 20;
-  static constexpr std::chrono::milliseconds kTick{60};
+  /// The pacing of output unless set otherwise (SetTerminalTick).
+  static constexpr std::chrono::milliseconds kDefaultTick{60};
   /// Sent when the machine's connection went away under an open terminal.
   static constexpr const char* kConnectionLost = "连接已断开";
   /// Sent when the terminal's account was disabled or its password reset.
@@ -142,6 +148,7 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   std::unique_ptr<Session> session_;
   std::string id_;                      // set before Start; empty: not reattachable
   std::chrono::milliseconds grace_{0};  // set before Start
+  const std::chrono::milliseconds tick_;
   std::shared_ptr<TerminalRecording> recording_;  // set before the shell starts; null: not recorded
 
   std::mutex mu_;
@@ -157,6 +164,7 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   OutputRing detachedOutput_{kDetachedOutput};      // under mu_; output while detached
   bool detached_ = false;                           // under mu_; no socket, one may come
   bool sending_ = false;                            // under mu_; a send is due or scheduled
+  bool awaitingDrain_ = false;                      // under mu_; with no tick: the next send waits for the socket
   bool paused_ = false;                             // under mu_; the SSH output is held
   bool inputHeld_ = false;                          // under mu_; the browser is not read
   bool sessionEnded_ = false;                       // under mu_
