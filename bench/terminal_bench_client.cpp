@@ -230,17 +230,40 @@ int stream(unsigned short port, const std::string& target, const std::string& co
   return 0;
 }
 
+/// Reads a terminal for ever on its I/O context, as a browser tab does: what
+/// it prints is dropped, and the server's pings are answered.
+struct Reader {
+  explicit Reader(Ws& ws) : ws(ws) {}
+  void next() {
+    ws.async_read(buf, [this](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      buf.consume(buf.size());
+      next();
+    });
+  }
+  Ws& ws;
+  beast::flat_buffer buf;
+};
+
 int idle(unsigned short port, int count, const std::vector<std::string>& targets) {
   asio::io_context io;
+  auto work = asio::make_work_guard(io);
   std::vector<std::unique_ptr<Ws>> open;
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::thread loop([&io] { io.run(); });
   for (int i = 0; i < count; ++i) {
     open.push_back(connect(io, port, targets[static_cast<std::size_t>(i) % targets.size()]));
     cmd(*open.back(), "echo rea''dy\r");
     readUntil(*open.back(), "ready");
+    readers.push_back(std::make_unique<Reader>(*open.back()));
+    asio::post(io, [r = readers.back().get()] { r->next(); });
   }
   std::printf("ready\n");
   std::fflush(stdout);
   waitStdinClosed();
+  work.reset();
+  io.stop();
+  loop.join();
   return 0;
 }
 
