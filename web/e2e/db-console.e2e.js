@@ -127,3 +127,16 @@ test('a statement saved under a name comes back from the list of saved queries',
   await page.getByTestId('saved-select').click()
   await expect(page.locator('.el-select-dropdown__item', { hasText: '第三件' })).toHaveCount(0)
 })
+
+test('a header click sorts its column on the client, numbers by value with NULL first; a second click reverses', async ({ page }) => {
+  await typeSql(page, 'SELECT 9 AS n UNION ALL SELECT 10 UNION ALL SELECT NULL UNION ALL SELECT 2')
+  await page.keyboard.press('Control+Enter')
+  await expect(page.getByTestId('result-meta')).toContainText('4 行')
+  const grid = page.getByTestId('result-grid')
+  const cells = grid.getByTestId('cell')
+  await expect(cells).toHaveText(['9', '10', 'NULL', '2'])
+  await grid.getByTestId('col-head').first().click()
+  await expect(cells).toHaveText(['NULL', '2', '9', '10'])
+  await grid.getByTestId('col-head').first().click()
+  await expect(cells).toHaveText(['10', '9', '2', 'NULL'])
+})
