@@ -5,6 +5,7 @@
 // and the right the routes need.
 #include "tests/support/db_console.hpp"
 #include "tests/support/script_console.hpp"
+#include "tests/support/server_process.hpp"
 #include "tests/support/wait_for.hpp"
 #include "tests/support/ws_client.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,7 +34,8 @@ constexpr std::uint64_t kShared = 9999999;
 
 class ScriptFanout : public ::testing::Test {
  protected:
-  ScriptFanout() : c_("script_fanout", testsupport::SshdFromEnv(), {}, {"machine:script:fanout"}) {}
+  explicit ScriptFanout(testsupport::ConsoleOptions opts = {})
+      : c_("script_fanout", testsupport::SshdFromEnv(), std::move(opts), {"machine:script:fanout"}) {}
 
   /// n more machine rows on the same sshd; their ids.
   std::vector<std::uint64_t> machines(int n) {
@@ -341,6 +344,70 @@ TEST_F(ScriptFanout, RunOfAnotherInstance) {
   EXPECT_EQ(watch(ws).error, "该执行由实例 node-b 运行，请在该实例上查看");
   // Its rows are there to read.
   EXPECT_EQ(c_.Call("GET", "/api/script-runs/" + run).Data().at("run").at("instance"), "node-b");
+}
+
+/// The console of one named instance, to be started again.
+class ScriptFanoutRestart : public ScriptFanout {
+ protected:
+  ScriptFanoutRestart() : ScriptFanout(named()) {}
+
+  static testsupport::ConsoleOptions named() {
+    testsupport::ConsoleOptions opts;
+    opts.ExtraServerYaml = "  instance-name: node-a\n  script-run-retention-days: 30\n";
+    return opts;
+  }
+
+  /// A finished run of the instance, created the given days ago, with one
+  /// target; its id.
+  std::string pastRun(const std::string& name, int daysAgo) {
+    const auto ago = "NOW() - INTERVAL " + std::to_string(daysAgo) + " DAY";
+    c_.Console().Sql("INSERT INTO t_script_run (script_id, script_name, params, parallel, targets, state, instance, "
+                     "create_time, end_time) VALUES (1, '" + name + "', '{}', 1, 1, 'done', 'node-a', " + ago + ", " +
+                     ago + ")");
+    const auto run = c_.Console().Scalar("SELECT MAX(id) FROM `{db}`.t_script_run");
+    c_.Console().Sql("INSERT INTO t_script_run_target (run_id, machine_id, machine_name, state, create_time) VALUES (" +
+                     run + ", " + std::to_string(c_.MachineId()) + ", 'sshd', 'ok', " + ago + ")");
+    return run;
+  }
+
+  std::string scalar(const std::string& sql) { return c_.Console().Scalar(sql); }
+};
+
+/// The instance dies while a run goes on (one target running, one waiting):
+/// at its next start the run and both targets are "lost", a run that
+/// another instance runs stays as it is, and runs past the retention go
+/// with their targets.
+TEST_F(ScriptFanoutRestart, LostAtTheNextStartAndRetention) {
+  const auto ids = machines(2);
+  const auto script = c_.AddScript(kShared, "cut", "echo begun; sleep 25");
+  const auto id = std::to_string(started(script, ids, 1));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        return scalar("SELECT GROUP_CONCAT(state ORDER BY id) FROM `{db}`.t_script_run_target WHERE run_id = " + id) ==
+               "running,waiting";
+      },
+      30s));
+  const auto old = pastRun("old", 40);
+  const auto young = pastRun("young", 20);
+  c_.Console().Sql("INSERT INTO t_script_run (script_id, script_name, params, parallel, targets, state, instance, "
+                   "create_time) VALUES (1, 'elsewhere', '{}', 1, 0, 'running', 'node-b', NOW())");
+  const auto other = scalar("SELECT MAX(id) FROM `{db}`.t_script_run");
+  ::kill(c_.Server().Process().Pid(), SIGKILL);
+  c_.Server().Process().Wait(10s);
+  ASSERT_EQ(scalar("SELECT state FROM `{db}`.t_script_run WHERE id = " + id), "running");
+
+  testsupport::ServerProcess second(testsupport::ConsoleBinary(), {"-e", "config.yml"}, c_.Server().Dir().Path());
+  ASSERT_TRUE(second.WaitForListening(60s));
+  EXPECT_EQ(scalar("SELECT CONCAT(state, '/', end_time IS NOT NULL) FROM `{db}`.t_script_run WHERE id = " + id),
+            "lost/1");
+  EXPECT_EQ(scalar("SELECT GROUP_CONCAT(CONCAT(state, '/', end_time IS NOT NULL) ORDER BY id) FROM "
+                   "`{db}`.t_script_run_target WHERE run_id = " + id),
+            "lost/1,lost/1");
+  EXPECT_EQ(scalar("SELECT state FROM `{db}`.t_script_run WHERE id = " + other), "running");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM `{db}`.t_script_run WHERE id IN (" + old + ", " + young + ")"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM `{db}`.t_script_run_target WHERE run_id = " + old), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM `{db}`.t_script_run_target WHERE run_id = " + young), "1");
+  EXPECT_EQ(scalar("SELECT script_name FROM `{db}`.t_script_run WHERE id = " + young), "young");
 }
 
 /// A machine's own script runs only there; unknown machines and scripts are
