@@ -37,6 +37,13 @@ class ScriptFanout : public ::testing::Test {
   explicit ScriptFanout(testsupport::ConsoleOptions opts = {})
       : c_("script_fanout", testsupport::SshdFromEnv(), std::move(opts), {"machine:script:fanout"}) {}
 
+  /// Options with more lines of the server section.
+  static testsupport::ConsoleOptions Settings(std::string yaml) {
+    testsupport::ConsoleOptions opts;
+    opts.ExtraServerYaml = std::move(yaml);
+    return opts;
+  }
+
   /// n more machine rows on the same sshd; their ids.
   std::vector<std::uint64_t> machines(int n) {
     std::vector<std::uint64_t> ids;
@@ -346,16 +353,44 @@ TEST_F(ScriptFanout, RunOfAnotherInstance) {
   EXPECT_EQ(c_.Call("GET", "/api/script-runs/" + run).Data().at("run").at("instance"), "node-b");
 }
 
+/// A console that keeps 1000 bytes of each machine's output.
+class ScriptFanoutKeep : public ScriptFanout {
+ protected:
+  ScriptFanoutKeep() : ScriptFanout(Settings("  script-run-keep-bytes: 1000\n")) {}
+};
+
+/// Of a long output the row keeps the last script-run-keep-bytes, and the
+/// output route tells from where that part starts.
+TEST_F(ScriptFanoutKeep, TheEndOfTheOutputIsKept) {
+  const auto ids = machines(2);
+  // 1..2000, one a line: 8893 bytes.
+  const auto script = c_.AddScript(kShared, "many", "seq 1 2000");
+  std::string all;
+  for (int i = 1; i <= 2000; ++i) all += std::to_string(i) + "\n";
+  ASSERT_EQ(all.size(), 8893u);
+  const auto id = started(script, ids, 2);
+  const auto r = ended(id);
+  ASSERT_EQ(r.at("targets").as_array().size(), 2u);
+  for (const auto& t : r.at("targets").as_array()) {
+    EXPECT_EQ(t.at("state"), "ok");
+    EXPECT_EQ(t.at("outputBytes"), 8893);
+    const auto tid = std::to_string(t.at("id").to_number<std::uint64_t>());
+    EXPECT_EQ(c_.Console().Scalar("SELECT LENGTH(output) FROM `{db}`.t_script_run_target WHERE id = " + tid), "1000");
+    const auto out = output(id, t.at("id").to_number<std::uint64_t>(), 0).Data();
+    EXPECT_EQ(out.at("total"), 8893);
+    EXPECT_EQ(out.at("from"), 8893 - 1000);
+    EXPECT_EQ(out.at("data").as_string(), all.substr(all.size() - 1000));
+    // From an offset inside the kept part on, only the rest.
+    const auto rest = output(id, t.at("id").to_number<std::uint64_t>(), 8800).Data();
+    EXPECT_EQ(rest.at("from"), 8800);
+    EXPECT_EQ(rest.at("data").as_string(), all.substr(8800));
+  }
+}
+
 /// The console of one named instance, to be started again.
 class ScriptFanoutRestart : public ScriptFanout {
  protected:
-  ScriptFanoutRestart() : ScriptFanout(named()) {}
-
-  static testsupport::ConsoleOptions named() {
-    testsupport::ConsoleOptions opts;
-    opts.ExtraServerYaml = "  instance-name: node-a\n  script-run-retention-days: 30\n";
-    return opts;
-  }
+  ScriptFanoutRestart() : ScriptFanout(Settings("  instance-name: node-a\n  script-run-retention-days: 30\n")) {}
 
   /// A finished run of the instance, created the given days ago, with one
   /// target; its id.
