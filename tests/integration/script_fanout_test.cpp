@@ -196,6 +196,52 @@ TEST_F(ScriptFanout, Cancel) {
   EXPECT_EQ(c_.Call("POST", "/api/script-runs/" + std::to_string(id) + "/cancel").Msg(), "该执行已结束");
 }
 
+/// A run asked for a time limit: its targets past it end as "timedout" with
+/// what they printed, and their commands are gone.
+TEST_F(ScriptFanout, TimeLimit) {
+  const auto ids = machines(2);
+  const auto script = c_.AddScript(kShared, "overlong", "echo begun; sleep 4322");
+  boost::json::array list;
+  for (auto id : ids) list.push_back(id);
+  const auto res = c_.Call("POST", "/api/script-runs",
+                           boost::json::serialize(boost::json::object{
+                               {"scriptId", script}, {"machineIds", list}, {"parallel", 2}, {"timeout", 2}}));
+  ASSERT_EQ(res.Code(), 200) << res.Msg();
+  const auto id = res.Data().to_number<std::uint64_t>();
+  const auto r = ended(id);
+  EXPECT_EQ(r.at("run").at("state"), "done");
+  EXPECT_EQ(r.at("run").at("timeoutSeconds"), 2);
+  ASSERT_EQ(r.at("targets").as_array().size(), 2u);
+  for (const auto& t : r.at("targets").as_array()) {
+    EXPECT_EQ(t.at("state"), "timedout");
+    EXPECT_TRUE(t.at("exitStatus").is_null());
+    EXPECT_NE(t.at("error").as_string().find("time limit of 2 s"), std::string::npos) << t.at("error");
+    EXPECT_EQ(output(id, t.at("id").to_number<std::uint64_t>(), 0).Data().at("data"), "begun\n");
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !sleeping("^sleep 4322$"); }, 20s));
+}
+
+/// The parallelism defaults to 10 and is bounded by
+/// script-fanout-max-parallel (50).
+TEST_F(ScriptFanout, Parallelism) {
+  const auto script = c_.AddScript(kShared, "quick", "true");
+  struct Row {
+    const char* name;
+    std::string body;
+    int parallel;
+  } rows[] = {
+      {"absent", R"({"scriptId":)" + std::to_string(script) + R"(,"machineIds":[)" + std::to_string(c_.MachineId()) + "]}", 10},
+      {"asked", R"({"scriptId":)" + std::to_string(script) + R"(,"machineIds":[)" + std::to_string(c_.MachineId()) + R"(],"parallel":3})", 3},
+      {"above the bound", R"({"scriptId":)" + std::to_string(script) + R"(,"machineIds":[)" + std::to_string(c_.MachineId()) + R"(],"parallel":500})", 50},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto res = c_.Call("POST", "/api/script-runs", r.body);
+    ASSERT_EQ(res.Code(), 200) << res.Msg();
+    EXPECT_EQ(ended(res.Data().to_number<std::uint64_t>()).at("run").at("parallel"), r.parallel);
+  }
+}
+
 /// Output read from offsets while the run goes on comes whole and in order;
 /// a watcher that comes after the end gets the kept output.
 TEST_F(ScriptFanout, WatchedOutput) {
