@@ -156,7 +156,7 @@ stop() {
   local conns="" cmds="" p comm
   while read -r p comm; do
     if [[ "$comm" == sshd ]]; then conns+=" $p"; else cmds+=" $p"; fi
-  done < <(ps -o pid=,comm= -p "$(echo $below | tr ' ' ,)" 2>/dev/null || true)
+  done < <(ps -o pid=,comm= -p "$(printf '%s\n' "$below" | paste -sd, -)" 2>/dev/null || true)
   for p in $conns; do kill -KILL "$p" 2>/dev/null || true; done
   for p in $cmds; do kill "$p" 2>/dev/null || true; done
   reap "$pid"
