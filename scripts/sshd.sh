@@ -149,7 +149,16 @@ stop() {
   # taken before any of them ends, as orphans would leave the tree.
   local below; below=$(descendants "$pid")
   kill "$pid"
-  for p in $below; do kill "$p" 2>/dev/null || true; done
+  # The connections' own processes end first and at once (SIGKILL), the
+  # commands after them: no connection can still tell its client how its
+  # command ended (an exit signal, a channel close); to the client the
+  # connection is simply gone, whatever order the processes are scheduled in.
+  local conns="" cmds="" p comm
+  while read -r p comm; do
+    if [[ "$comm" == sshd ]]; then conns+=" $p"; else cmds+=" $p"; fi
+  done < <(ps -o pid=,comm= -p "$(printf '%s\n' "$below" | paste -sd, -)" 2>/dev/null || true)
+  for p in $conns; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in $cmds; do kill "$p" 2>/dev/null || true; done
   reap "$pid"
   for p in $below; do reap "$p"; done
   local port; port=$(cat "$dir/port")

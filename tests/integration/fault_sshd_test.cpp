@@ -155,14 +155,16 @@ TEST(FaultSshd, RestartDuringAnUploadsTransfer) {
 TEST(FaultSshd, RestartDuringAScriptRun) {
   testsupport::PrivateSshd sshd;
   testsupport::ScriptConsole c("fault_sshd_script", sshd.Env());
-  const auto script = c.AddScript(c.MachineId(), "long", "echo started; sleep 30; echo done");
+  // The command outlasts every bound here: only the lost connection can end
+  // the run.
+  const auto script = c.AddScript(c.MachineId(), "long", "echo started; sleep 3600; echo done");
   auto run = std::async(std::launch::async, [&] { return c.Run(c.MachineId(), script); });
   // The script is running when its server goes.
   ASSERT_TRUE(testsupport::WaitFor(
-      [&] { return !testsupport::ShellOutput("pgrep -u " + sshd.Env().User + " -f '^sleep 30$' || true").empty(); },
+      [&] { return !testsupport::ShellOutput("pgrep -u " + sshd.Env().User + " -f '^sleep 3600$' || true").empty(); },
       20s));
   sshd.Restart();
-  ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << "the run hangs after the server went";
+  ASSERT_EQ(run.wait_for(testsupport::Slackened(60s)), std::future_status::ready) << "the run hangs after the server went";
   const auto answer = run.get();
   ASSERT_FALSE(answer.Body.is_null());
   EXPECT_EQ(answer.Code(), 400) << boost::json::serialize(answer.Body);

@@ -1,10 +1,12 @@
 // Script runs that end: standard input is at its end from the start, a run
 // lasts no longer than its time limit (the remote command killed), and a
 // machine whose sshd stops answering fails a status read, a listing and a run
-// within the SSH I/O deadline instead of holding them.
+// within the SSH I/O deadline instead of holding them, while a command or a
+// shell that is merely quiet is not cut by that deadline.
 #include "tests/support/db_console.hpp"
 #include "tests/support/script_console.hpp"
 #include "tests/support/wait_for.hpp"
+#include "tests/support/ws_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -173,6 +176,29 @@ TEST(ScriptRunDeadline, FrozenSshd) {
     EXPECT_TRUE(c.Server().WaitForLog("did not answer within 2 s; its connection was closed"));
     EXPECT_EQ(c.Run(m, echo).Body, Success(boost::json::string("up\n")));
   }
+}
+
+/// The I/O deadline bounds one request and its answer, not a command or a
+/// shell that is merely quiet: with a deadline of 1 s, a run silent for 3 s
+/// ends with its output and a terminal left idle for 3 s still answers.
+TEST(ScriptRunDeadline, QuietIsNotCut) {
+  testsupport::ConsoleOptions opts;
+  opts.ExtraServerYaml = "  ssh-io-timeout: 1\n";
+  ScriptConsole c("script_quiet", testsupport::SshdFromEnv(), opts, {"machine:terminal"});
+  const auto m = c.MachineId();
+  EXPECT_EQ(c.Run(m, c.AddScript(m, "quiet", "sleep 3; echo late")).Body, Success(boost::json::string("late\n")));
+
+  testsupport::WsClient ws(c.Server().Port(), "/api/machines/" + std::to_string(m) + "/terminal?token=" + c.Token());
+  const auto cmd = [&ws](const std::string& line) {
+    ws.Send(boost::json::serialize(boost::json::object{{"type", "cmd"}, {"msg", line + "\r"}}));
+  };
+  cmd("echo first-$((20+1))");
+  ASSERT_NE(ws.ReadUntil("first-21", 20s).find("first-21"), std::string::npos);
+  // Three deadlines of quiet.
+  std::this_thread::sleep_for(3s);
+  cmd("echo second-$((40+2))");
+  EXPECT_NE(ws.ReadUntil("second-42", 20s).find("second-42"), std::string::npos);
+  EXPECT_EQ(c.Server().Process().Stderr().find("did not answer within"), std::string::npos);
 }
 
 }  // namespace

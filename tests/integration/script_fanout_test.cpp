@@ -5,6 +5,7 @@
 // and the right the routes need.
 #include "tests/support/db_console.hpp"
 #include "tests/support/script_console.hpp"
+#include "tests/support/server_process.hpp"
 #include "tests/support/wait_for.hpp"
 #include "tests/support/ws_client.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,7 +34,15 @@ constexpr std::uint64_t kShared = 9999999;
 
 class ScriptFanout : public ::testing::Test {
  protected:
-  ScriptFanout() : c_("script_fanout", testsupport::SshdFromEnv(), {}, {"machine:script:fanout"}) {}
+  explicit ScriptFanout(testsupport::ConsoleOptions opts = {})
+      : c_("script_fanout", testsupport::SshdFromEnv(), std::move(opts), {"machine:script:fanout"}) {}
+
+  /// Options with more lines of the server section.
+  static testsupport::ConsoleOptions Settings(std::string yaml) {
+    testsupport::ConsoleOptions opts;
+    opts.ExtraServerYaml = std::move(yaml);
+    return opts;
+  }
 
   /// n more machine rows on the same sshd; their ids.
   std::vector<std::uint64_t> machines(int n) {
@@ -184,6 +194,52 @@ TEST_F(ScriptFanout, Cancel) {
   EXPECT_EQ(neverStarted, 1);
   EXPECT_TRUE(testsupport::WaitFor([&] { return !sleeping("^sleep 4321$"); }, 20s));
   EXPECT_EQ(c_.Call("POST", "/api/script-runs/" + std::to_string(id) + "/cancel").Msg(), "该执行已结束");
+}
+
+/// A run asked for a time limit: its targets past it end as "timedout" with
+/// what they printed, and their commands are gone.
+TEST_F(ScriptFanout, TimeLimit) {
+  const auto ids = machines(2);
+  const auto script = c_.AddScript(kShared, "overlong", "echo begun; sleep 4322");
+  boost::json::array list;
+  for (auto id : ids) list.push_back(id);
+  const auto res = c_.Call("POST", "/api/script-runs",
+                           boost::json::serialize(boost::json::object{
+                               {"scriptId", script}, {"machineIds", list}, {"parallel", 2}, {"timeout", 2}}));
+  ASSERT_EQ(res.Code(), 200) << res.Msg();
+  const auto id = res.Data().to_number<std::uint64_t>();
+  const auto r = ended(id);
+  EXPECT_EQ(r.at("run").at("state"), "done");
+  EXPECT_EQ(r.at("run").at("timeoutSeconds"), 2);
+  ASSERT_EQ(r.at("targets").as_array().size(), 2u);
+  for (const auto& t : r.at("targets").as_array()) {
+    EXPECT_EQ(t.at("state"), "timedout");
+    EXPECT_TRUE(t.at("exitStatus").is_null());
+    EXPECT_NE(t.at("error").as_string().find("time limit of 2 s"), std::string::npos) << t.at("error");
+    EXPECT_EQ(output(id, t.at("id").to_number<std::uint64_t>(), 0).Data().at("data"), "begun\n");
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !sleeping("^sleep 4322$"); }, 20s));
+}
+
+/// The parallelism defaults to 10 and is bounded by
+/// script-fanout-max-parallel (50).
+TEST_F(ScriptFanout, Parallelism) {
+  const auto script = c_.AddScript(kShared, "quick", "true");
+  struct Row {
+    const char* name;
+    std::string body;
+    int parallel;
+  } rows[] = {
+      {"absent", R"({"scriptId":)" + std::to_string(script) + R"(,"machineIds":[)" + std::to_string(c_.MachineId()) + "]}", 10},
+      {"asked", R"({"scriptId":)" + std::to_string(script) + R"(,"machineIds":[)" + std::to_string(c_.MachineId()) + R"(],"parallel":3})", 3},
+      {"above the bound", R"({"scriptId":)" + std::to_string(script) + R"(,"machineIds":[)" + std::to_string(c_.MachineId()) + R"(],"parallel":500})", 50},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto res = c_.Call("POST", "/api/script-runs", r.body);
+    ASSERT_EQ(res.Code(), 200) << res.Msg();
+    EXPECT_EQ(ended(res.Data().to_number<std::uint64_t>()).at("run").at("parallel"), r.parallel);
+  }
 }
 
 /// Output read from offsets while the run goes on comes whole and in order;
@@ -341,6 +397,98 @@ TEST_F(ScriptFanout, RunOfAnotherInstance) {
   EXPECT_EQ(watch(ws).error, "该执行由实例 node-b 运行，请在该实例上查看");
   // Its rows are there to read.
   EXPECT_EQ(c_.Call("GET", "/api/script-runs/" + run).Data().at("run").at("instance"), "node-b");
+}
+
+/// A console that keeps 1000 bytes of each machine's output.
+class ScriptFanoutKeep : public ScriptFanout {
+ protected:
+  ScriptFanoutKeep() : ScriptFanout(Settings("  script-run-keep-bytes: 1000\n")) {}
+};
+
+/// Of a long output the row keeps the last script-run-keep-bytes, and the
+/// output route tells from where that part starts.
+TEST_F(ScriptFanoutKeep, TheEndOfTheOutputIsKept) {
+  const auto ids = machines(2);
+  // 1..2000, one a line: 8893 bytes.
+  const auto script = c_.AddScript(kShared, "many", "seq 1 2000");
+  std::string all;
+  for (int i = 1; i <= 2000; ++i) all += std::to_string(i) + "\n";
+  ASSERT_EQ(all.size(), 8893u);
+  const auto id = started(script, ids, 2);
+  const auto r = ended(id);
+  ASSERT_EQ(r.at("targets").as_array().size(), 2u);
+  for (const auto& t : r.at("targets").as_array()) {
+    EXPECT_EQ(t.at("state"), "ok");
+    EXPECT_EQ(t.at("outputBytes"), 8893);
+    const auto tid = std::to_string(t.at("id").to_number<std::uint64_t>());
+    EXPECT_EQ(c_.Console().Scalar("SELECT LENGTH(output) FROM `{db}`.t_script_run_target WHERE id = " + tid), "1000");
+    const auto out = output(id, t.at("id").to_number<std::uint64_t>(), 0).Data();
+    EXPECT_EQ(out.at("total"), 8893);
+    EXPECT_EQ(out.at("from"), 8893 - 1000);
+    EXPECT_EQ(out.at("data").as_string(), all.substr(all.size() - 1000));
+    // From an offset inside the kept part on, only the rest.
+    const auto rest = output(id, t.at("id").to_number<std::uint64_t>(), 8800).Data();
+    EXPECT_EQ(rest.at("from"), 8800);
+    EXPECT_EQ(rest.at("data").as_string(), all.substr(8800));
+  }
+}
+
+/// The console of one named instance, to be started again.
+class ScriptFanoutRestart : public ScriptFanout {
+ protected:
+  ScriptFanoutRestart() : ScriptFanout(Settings("  instance-name: node-a\n  script-run-retention-days: 30\n")) {}
+
+  /// A finished run of the instance, created the given days ago, with one
+  /// target; its id.
+  std::string pastRun(const std::string& name, int daysAgo) {
+    const auto ago = "NOW() - INTERVAL " + std::to_string(daysAgo) + " DAY";
+    c_.Console().Sql("INSERT INTO t_script_run (script_id, script_name, params, parallel, targets, state, instance, "
+                     "create_time, end_time) VALUES (1, '" + name + "', '{}', 1, 1, 'done', 'node-a', " + ago + ", " +
+                     ago + ")");
+    const auto run = c_.Console().Scalar("SELECT MAX(id) FROM `{db}`.t_script_run");
+    c_.Console().Sql("INSERT INTO t_script_run_target (run_id, machine_id, machine_name, state, create_time) VALUES (" +
+                     run + ", " + std::to_string(c_.MachineId()) + ", 'sshd', 'ok', " + ago + ")");
+    return run;
+  }
+
+  std::string scalar(const std::string& sql) { return c_.Console().Scalar(sql); }
+};
+
+/// The instance dies while a run goes on (one target running, one waiting):
+/// at its next start the run and both targets are "lost", a run that
+/// another instance runs stays as it is, and runs past the retention go
+/// with their targets.
+TEST_F(ScriptFanoutRestart, LostAtTheNextStartAndRetention) {
+  const auto ids = machines(2);
+  const auto script = c_.AddScript(kShared, "cut", "echo begun; sleep 25");
+  const auto id = std::to_string(started(script, ids, 1));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        return scalar("SELECT GROUP_CONCAT(state ORDER BY id) FROM `{db}`.t_script_run_target WHERE run_id = " + id) ==
+               "running,waiting";
+      },
+      30s));
+  const auto old = pastRun("old", 40);
+  const auto young = pastRun("young", 20);
+  c_.Console().Sql("INSERT INTO t_script_run (script_id, script_name, params, parallel, targets, state, instance, "
+                   "create_time) VALUES (1, 'elsewhere', '{}', 1, 0, 'running', 'node-b', NOW())");
+  const auto other = scalar("SELECT MAX(id) FROM `{db}`.t_script_run");
+  ::kill(c_.Server().Process().Pid(), SIGKILL);
+  c_.Server().Process().Wait(10s);
+  ASSERT_EQ(scalar("SELECT state FROM `{db}`.t_script_run WHERE id = " + id), "running");
+
+  testsupport::ServerProcess second(testsupport::ConsoleBinary(), {"-e", "config.yml"}, c_.Server().Dir().Path());
+  ASSERT_TRUE(second.WaitForListening(60s));
+  EXPECT_EQ(scalar("SELECT CONCAT(state, '/', end_time IS NOT NULL) FROM `{db}`.t_script_run WHERE id = " + id),
+            "lost/1");
+  EXPECT_EQ(scalar("SELECT GROUP_CONCAT(CONCAT(state, '/', end_time IS NOT NULL) ORDER BY id) FROM "
+                   "`{db}`.t_script_run_target WHERE run_id = " + id),
+            "lost/1,lost/1");
+  EXPECT_EQ(scalar("SELECT state FROM `{db}`.t_script_run WHERE id = " + other), "running");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM `{db}`.t_script_run WHERE id IN (" + old + ", " + young + ")"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM `{db}`.t_script_run_target WHERE run_id = " + old), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM `{db}`.t_script_run_target WHERE run_id = " + young), "1");
+  EXPECT_EQ(scalar("SELECT script_name FROM `{db}`.t_script_run WHERE id = " + young), "young");
 }
 
 /// A machine's own script runs only there; unknown machines and scripts are

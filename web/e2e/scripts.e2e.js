@@ -97,12 +97,37 @@ test('a script runs on three machines at once, is watched, cancelled and listed'
   for (const name of names) await expect(dialog.getByTestId('pane-' + name).getByTestId('pane-output')).toHaveText('begun\n')
   await dialog.getByTestId('fanout-cancel').click()
   for (const name of names) await expect(dialog.getByTestId('pane-' + name).getByTestId('pane-state')).toHaveText('已取消')
-  await expect(dialog.getByTestId('fanout-rerun')).toBeVisible()
 
-  // The history lists both runs, newest first.
+  // The merged view puts each machine's name before its lines.
+  await dialog.getByText('合并', { exact: true }).click()
+  for (const name of names) await expect(dialog.getByTestId('merged-output')).toContainText(`[${name}] begun`)
+  await dialog.getByText('分栏', { exact: true }).click()
+
+  // Re-run on the machines that did not succeed (here: all three, cancelled):
+  // a new run, cancelled in turn.
+  const cancelled = await dialog.getByTestId('fanout-run-state').textContent()
+  await dialog.getByTestId('fanout-rerun').click()
+  await expect(dialog.getByTestId('fanout-run-state')).not.toHaveText(cancelled)
+  await expect(dialog.getByTestId('fanout-run-state')).toContainText('执行中')
+  for (const name of names) await expect(dialog.getByTestId('pane-' + name).getByTestId('pane-output')).toHaveText('begun\n')
+  await dialog.getByTestId('fanout-cancel').click()
+  for (const name of names) await expect(dialog.getByTestId('pane-' + name).getByTestId('pane-state')).toHaveText('已取消')
+
+  // The history lists the three runs, newest first; one opens with its
+  // machines' output and states.
   await dialog.getByRole('button', { name: '执行历史', exact: true }).click()
   const history = page.getByTestId('fanout-history')
-  await expect(history.locator('.el-table__row').nth(0)).toContainText('fan-long')
-  await expect(history.locator('.el-table__row').nth(0)).toContainText('已取消')
-  await expect(history.locator('.el-table__row').nth(1)).toContainText('fan-lines')
+  const rows = history.locator('.el-table__row')
+  await expect(rows).toHaveCount(3)
+  await expect(rows.nth(0)).toContainText('fan-long')
+  await expect(rows.nth(0)).toContainText('已取消')
+  await expect(rows.nth(1)).toContainText('fan-long')
+  await expect(rows.nth(2)).toContainText('fan-lines')
+  await expect(rows.nth(2)).toContainText('已完成')
+  await rows.nth(2).getByRole('button', { name: '查看' }).click()
+  for (const name of names) {
+    const pane = dialog.getByTestId('pane-' + name)
+    await expect(pane.getByTestId('pane-output')).toHaveText('start-x\nend-x\n')
+    await expect(pane.getByTestId('pane-state')).toHaveText('成功')
+  }
 })

@@ -65,6 +65,7 @@ void ScriptRuns::EndAll() {
 }
 
 std::uint64_t ScriptRuns::Start(const ScriptRunRequest& request, const model::LoginAccount& account) {
+  sweepIfDue();
   auto run = std::make_shared<Run>();
   run->Request = request;
   run->TimeLimit = request.Timeout.count() > 0 ? std::min(request.Timeout, limits_.RunTimeout) : limits_.RunTimeout;
@@ -294,7 +295,18 @@ std::vector<TargetProgress> ScriptRuns::Progress(Run& run, const std::vector<std
 
 void ScriptRuns::Recover() {
   repo_->CloseLost(limits_.Instance);
-  if (limits_.RetentionDays > 0) repo_->DeleteOlderThan(limits_.RetentionDays);
+  sweepIfDue();
+}
+
+void ScriptRuns::sweepIfDue() {
+  if (limits_.RetentionDays <= 0) return;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextSweep_) return;
+    nextSweep_ = now + std::chrono::hours(24);
+  }
+  repo_->DeleteOlderThan(limits_.RetentionDays);
 }
 
 }  // namespace application

@@ -88,7 +88,8 @@ class ScriptRuns {
   /// Output of the target from offset on (what is still kept of it).
   TargetOutput Output(std::uint64_t runId, std::uint64_t targetId, std::uint64_t offset);
   /// Closes the runs this instance left running when it ended, deletes runs
-  /// past the retention. Called at start-up.
+  /// past the retention. Called at start-up; the retention is applied again
+  /// by the first run started a day or more after the last time.
   void Recover();
   /// Cancels every run of this instance and waits until they have ended
   /// (their rows written): at shutdown, while the database is still open.
@@ -103,6 +104,7 @@ class ScriptRuns {
   void execute(std::shared_ptr<Run> run);
   void runTarget(Run& run, Target& target);
   std::shared_ptr<Run> live(std::uint64_t runId);
+  void sweepIfDue();
 
   std::shared_ptr<repository::ScriptRun> repo_;
   std::shared_ptr<IMachine> machines_;
@@ -110,6 +112,7 @@ class ScriptRuns {
   std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<Run>> live_;  // under mu_
   std::condition_variable idle_;
+  std::chrono::steady_clock::time_point nextSweep_{};  // under mu_
 };
 
 /// The process-wide instance, created at start-up.
