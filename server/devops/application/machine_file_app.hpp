@@ -55,9 +55,12 @@ class IMachineFile {
   /// caller takes its bytes. Raises "打开文件失败：%s" and "该文件为目录".
   virtual std::unique_ptr<machine::SftpReader> ReadFile(std::uint64_t fileId, const std::string& path) = 0;
   /// Creates or empties the file at path and writes content. An empty path
-  /// names no file. Raises "打开文件失败: %s", "该路径不是文件" and
-  /// "写入文件失败: %s".
-  virtual void WriteFileContent(std::uint64_t fileId, const std::string& path, std::string_view content) = 0;
+  /// names no file. With original, the file must still hold exactly those
+  /// bytes (what the editor opened), else nothing is written and
+  /// "文件已被修改，请重新打开后再编辑" is raised. Raises "打开文件失败: %s",
+  /// "该路径不是文件" and "写入文件失败: %s".
+  virtual void WriteFileContent(std::uint64_t fileId, const std::string& path, std::string_view content,
+                                const std::optional<std::string>& original) = 0;
   /// Writes the local file localFile as filename (its last segment) into the
   /// directory path, replacing a file of that name whole once every byte is
   /// there (PutFile); a stop requested on stop cuts the transfer. Raises
