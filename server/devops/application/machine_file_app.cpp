@@ -236,6 +236,16 @@ class machineFileApp final : public IMachineFile {
     });
   }
 
+  TreeAt OpenTree(std::uint64_t fileId, const std::string& path) override {
+    const auto mid = checkAndReturnPathMid(fileId, path);
+    auto sftp = getSftpCli(mid.MachineId);
+    sftpCall("读取目录失败: %s", [&] {
+      stayInside(*sftp, mid.EntryPath, mid.Path);
+      requireDirectory(*sftp, mid.Path);
+    });
+    return {std::move(sftp), mid.Path};
+  }
+
   void RemoveTree(std::uint64_t fileId, const std::string& path, std::uint64_t confirmedCount) override {
     const auto mid = checkAndReturnPathMid(fileId, path);
     biz::IsTrue(mid.Path != mid.EntryPath, "不能删除文件配置的根目录");
