@@ -47,13 +47,15 @@ INSERT IGNORE INTO t_resource (id, pid, type, status, code, name, weight, meta, 
   (45, 40, 2, 1, 'db:export', '导出查询结果', 5, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
   (46, 40, 2, 1, 'db:savedQuery', '保存查询语句', 6, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin');
 
--- Managing files below an entry, and accepting a machine's new host key.
+-- Managing files below an entry (a directory's download as a tar.gz too), and
+-- accepting a machine's new host key.
 INSERT IGNORE INTO t_resource (id, pid, type, status, code, name, weight, meta, create_time, creator_id, creator, update_time, modifier_id, modifier) VALUES
   (36, 21, 2, 1, 'machine:file:mkdir', '新建文件夹', 11, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
   (37, 21, 2, 1, 'machine:file:rename', '重命名或移动文件', 12, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
   (38, 21, 2, 1, 'machine:file:chmod', '修改文件权限', 13, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
   (39, 21, 2, 1, 'machine:file:rmtree', '删除文件夹及其内容', 14, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
-  (50, 21, 2, 1, 'machine:hostkey:reset', '接受新的主机密钥', 15, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin');
+  (50, 21, 2, 1, 'machine:hostkey:reset', '接受新的主机密钥', 15, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin'),
+  (51, 21, 2, 1, 'machine:file:tar', '打包下载文件夹', 16, 'null', NOW(6), 0, 'admin', NOW(6), 0, 'admin');
 
 -- Removing another account's second factor.
 INSERT IGNORE INTO t_resource (id, pid, type, status, code, name, weight, meta, create_time, creator_id, creator, update_time, modifier_id, modifier) VALUES

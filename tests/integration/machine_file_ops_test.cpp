@@ -1,7 +1,8 @@
 // Managing files below an entry over real HTTP against the shared private
 // sshd: the listing's mode, time, owner and link members, new folders,
-// rename and move, mode changes and the confirmed removal of a directory
-// with its content, each kept inside the entry (symbolic links included).
+// rename and move, mode changes, the confirmed removal of a directory with
+// its content and a directory's tar.gz download, each kept inside the entry
+// (symbolic links included).
 #include "tests/support/files_console.hpp"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,14 @@
 #include <boost/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 
 using testsupport::Failure;
 using testsupport::FilesConsole;
 using testsupport::RemoteDir;
+using testsupport::ShellOutput;
 
 namespace {
 
@@ -24,7 +27,8 @@ class MachineFileOps : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     c_ = new FilesConsole("machine_file_ops", testsupport::SshdFromEnv(), {},
-                          {"machine:file:mkdir", "machine:file:rename", "machine:file:chmod", "machine:file:rmtree"});
+                          {"machine:file:mkdir", "machine:file:rename", "machine:file:chmod", "machine:file:rmtree",
+                           "machine:file:tar"});
   }
   static void TearDownTestSuite() {
     delete c_;
@@ -239,6 +243,68 @@ TEST_F(MachineFileOps, RemoveTreeAfterTheConfirmedCount) {
   EXPECT_EQ(dir_->ReadFile("secret/s.txt"), "s");
   EXPECT_TRUE(exists("entry/app"));
   EXPECT_TRUE(c_->Server().WaitForLog("删除文件夹及其内容"));
+}
+
+/// A directory downloads as a tar.gz that lists and unpacks back as it is:
+/// contents, modes, long names and link targets; links are stored as links
+/// (what they lead to, inside or out, is not in the archive). Only
+/// directories inside the entry are packed, and only with the code.
+TEST_F(MachineFileOps, DirectoryDownloadsAsATarGz) {
+  const std::string longName(120, 'n');
+  const std::string longTarget = "../" + std::string(110, 't');
+  dir_->Sh("chmod 640 entry/tree/one && mkfifo entry/tree/pipe && printf long > entry/tree/a/" + longName +
+           " && ln -s " + longTarget + " entry/tree/a/far && ln -s two entry/tree/a/near && mkdir entry/tree/empty");
+  auto res = c_->Raw("GET", c_->FilesUrl(fid_, "tar") + "?path=" + testsupport::QueryEscape(entry_ + "/tree"));
+  ASSERT_EQ(res.Status, 200) << res.Body.substr(0, 200);
+  EXPECT_NE(res.Header["content-disposition"].find("tree.tar.gz"), std::string::npos) << res.Header["content-disposition"];
+  testsupport::TempDir local("kv-tar");
+  std::ofstream(local.Path() + "/t.tar.gz", std::ios::binary) << res.Body;
+  ShellOutput("mkdir " + local.Path() + "/x && tar -xzf " + local.Path() + "/t.tar.gz -C " + local.Path() + "/x");
+  const std::string x = local.Path() + "/x/tree";
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(x + "/one"), "1");
+  EXPECT_EQ(read(x + "/a/two"), "2");
+  EXPECT_EQ(read(x + "/a/b/three"), "3");
+  EXPECT_EQ(read(x + "/a/" + longName), "long");
+  EXPECT_TRUE(std::filesystem::is_directory(x + "/empty"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(x + "/pipe")));
+  const std::map<std::string, std::string> links{{"a/esc", "../../secret"}, {"a/far", longTarget}, {"a/near", "two"}};
+  for (const auto& [name, target] : links) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(std::filesystem::is_symlink(x + "/" + name));
+    EXPECT_EQ(std::filesystem::read_symlink(x + "/" + name).string(), target);
+  }
+  // The listing names every member once, with the modes of the machine.
+  const auto listing = ShellOutput("tar -tvzf " + local.Path() + "/t.tar.gz");
+  EXPECT_NE(listing.find("-rw-r----- "), std::string::npos) << listing;
+  EXPECT_EQ(ShellOutput("tar -tzf " + local.Path() + "/t.tar.gz | LC_ALL=C sort | tr '\\n' ' '"),
+            "tree/ tree/a/ tree/a/b/ tree/a/b/three tree/a/esc tree/a/far tree/a/near tree/a/" + longName +
+                " tree/a/two tree/empty/ tree/one ");
+  EXPECT_EQ(listing.find("s.txt"), std::string::npos);
+  EXPECT_TRUE(c_->Server().WaitForLog("打包下载文件夹"));
+
+  struct Row {
+    const char* name;
+    std::string path;
+    std::string msg;
+  } refused[] = {
+      {"outside", dir_->Path() + "/secret", kRefused},
+      {"a link out", entry_ + "/out", kRefused},
+      {"through a link", entry_ + "/out/x", kRefused},
+      {"a link to a directory inside", entry_ + "/in", "该路径不是目录"},
+      {"a file", entry_ + "/a.log", "该路径不是目录"},
+      {"no path", "", "路径不能为空"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(msgOf(c_->Call("GET", c_->FilesUrl(fid_, "tar") + "?path=" + testsupport::QueryEscape(r.path))), r.msg);
+  }
+  const auto viewer = c_->Sys().Token(77, "viewer");
+  EXPECT_EQ(c_->Sys().Call("GET", c_->FilesUrl(fid_, "tar") + "?path=" + testsupport::QueryEscape(entry_), viewer).Code(),
+            501);
 }
 
 }  // namespace

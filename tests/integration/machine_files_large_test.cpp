@@ -1,5 +1,5 @@
 // Files far larger than the memory a transfer may take: a 2 GiB (sparse)
-// download and a 1 GiB upload, checked byte for byte through their SHA-256,
+// download, a 1 GiB upload and a directory's tar.gz of 1 GiB, checked byte for byte through their SHA-256,
 // while the server's resident memory stays near its idle figure.
 #include "tests/support/files_console.hpp"
 #include "tests/support/http_stream.hpp"
@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 using testsupport::FilesConsole;
 using testsupport::RemoteDir;
@@ -114,6 +116,55 @@ TEST_F(LargeFiles, OneGiBUploadKeepsMemoryFlat) {
     EXPECT_LT(peak - idle, kRssAllowanceKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
   }
   std::cout << "upload of 1 GiB: idle RSS " << idle << " KiB, peak " << peak << " KiB\n";
+}
+
+/// A tar.gz of a directory holding 1 GiB (sparse, with marks) streams while
+/// the server's memory stays near its idle figure, and lists and unpacks
+/// back byte for byte.
+TEST(LargeTree, OneGiBTarStreamsWithMemoryFlat) {
+  FilesConsole c("machine_files_large_tar", testsupport::SshdFromEnv(), {}, {"machine:file:tar"});
+  RemoteDir dir(c.Sshd(), "files_large_tar");
+  dir.Sh("mkdir -p warm tree/sub && printf w > warm/w && truncate -s 1G tree/big.bin && "
+         "for at in 0 123456789 1073741000; do "
+         "printf 'mark-%s' $at | dd of=tree/big.bin bs=1 seek=$at conv=notrunc status=none; done && "
+         "head -c 3000000 /dev/urandom > tree/sub/random.bin");
+  const auto fid = c.AddEntry(dir.Path());
+  const int pid = c.Server().Process().Pid();
+  const auto tarUrl = [&](const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(c.Server().Port()) + c.FilesUrl(fid, "tar") +
+           "?path=" + testsupport::QueryEscape(dir.Path() + "/" + path);
+  };
+  testsupport::TempDir local("kv-tar-large");
+  const auto fetch = [&](const std::string& path, const std::string& file) {
+    testsupport::ShellOutput("curl -sSf -o " + file + " -H 'Authorization: " + c.Token() + "' '" + tarUrl(path) + "'");
+  };
+  // The SSH connection, the SFTP client and the workers set up first.
+  fetch("warm", local.Path() + "/warm.tar.gz");
+  const std::uint64_t idle = testsupport::RssBytes(pid) / 1024;
+  std::atomic<std::uint64_t> peak = idle;
+  std::atomic<bool> done = false;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max<std::uint64_t>(peak, testsupport::RssBytes(pid) / 1024);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto archive = local.Path() + "/tree.tar.gz";
+  fetch("tree", archive);
+  done = true;
+  sampler.join();
+
+  const auto sha = [](const std::string& command) { return testsupport::ShellOutput(command + " | sha256sum").substr(0, 64); };
+  EXPECT_EQ(sha("tar -xzOf " + archive + " tree/big.bin"), testsupport::FileSha256(dir.Path() + "/tree/big.bin"));
+  EXPECT_EQ(sha("tar -xzOf " + archive + " tree/sub/random.bin"),
+            testsupport::FileSha256(dir.Path() + "/tree/sub/random.bin"));
+  const auto listing = testsupport::ShellOutput("tar -tvzf " + archive);
+  EXPECT_NE(listing.find(" 1073741824 "), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" 3000000 "), std::string::npos) << listing;
+  if (kChecksMemory) {
+    EXPECT_LT(peak - idle, kRssAllowanceKiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  }
+  std::cout << "tar.gz of 1 GiB: idle RSS " << idle << " KiB, peak " << peak << " KiB\n";
 }
 
 }  // namespace

@@ -275,6 +275,50 @@ TEST_F(MachineFiles, WriteCreatesAndTruncates) {
   EXPECT_EQ(c_->Sys().Call("POST", c_->FilesUrl(fid_, "write"), viewer, R"({"path":"/x","content":""})").Code(), 501);
 }
 
+/// A write that names the content its editor opened goes ahead only while
+/// the file still holds exactly that: a change made meanwhile (other bytes,
+/// more bytes, fewer, or the file gone) is refused and left as it is.
+TEST_F(MachineFiles, GuardedWriteRefusesAFileChangedMeanwhile) {
+  const auto guarded = [&](const std::string& path, const std::string& content, const std::string& original) {
+    boost::json::object body{{"path", path}, {"content", content}, {"original", original}};
+    return c_->Call("POST", c_->FilesUrl(fid_, "write"), boost::json::serialize(body));
+  };
+  struct Row {
+    const char* name;
+    const char* now;       // the file's content when the write comes (nullptr: no file)
+    const char* original;  // what the editor opened
+    bool written;
+  } rows[] = {
+      {"unchanged", "hello", "hello", true},
+      {"unchanged and empty", "", "", true},
+      {"other bytes", "hallo", "hello", false},
+      {"grown", "hello, world", "hello", false},
+      {"shrunk", "hell", "hello", false},
+      {"emptied", "", "hello", false},
+      {"filled", "hello", "", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    dir_->Sh(std::string("printf '%s' '") + r.now + "' > entry/edited.txt");
+    const auto a = guarded(entry_ + "/edited.txt", "mine", r.original);
+    if (r.written) {
+      EXPECT_EQ(a.Body, Success());
+      EXPECT_EQ(dir_->ReadFile("entry/edited.txt"), "mine");
+    } else {
+      EXPECT_EQ(msgOf(a), "文件已被修改，请重新打开后再编辑");
+      EXPECT_EQ(dir_->ReadFile("entry/edited.txt"), r.now);
+    }
+  }
+  // Removed meanwhile: not written anew.
+  dir_->Sh("rm entry/edited.txt");
+  const auto gone = msgOf(guarded(entry_ + "/edited.txt", "mine", "hello"));
+  EXPECT_EQ(gone.rfind("打开文件失败: ", 0), 0u) << gone;
+  EXPECT_FALSE(std::filesystem::exists(entry_ + "/edited.txt"));
+  // The guard reads nothing outside the entry: the path rule comes first.
+  EXPECT_EQ(msgOf(guarded(entry_ + "/outfile", "mine", "secret")), "无权访问该目录或文件");
+  EXPECT_EQ(dir_->ReadFile("secret/s.txt"), "secret");
+}
+
 /// Removal of a file and of an empty directory; a full one stays.
 TEST_F(MachineFiles, Remove) {
   EXPECT_EQ(remove(entry_ + "/a.log").Body, Success());

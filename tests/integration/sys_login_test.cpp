@@ -219,7 +219,7 @@ TEST_F(Login, SeededAdministrator) {
       "db:savedQuery",       "account:resetTotp",     "machine:script:fanout", "log:list",
       "terminal:session:list", "terminal:session:play", "terminal:session:watch", "terminal:session:kill",
       "machine:file:mkdir",  "machine:file:rename",   "machine:file:chmod", "machine:file:rmtree",
-      "machine:hostkey:reset"};
+      "machine:hostkey:reset", "machine:file:tar"};
   EXPECT_EQ(codes, demanded);
   std::vector<std::string> roots;
   for (const auto& m : res.Data().at("menus").as_array()) {

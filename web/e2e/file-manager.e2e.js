@@ -57,6 +57,13 @@ test('links show as links; new folder, rename, mode and a confirmed removal of a
   await expect(files.getByTestId('file-to-a')).toHaveCount(0)
   expect(ssh('readlink fm/made/moved-link').toString().trim()).toBe('docs/a.txt')
 
+  // A directory downloads as one tar.gz holding its files.
+  const [tarball] = await Promise.all([page.waitForEvent('download'), files.getByTestId('tar-docs').click()])
+  expect(tarball.suggestedFilename()).toBe('docs.tar.gz')
+  const listed = execFileSync('tar', ['-tzf', await tarball.path()]).toString().split('\n').filter(Boolean).sort()
+  expect(listed).toEqual(['docs/', 'docs/a.txt', 'docs/deep/', 'docs/deep/b.txt'])
+  await expect(files.getByTestId('tar-to-docs')).toHaveCount(0)
+
   // Mode.
   await files.getByTestId('chmod-docs').click()
   await expect(box(page).locator('input')).toHaveValue('755')
@@ -112,6 +119,17 @@ test('the editor saves with Ctrl+S, asks before dropping changes, and a reload k
   await box(page).getByRole('button', { name: '确定' }).click()
   await expect(editor).toHaveCount(0)
   expect(ssh('cat ed/sub/note.txt').toString()).toBe('first\nsecond\n')
+
+  // A change made on the machine while the file is open is not overwritten.
+  await files.getByTestId('file-note.txt').click()
+  await expect(editor).toContainText('second')
+  ssh('printf "theirs\\n" > ed/sub/note.txt')
+  await editor.click()
+  await page.keyboard.insertText('mine\n')
+  await page.keyboard.press('Control+s')
+  await expect(page.locator('.el-message--error', { hasText: '文件已被修改' })).toBeVisible()
+  await expect(page.getByTestId('file-unsaved')).toBeVisible()
+  expect(ssh('cat ed/sub/note.txt').toString()).toBe('theirs\n')
 })
 
 test('two files dropped on the browser are uploaded, each with its progress row', async ({ page }) => {

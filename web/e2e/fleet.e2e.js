@@ -58,4 +58,11 @@ test('the landing page shows every machine from the samples, the unreachable one
   await expect(page.getByTestId('fleet-scripts')).toBeVisible()
   await page.getByTestId('fleet-files').click()
   await expect(page).toHaveURL(/#\/machines\/\d+\/files$/)
+
+  // The machine list tells reachability from the same samples, before any probe.
+  await page.goto('/#/machines')
+  await input(page, 'machine-filter').fill('fleet-')
+  const rows = page.getByTestId('machine-table').locator('.el-table__row')
+  await expect(rows.filter({ hasText: 'fleet-down' }).locator('.reach-bad')).toContainText('不可达（')
+  await expect(rows.filter({ hasText: 'fleet-up' }).locator('.reach-ok')).toContainText('可达（')
 })

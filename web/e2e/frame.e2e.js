@@ -110,7 +110,7 @@ test('filter boxes narrow the account, role and resource lists', async ({ page }
     { path: '/#/sys/accounts', table: 'account-table', word: 'FRAME-op', keeps: [ops.username], drops: 'admin', asks: '/api/sys/accounts' },
     { path: '/#/sys/roles', table: 'role-table', word: '超级', keeps: ['超级管理员'], drops: '帧测试角色', asks: '/api/sys/roles' },
     // A paged list asks the server for the rows; the tree is narrowed in the page and keeps the menus above a match.
-    { path: '/#/sys/resources', table: 'resource-table', word: '执行脚', keeps: ['机器管理', '机器列表', '执行脚本'], drops: '账号管理' },
+    { path: '/#/sys/resources', table: 'resource-table', word: '多机执', keeps: ['机器管理', '机器列表', '多机执行脚本'], drops: '账号管理' },
   ]
   for (const c of cases) {
     await page.goto(c.path)
@@ -151,7 +151,7 @@ test('the menu collapses, highlights the page and has a terminal entry; ? lists 
   await signIn(page, ops.username, ops.password)
   const row = await addMachine(page, 'frame-machine')
   await row.getByTestId('machine-files-btn').click()
-  await expect(page).toHaveURL(/\/files$/)
+  await expect(page).toHaveURL(/\/files(\?|$)/)
   await expect(page.getByTestId('menu-MachineList')).toHaveClass(/is-active/)
   await page.getByTestId('menu-MachineTerminal').click()
   await expect(page).toHaveURL(/#\/terminal$/)

@@ -17,6 +17,7 @@ test('scripts are saved and run with their parameters, failures show their text'
   const row = await addMachine(page, 'scripts-sshd')
   await row.getByTestId('machine-scripts-btn').click()
   await expect(page).toHaveURL(/#\/machines\/\d+\/scripts/)
+  await expect(page.getByTestId('scripts-machine')).toHaveText('scripts-sshd')
   const table = page.getByTestId('script-table')
 
   await newScript(page, 'greet', 'echo hello {{.who}} from {{ .place }}')

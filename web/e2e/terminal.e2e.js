@@ -53,7 +53,7 @@ test('a terminal that cannot connect says why and reconnects on demand', async (
   await page.getByTestId('machine-table').locator('.el-table__row', { hasText: 'term-later' }).getByTestId('machine-terminal-btn').click()
   const term = page.locator('.el-tab-pane:visible [data-test="terminal"]')
   await expect(term).toHaveAttribute('data-state', 'closed')
-  await expect(page.locator('.el-tab-pane:visible [data-test="terminal-state"]')).toContainText('终端连接已断开：获取客户端错误')
+  await expect(page.locator('.el-tab-pane:visible [data-test="terminal-state"]')).toContainText('终端连接已断开：获取客户端错误（连接被拒绝：端口未开放）')
 
   // Once the machine is reachable, the reconnect button opens a working shell.
   sql(`UPDATE t_machine SET port = ${env('KORVANE_TEST_SSH_PORT')} WHERE name = 'term-later'`)

@@ -115,7 +115,7 @@ void MachineFile::WriteFileContent(ctx::ReqCtx& rc) {
   const auto fid = GetMachineFileId(*rc.HttpCtx);
   form::MachineFileUpdateForm f;
   httpx::BindJsonAndValid(*rc.HttpCtx, f);
-  MachineFileApp->WriteFileContent(fid, f.Path, f.Content);
+  MachineFileApp->WriteFileContent(fid, f.Path, f.Content, f.Original);
   rc.ReqParam = pathParam(f.Path);
 }
 

@@ -49,6 +49,9 @@ class MachineFile {
   /// Removes the directory at the query's path with its content, given the
   /// query's count that the operator confirmed; no data.
   void RemoveTree(ctx::ReqCtx& rc);
+  /// The directory at the query's path with everything below it, streamed
+  /// as a tar.gz download (links stored as links, never followed).
+  void DownloadTree(ctx::ReqCtx& rc);
 
   std::shared_ptr<application::IMachineFile> MachineFileApp;
   std::shared_ptr<application::IMachine> MachineApp;

@@ -1,5 +1,6 @@
 // The routes that manage files at or below an entry: new folder, rename or
-// move, mode change, and the removal of a directory with its content.
+// move, mode change, the removal of a directory with its content, and the
+// download of a directory as a tar.gz.
 #include "server/devops/apis/machine_file.hpp"
 
 #include "base/biz/assert.hpp"
@@ -10,6 +11,7 @@
 #include "server/devops/apis/form/machine_file.hpp"
 #include "server/devops/application/file_mode.hpp"
 #include "server/devops/application/machine_file_app.hpp"
+#include "server/devops/apis/tar_download.hpp"
 
 #include <boost/json.hpp>
 
@@ -67,6 +69,19 @@ void MachineFile::RemoveTree(ctx::ReqCtx& rc) {
   biz::IsTrue(count.has_value() && *count >= 0, "请先确认要删除的条目数");
   MachineFileApp->RemoveTree(fid, path, static_cast<std::uint64_t>(*count));
   rc.ReqParam = "path: " + path + " entries: " + std::to_string(*count);
+}
+
+void MachineFile::DownloadTree(ctx::ReqCtx& rc) {
+  auto& g = *rc.HttpCtx;
+  const auto fid = GetMachineFileId(g);
+  const auto path = g.Query("path");
+  biz::NotEmpty(path, "路径不能为空");
+  auto tree = MachineFileApp->OpenTree(fid, path);
+  const auto slash = tree.Path.find_last_of('/');
+  std::string root = slash == std::string::npos ? tree.Path : tree.Path.substr(slash + 1);
+  if (root.empty()) root = "root";
+  rc.ReqParam = "path: " + tree.Path;
+  rc.Download(std::make_shared<TarGzDownload>(std::move(tree.Sftp), tree.Path, root), root + ".tar.gz");
 }
 
 }  // namespace apis

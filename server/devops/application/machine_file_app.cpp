@@ -19,6 +19,7 @@ std::shared_ptr<IMachineFile> MachineFile;
 namespace {
 
 const std::string kRefused = "无权访问该目录或文件";
+const std::string kChangedMeanwhile = "文件已被修改，请重新打开后再编辑";
 
 // The most entries a tree count or removal walks.
 constexpr std::uint64_t kMaxTreeEntries = 100000;
@@ -148,13 +149,15 @@ class machineFileApp final : public IMachineFile {
     });
   }
 
-  void WriteFileContent(std::uint64_t fileId, const std::string& path, std::string_view content) override {
+  void WriteFileContent(std::uint64_t fileId, const std::string& path, std::string_view content,
+                        const std::optional<std::string>& original) override {
     const auto mid = checkAndReturnPathMid(fileId, path);
     const auto sftp = getSftpCli(mid.MachineId);
     const auto writer = sftpCall("打开文件失败: %s", [&] {
       // An empty path is not the entry's path here: it names no file, and
       // the open below fails.
       if (!path.empty()) stayInside(*sftp, mid.EntryPath, mid.Path);
+      if (original) biz::IsTrue(stillHolds(*sftp, mid.Path, *original), kChangedMeanwhile);
       try {
         return sftp->OpenWriter(path.empty() ? path : mid.Path);
       } catch (const machine::SftpError& e) {
@@ -231,6 +234,16 @@ class machineFileApp final : public IMachineFile {
       walkTree(*sftp, mid.Path, [&n](const std::string&, const machine::FileInfo&) { ++n; });
       return n;
     });
+  }
+
+  TreeAt OpenTree(std::uint64_t fileId, const std::string& path) override {
+    const auto mid = checkAndReturnPathMid(fileId, path);
+    auto sftp = getSftpCli(mid.MachineId);
+    sftpCall("读取目录失败: %s", [&] {
+      stayInside(*sftp, mid.EntryPath, mid.Path);
+      requireDirectory(*sftp, mid.Path);
+    });
+    return {std::move(sftp), mid.Path};
   }
 
   void RemoveTree(std::uint64_t fileId, const std::string& path, std::uint64_t confirmedCount) override {
@@ -317,6 +330,21 @@ class machineFileApp final : public IMachineFile {
   /// (lstat), so a link is visited and never entered; a directory is looked
   /// at again just before it is listed, so one replaced by a link meanwhile
   /// is not entered either. Stops at kMaxTreeEntries.
+  /// Whether the file at path holds exactly the bytes of expected (read no
+  /// further than one byte past them).
+  static bool stillHolds(machine::SftpCli& sftp, const std::string& path, const std::string& expected) {
+    const auto reader = sftp.OpenReader(path, 0, expected.size() + 1);
+    std::string now(expected.size() + 1, '\0');
+    std::size_t have = 0;
+    while (have < now.size()) {
+      const auto n = reader->Read(now.data() + have, now.size() - have);
+      if (n == 0) break;
+      have += n;
+    }
+    now.resize(have);
+    return now == expected;
+  }
+
   template <class Visit>
   static void walkTree(machine::SftpCli& sftp, const std::string& dir, Visit visit) {
     std::vector<std::string> pending{dir};

@@ -30,6 +30,12 @@ struct ListedFile {
   std::optional<machine::FileType> LinkTo;  // the type of what a link leads to; nothing when dangling
 };
 
+/// A directory to walk on a machine.
+struct TreeAt {
+  std::shared_ptr<machine::SftpCli> Sftp;
+  std::string Path;  // as the entry's rule reduced it
+};
+
 /// Every file operation names an entry by its id and a path that must lie at
 /// or below the entry's path, both as written (lexically reduced) and as the
 /// machine resolves it (symbolic links followed): "无权访问该目录或文件"
@@ -55,9 +61,12 @@ class IMachineFile {
   /// caller takes its bytes. Raises "打开文件失败：%s" and "该文件为目录".
   virtual std::unique_ptr<machine::SftpReader> ReadFile(std::uint64_t fileId, const std::string& path) = 0;
   /// Creates or empties the file at path and writes content. An empty path
-  /// names no file. Raises "打开文件失败: %s", "该路径不是文件" and
-  /// "写入文件失败: %s".
-  virtual void WriteFileContent(std::uint64_t fileId, const std::string& path, std::string_view content) = 0;
+  /// names no file. With original, the file must still hold exactly those
+  /// bytes (what the editor opened), else nothing is written and
+  /// "文件已被修改，请重新打开后再编辑" is raised. Raises "打开文件失败: %s",
+  /// "该路径不是文件" and "写入文件失败: %s".
+  virtual void WriteFileContent(std::uint64_t fileId, const std::string& path, std::string_view content,
+                                const std::optional<std::string>& original) = 0;
   /// Writes the local file localFile as filename (its last segment) into the
   /// directory path, replacing a file of that name whole once every byte is
   /// there (PutFile); a stop requested on stop cuts the transfer. Raises
@@ -78,6 +87,10 @@ class IMachineFile {
   /// The number of entries below the directory path, at every depth
   /// (symbolic links counted, not followed). Raises "读取目录失败: %s".
   virtual std::uint64_t CountTree(std::uint64_t fileId, const std::string& path) = 0;
+  /// The directory path, checked as every path is and required to be a
+  /// directory itself (not a link to one), with the SFTP client to walk it
+  /// by. Raises "读取目录失败: %s" and "该路径不是目录".
+  virtual TreeAt OpenTree(std::uint64_t fileId, const std::string& path) = 0;
   /// Removes the directory path with everything below it, links removed as
   /// links, provided it still holds the count of entries the operator
   /// confirmed ("目录内容已变化，请重新确认删除" otherwise). The entry's own

@@ -34,6 +34,8 @@ void InitMachineFileRouter(const httpx::RouterGroup& router) {
   Route(machines, "GET", ":machineId/files/:fileId/count", f, &Api::CountTree);
   Route(machines, "DELETE", ":machineId/files/:fileId/remove-tree", f, &Api::RemoveTree,
         {ctx::NewLogInfo("删除文件夹及其内容"), ctx::NewPermission("machine:file:rmtree")});
+  Route(machines, "GET", ":machineId/files/:fileId/tar", f, &Api::DownloadTree,
+        {ctx::NewLogInfo("打包下载文件夹"), ctx::NewPermission("machine:file:tar")});
 }
 
 }  // namespace routers

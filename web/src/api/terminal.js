@@ -9,6 +9,6 @@ export const TOKEN_PROTOCOL = 'korvane.token'
 // sessionId, when given, names the shell so that a later socket can take it over.
 export function openTerminalSocket(machineId, cols, rows, sessionId) {
   const proto = location.protocol === 'https:' ? 'wss:' : 'ws:'
-  const url = `${proto}//${location.host}/api/machines/${machineId}/terminal` + query({ cols, rows, session: sessionId || undefined })
+  const url = `${proto}//${location.host}/api/machines/${machineId}/terminal` + query({ cols, rows, session: sessionId || undefined, detail: 1 })
   return new WebSocket(url, [TOKEN_PROTOCOL, session.token])
 }

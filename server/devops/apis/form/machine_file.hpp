@@ -4,6 +4,7 @@
 #include <boost/describe.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace form {
@@ -21,8 +22,11 @@ struct MachineFileUpdateForm {
   std::string Content;
   std::uint64_t Id = 0;  // not used: the entry comes from the route
   std::string Path;
+  // The content the editor opened: when given, the file is written only if
+  // it still holds exactly that (no one changed it meanwhile).
+  std::optional<std::string> Original;
 };
-BOOST_DESCRIBE_STRUCT(MachineFileUpdateForm, (), (Content, Id, Path))
+BOOST_DESCRIBE_STRUCT(MachineFileUpdateForm, (), (Content, Id, Path, Original))
 
 /// The body of the routes that manage files: the path they work on, the
 /// new path of a rename, the octal mode of a mode change.
