@@ -53,7 +53,7 @@ port=$(listen_port "$work/korvane.err")
 token=$(admin_token "$port")
 # The sshd allows 64 sessions per connection: the idle terminals are spread
 # over machine rows that all name the one sshd (one connection each).
-machines=$(((terminals + 49) / 50))
+machines=$((terminals > 0 ? (terminals + 49) / 50 : 1))
 for i in $(seq 1 "$machines"); do
   curl -sf -H "Authorization: $token" -X POST "http://127.0.0.1:$port/api/machines" -d "$(
     printf '{"name":"bench-%s","ip":"127.0.0.1","port":%s,"username":"%s","password":"%s"}' \
@@ -103,25 +103,31 @@ sleep 1
 read -r l_busy < <(client latency "$port" "$(target "${ids[0]}")" "$keys")
 exec {STREAM[1]}>&-
 wait "$STREAM_PID" || true
-coproc SSTREAM { taskset -c "$client_cpus" sshpass -e ssh -tt "${ssh_opts[@]}" "$ssh_to" "stty raw -echo; while :; do cat $file; done" >/dev/null 2>&1; }
+taskset -c "$client_cpus" sshpass -e ssh -tt "${ssh_opts[@]}" "$ssh_to" "stty raw -echo; while :; do cat $file; done" >/dev/null 2>&1 &
+sstream=$!
 sleep 1
 read -r s_busy < <(client ssh-latency 127.0.0.1 "$KORVANE_TEST_SSH_PORT" "$KORVANE_TEST_SSH_USER" "$keys")
-kill "$SSTREAM_PID" 2>/dev/null || true
-wait "$SSTREAM_PID" 2>/dev/null || true
+# sshpass, its ssh and the remote loop all go.
+pkill -P "$sstream" 2>/dev/null || true
+kill "$sstream" 2>/dev/null || true
+wait "$sstream" 2>/dev/null || true
 
-# (c) Memory and threads with idle terminals.
+# (c) Memory and threads with idle terminals (BENCH_TERMINALS=0: skipped).
 sleep 1
 rss0=$(status_field "$server" VmRSS)
 thr0=$(status_field "$server" Threads)
-targets=()
-for id in "${ids[@]}"; do targets+=("$(target "$id")"); done
-coproc IDLE { client idle "$port" "$terminals" "${targets[@]}"; }
-read -r ready <&"${IDLE[0]}"
-sleep 2
-rss1=$(status_field "$server" VmRSS)
-thr1=$(status_field "$server" Threads)
-exec {IDLE[1]}>&-
-wait "$IDLE_PID" || true
+rss1=$rss0 thr1=$thr0 ready=skipped
+if ((terminals > 0)); then
+  targets=()
+  for id in "${ids[@]}"; do targets+=("$(target "$id")"); done
+  coproc IDLE { client idle "$port" "$terminals" "${targets[@]}"; }
+  read -r ready <&"${IDLE[0]}"
+  sleep 2
+  rss1=$(status_field "$server" VmRSS)
+  thr1=$(status_field "$server" Threads)
+  exec {IDLE[1]}>&-
+  wait "$IDLE_PID" || true
+fi
 
 p50() { sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<<"$1"; }
 p99() { sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p' <<<"$1"; }
@@ -140,7 +146,7 @@ printf '  %-34s %6s / %s\n' "terminal, idle" "$(p50 "$l_idle")" "$(p99 "$l_idle"
   "ssh -tt, another one streaming" "$(p50 "$s_busy")" "$(p99 "$s_busy")"
 echo "(c) console with $terminals idle terminals on $machines machine connections ($ready)"
 printf '  %-34s %8s KiB %4s threads\n' "none" "$rss0" "$thr0" "$terminals open" "$rss1" "$thr1"
-awk -v a="$rss0" -v b="$rss1" -v n="$terminals" 'BEGIN {printf "  %.1f KiB per terminal\n", (b - a) / n}'
+((terminals > 0)) && awk -v a="$rss0" -v b="$rss1" -v n="$terminals" 'BEGIN {printf "  %.1f KiB per terminal\n", (b - a) / n}'
 
 goal=$(awk -v t="$t_mbs" -v s="$s_mbs" -v c="$ceiling" -v l="$(p50 "$l_idle")" -v r="$(p50 "$s_idle")" \
   -v tick="$tick" -v l20="$(p50 "$l_gap20")" -v r20="$(p50 "$s_gap20")" \
