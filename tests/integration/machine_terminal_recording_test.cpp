@@ -402,7 +402,7 @@ std::size_t At(const Cast& c, const std::string& piece) { return c.Output.find(p
 /// page reload: one row, one file holding the output from before, during
 /// (printed while no socket was attached) and after the detach, the new
 /// socket's size; a watcher sees it all live, and ending the session from the
-/// list ends the reattached terminal.
+/// list ends the reattached terminal with the message and a close 1000.
 TEST(RecordingReattach, AReloadKeepsOneRecording) {
   Rig r("term_rec_reatt", "  terminal-reattach-grace: 600\n");
   auto first = r.Open("&session=rec-reload&cols=100&rows=30");
@@ -427,7 +427,10 @@ TEST(RecordingReattach, AReloadKeepsOneRecording) {
   const auto res = r.C().Call("DELETE", "/api/terminal/sessions/" + id, r.Token());
   EXPECT_EQ(res.Code(), 200) << res.Body;
   EXPECT_NE(Drain(*second, "").find("会话已被 operator 结束"), std::string::npos);
-  EXPECT_TRUE(second->Ended());
+  // Closed as a shell that ended, so that the browser opens no new one under the id.
+  EXPECT_EQ(second->WaitEnd(10s), testsupport::WsEndKind::CloseFrame);
+  EXPECT_EQ(second->CloseCode(), 1000);
+  EXPECT_EQ(second->CloseReason(), "shell ended");
   EXPECT_NE(watch.ReadUntil("会话已结束", 10s).find("会话已结束"), std::string::npos);
   EXPECT_EQ(r.EndReason(id), "killed");
   EXPECT_EQ(r.C().Scalar("SELECT COUNT(*) FROM {db}.t_terminal_session"), "1");
