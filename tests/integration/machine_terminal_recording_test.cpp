@@ -71,6 +71,20 @@ Cast ParseCast(const std::string& text) {
   return c;
 }
 
+/// Whether the events' times never go back (each step that does fails the
+/// test) and a resize to size ("COLSxROWS") is among them.
+bool RisingWithResize(const Cast& c, const std::string& size) {
+  double last = 0;
+  bool resized = false;
+  for (const auto& e : c.Events) {
+    const double t = e.at(0).to_number<double>();
+    EXPECT_GE(t, last);
+    last = t;
+    resized = resized || (e.at(1) == "r" && e.at(2).is_string() && e.at(2).as_string() == size);
+  }
+  return resized;
+}
+
 testsupport::ConsoleOptions Opts(std::string serverYaml) {
   testsupport::ConsoleOptions o;
   o.TestRoutes = false;
@@ -183,16 +197,8 @@ TEST_F(Recording, CastMatchesWhatTheBrowserReceived) {
   EXPECT_EQ(cast.Header.at("title"), "operator@rec-box");
   EXPECT_EQ(cast.Header.at("env").at("KORVANE_MACHINE"), "rec-box");
   EXPECT_EQ(cast.Header.at("env").at("KORVANE_ACCOUNT"), "operator");
-  double last = 0;
-  bool resized = false;
-  for (const auto& e : cast.Events) {
-    const double t = e.at(0).to_number<double>();
-    EXPECT_GE(t, last);
-    last = t;
-    EXPECT_NE(e.at(1), "i");
-    if (e.at(1) == "r") resized = resized || e.at(2) == "120x40";
-  }
-  EXPECT_TRUE(resized);
+  EXPECT_TRUE(RisingWithResize(cast, "120x40"));
+  for (const auto& e : cast.Events) EXPECT_NE(e.at(1), "i");
   EXPECT_EQ(cast.Output, got);
   EXPECT_NE(cast.Output.find("hello-rec 中文"), std::string::npos);
   EXPECT_NE(cast.Output.find("40 120"), std::string::npos);
@@ -445,15 +451,7 @@ TEST(RecordingReattach, AReloadKeepsOneRecording) {
   ASSERT_NE(At(cast, "after-attach"), std::string::npos);
   EXPECT_LT(At(cast, "before-detach"), At(cast, "during-detach"));
   EXPECT_LT(At(cast, "during-detach"), At(cast, "after-attach"));
-  double last = 0;
-  bool resized = false;
-  for (const auto& e : cast.Events) {
-    const double t = e.at(0).to_number<double>();
-    EXPECT_GE(t, last);
-    last = t;
-    resized = resized || (e.at(1) == "r" && e.at(2) == "90x25");
-  }
-  EXPECT_TRUE(resized);
+  EXPECT_TRUE(RisingWithResize(cast, "90x25"));
 }
 
 /// A detached terminal's recording ends with the shell: as "detached" when
