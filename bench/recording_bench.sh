@@ -31,10 +31,13 @@ scripts/sshd.sh start "$work/sshd" >/dev/null
 eval "$(scripts/sshd.sh env "$work/sshd")"
 new_console_db rbench
 
+# One secret key for both: each unseals the machine's stored password.
+secret=$(random_key)
 start_console() { # NAME SERVER_LINES: starts a console; sets port_NAME
   console_config "$work/$1.yml" 0 rbench "  instance-name: $1
   recording-dir: $work/rec-$1
 $2"
+  sed -i "s/^  secret-key: .*/  secret-key: $secret/" "$work/$1.yml"
   build/release/korvane -e "$work/$1.yml" >"$work/$1.out" 2>"$work/$1.err" &
   pids+=("$!")
   printf -v "port_$1" '%s' "$(listen_port "$work/$1.err")"

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace std::chrono_literals;
 using testsupport::SysConsole;
@@ -68,6 +69,20 @@ Cast ParseCast(const std::string& text) {
     c.Events.push_back(std::move(e));
   }
   return c;
+}
+
+/// Whether the events' times never go back (each step that does fails the
+/// test) and a resize to size ("COLSxROWS") is among them.
+bool RisingWithResize(const Cast& c, const std::string& size) {
+  double last = 0;
+  bool resized = false;
+  for (const auto& e : c.Events) {
+    const double t = e.at(0).to_number<double>();
+    EXPECT_GE(t, last);
+    last = t;
+    resized = resized || (e.at(1) == "r" && e.at(2).is_string() && e.at(2).as_string() == size);
+  }
+  return resized;
 }
 
 testsupport::ConsoleOptions Opts(std::string serverYaml) {
@@ -182,16 +197,8 @@ TEST_F(Recording, CastMatchesWhatTheBrowserReceived) {
   EXPECT_EQ(cast.Header.at("title"), "operator@rec-box");
   EXPECT_EQ(cast.Header.at("env").at("KORVANE_MACHINE"), "rec-box");
   EXPECT_EQ(cast.Header.at("env").at("KORVANE_ACCOUNT"), "operator");
-  double last = 0;
-  bool resized = false;
-  for (const auto& e : cast.Events) {
-    const double t = e.at(0).to_number<double>();
-    EXPECT_GE(t, last);
-    last = t;
-    EXPECT_NE(e.at(1), "i");
-    if (e.at(1) == "r") resized = resized || e.at(2) == "120x40";
-  }
-  EXPECT_TRUE(resized);
+  EXPECT_TRUE(RisingWithResize(cast, "120x40"));
+  for (const auto& e : cast.Events) EXPECT_NE(e.at(1), "i");
   EXPECT_EQ(cast.Output, got);
   EXPECT_NE(cast.Output.find("hello-rec 中文"), std::string::npos);
   EXPECT_NE(cast.Output.find("40 120"), std::string::npos);
@@ -392,6 +399,86 @@ TEST(RecordingRestart, LostAfterCrashAndRetention) {
   EXPECT_TRUE(std::filesystem::exists(r.Dir() + "/young.cast.gz"));
   EXPECT_EQ(r.C().Scalar("SELECT COUNT(*) FROM {db}.t_terminal_session WHERE file_name = 'old.cast.gz'"), "0");
   EXPECT_EQ(r.C().Scalar("SELECT COUNT(*) FROM {db}.t_terminal_session WHERE file_name = 'young.cast.gz'"), "1");
+}
+
+/// Where a piece of output is in the recording (npos: not there).
+std::size_t At(const Cast& c, const std::string& piece) { return c.Output.find(piece); }
+
+/// A terminal that its browser names goes on with the same recording over a
+/// page reload: one row, one file holding the output from before, during
+/// (printed while no socket was attached) and after the detach, the new
+/// socket's size; a watcher sees it all live, and ending the session from the
+/// list ends the reattached terminal with the message and a close 1000.
+TEST(RecordingReattach, AReloadKeepsOneRecording) {
+  Rig r("term_rec_reatt", "  terminal-reattach-grace: 600\n");
+  auto first = r.Open("&session=rec-reload&cols=100&rows=30");
+  Rig::Run(*first, "echo before-'detach'");
+  const auto id = r.LastSession();
+  WsClient watch(r.C().Server().Port(), "/api/terminal/sessions/" + id + "/watch?token=" + r.Token());
+  EXPECT_NE(watch.ReadUntil("before-detach", 10s).find("before-detach"), std::string::npos);
+
+  Rig::Cmd(*first, "sleep 1; echo during-'detach'\r");
+  first->CloseAndDrop(1001, true);  // what a page reload does
+  // Printed with no socket attached, it is recorded and watched all the same.
+  EXPECT_TRUE(WaitFor([&] { return Inflate(r.File(id)).find("during-detach") != std::string::npos; }, 20s));
+  EXPECT_NE(watch.ReadUntil("during-detach", 10s).find("during-detach"), std::string::npos);
+
+  auto second = r.Open("&session=rec-reload&cols=90&rows=25");
+  EXPECT_NE(second->ReadUntil("during-detach", 10s).find("during-detach"), std::string::npos);
+  EXPECT_NE(Rig::Run(*second, "echo after-'attach'; stty size").find("25 90"), std::string::npos);
+  EXPECT_NE(watch.ReadUntil("after-attach", 10s).find("after-attach"), std::string::npos);
+  EXPECT_EQ(r.C().Scalar("SELECT COUNT(*) FROM {db}.t_terminal_session"), "1");
+  EXPECT_EQ(r.Col(id, "end_time"), "");
+
+  const auto res = r.C().Call("DELETE", "/api/terminal/sessions/" + id, r.Token());
+  EXPECT_EQ(res.Code(), 200) << res.Body;
+  EXPECT_NE(Drain(*second, "").find("会话已被 operator 结束"), std::string::npos);
+  // Closed as a shell that ended, so that the browser opens no new one under the id.
+  EXPECT_EQ(second->WaitEnd(10s), testsupport::WsEndKind::CloseFrame);
+  EXPECT_EQ(second->CloseCode(), 1000);
+  EXPECT_EQ(second->CloseReason(), "shell ended");
+  EXPECT_NE(watch.ReadUntil("会话已结束", 10s).find("会话已结束"), std::string::npos);
+  EXPECT_EQ(r.EndReason(id), "killed");
+  EXPECT_EQ(r.C().Scalar("SELECT COUNT(*) FROM {db}.t_terminal_session"), "1");
+
+  const auto text = Inflate(r.File(id));
+  EXPECT_EQ(r.Col(id, "bytes"), std::to_string(text.size()));
+  const auto cast = ParseCast(text);
+  EXPECT_EQ(cast.Header.at("width"), 100);
+  EXPECT_EQ(cast.Header.at("height"), 30);
+  ASSERT_NE(At(cast, "before-detach"), std::string::npos);
+  ASSERT_NE(At(cast, "during-detach"), std::string::npos);
+  ASSERT_NE(At(cast, "after-attach"), std::string::npos);
+  EXPECT_LT(At(cast, "before-detach"), At(cast, "during-detach"));
+  EXPECT_LT(At(cast, "during-detach"), At(cast, "after-attach"));
+  EXPECT_TRUE(RisingWithResize(cast, "90x25"));
+}
+
+/// A detached terminal's recording ends with the shell: as "detached" when
+/// its grace runs out, as "killed" when it is ended from the list meanwhile.
+TEST(RecordingReattach, EndsOfADetachedTerminal) {
+  Rig r("term_rec_detach", "  terminal-reattach-grace: 4\n");
+  struct Row {
+    const char* name;
+    bool kill;
+    const char* reason;
+  } rows[] = {{"grace runs out", false, "detached"}, {"ended while detached", true, "killed"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto ws = r.Open(std::string("&session=rec-") + (row.kill ? "kill" : "grace"));
+    const auto pid = testsupport::ShellPid(*ws);
+    const auto id = r.LastSession();
+    ws->Drop();
+    // Let the console notice the lost socket (it then keeps the shell).
+    std::this_thread::sleep_for(500ms);
+    if (row.kill) {
+      const auto res = r.C().Call("DELETE", "/api/terminal/sessions/" + id, r.Token());
+      EXPECT_EQ(res.Code(), 200) << res.Body;
+    }
+    EXPECT_EQ(r.EndReason(id), row.reason);
+    EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists("/proc/" + pid); }, 20s)) << "shell " << pid;
+    EXPECT_NE(ParseCast(Inflate(r.File(id))).Output.find(pid), std::string::npos);
+  }
 }
 
 /// With recording off, terminals leave no row and no file.

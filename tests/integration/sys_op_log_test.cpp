@@ -171,7 +171,8 @@ TEST(OpLogQueue, FullQueueDropsAndCountsWithoutSlowingRequests) {
   c.Sql("DROP TRIGGER kt_oplog_gate");
 }
 
-/// X-Forwarded-For names the client only when the peer is a trusted proxy.
+/// X-Forwarded-For names the client only when the peer is a trusted proxy, in
+/// the stored entry and in the failed sign-in's log line.
 TEST(OpLogAddress, ForwardedForOnlyFromTrustedProxies) {
   struct Row {
     const char* name;
@@ -191,6 +192,8 @@ TEST(OpLogAddress, ForwardedForOnlyFromTrustedProxies) {
     EXPECT_TRUE(WaitFor([&] { return c.Scalar("SELECT client_addr FROM {db}.t_op_log") == r.stored; },
                         std::chrono::seconds(20)))
         << c.Scalar("SELECT client_addr FROM {db}.t_op_log");
+    // The failed sign-in's line of the program log names the same address.
+    EXPECT_TRUE(c.Server().WaitForLog(std::string("登录失败: \"nobody\" 来自 ") + r.stored + ": 用户名或密码错误"));
   }
 }
 

@@ -22,6 +22,7 @@ TEST(CastString, EscapesAndReplacesWhatIsNotUtf8) {
       {"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"beyond U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"NUL", std::string("a\0b", 3), R"("a\u0000b")"},
+      {"runs between escapes", "total 8\r\ndrwx \"x\" é\\y\x80z", R"("total 8\r\ndrwx \"x\" é\\y\ufffdz")"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

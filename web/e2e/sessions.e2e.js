@@ -1,4 +1,4 @@
-import { test, expect, addMachine, admin, signIn } from './support.js'
+import { test, expect, addMachine, admin, signIn, sql } from './support.js'
 
 async function run(page, term, command) {
   await term.click()
@@ -35,6 +35,10 @@ test('a terminal session is watched live, ended from the list and replayed in th
   await sup.locator('.el-message-box').getByRole('button', { name: '确定' }).click()
   await expect(term.locator('.xterm-rows')).toContainText('会话已被 admin 结束', { timeout: 15_000 })
   await expect(sessionRow).toContainText('killed')
+  // The operator's tab shows the end and opens no new shell by itself.
+  await expect(term).toHaveAttribute('data-state', 'ended')
+  await run(page, term, "echo after-'kill'")
+  expect(sql("SELECT COUNT(*) FROM t_terminal_session WHERE end_time IS NULL AND machine_name = 'rec-sshd'")).toEqual([['0']])
 
   // The recording replays in the page and shows what the session printed.
   await sessionRow.getByTestId('session-play').click()

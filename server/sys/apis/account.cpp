@@ -1,5 +1,7 @@
 #include "server/sys/apis/account.hpp"
 
+#include <fmt/format.h>
+
 #include "base/biz/assert.hpp"
 #include "base/config/config.hpp"
 #include "base/ctx/path_ids.hpp"
@@ -9,6 +11,7 @@
 #include "base/global/global.hpp"
 #include "base/httpx/client_address.hpp"
 #include "base/httpx/request.hpp"
+#include "base/logger/logger.hpp"
 #include "base/metrics/metrics.hpp"
 #include "base/model/db_error.hpp"
 #include "base/utils/crypto_utils.hpp"
@@ -46,6 +49,19 @@ std::string admit(application::LoginThrottle& throttle, const std::string& accou
 
 std::string accountKey(std::uint64_t id) { return "id " + std::to_string(id); }
 
+/// Counts a refused sign-in and writes who tried from which address; who
+/// is shown as a JSON text, at most its first 64 bytes.
+void failedSignIn(const ctx::ReqCtx& rc, std::string who, std::string_view why) {
+  signInFailures.Add();
+  if (who.size() > 64) {
+    std::size_t cut = 64;
+    while (cut > 0 && (static_cast<unsigned char>(who[cut]) & 0xC0) == 0x80) --cut;
+    who.resize(cut);
+  }
+  global::Log->Warn(fmt::format("登录失败: {} 来自 {}: {}", boost::json::serialize(boost::json::value(who)),
+                                httpx::ClientAddress(rc.HttpCtx->Req()), why));
+}
+
 // The longest user name a sign-in is checked with: 64 characters of at most
 // four bytes each fill the column.
 constexpr std::size_t kMaxSignInNameBytes = 256;
@@ -60,7 +76,7 @@ void Account::Login(ctx::ReqCtx& rc) {
   // No account has so long a name or password: refused without a look-up
   // (a huge one would not even reach the database in one statement).
   if (loginForm.Username.size() > kMaxSignInNameBytes || loginForm.Password.size() > application::kMaxPasswordBytes) {
-    signInFailures.Add();
+    failedSignIn(rc, loginForm.Username, "用户名或密码错误");
     biz::RaiseBizErr("用户名或密码错误");
   }
 
@@ -77,7 +93,7 @@ void Account::Login(ctx::ReqCtx& rc) {
   try {
     AccountApp->GetAccount(account, {"Id", "Username", "Password", "Status"});
   } catch (const model::NotFoundError&) {
-    signInFailures.Add();
+    failedSignIn(rc, loginForm.Username, "用户名或密码错误");
     biz::ErrIsNil(std::current_exception(), "用户名或密码错误");
   }
   // The password was right: no guess to slow down, also for a disabled
@@ -135,7 +151,7 @@ void Account::LoginTotp(ctx::ReqCtx& rc) {
   const auto id = Tickets->Take(f.Ticket, application::TicketKind::SecondStep);
   biz::IsTrue(id.has_value(), "登录已过期, 请重新登录");
   if (!TotpApp->Verify(*id, f.Code)) {
-    signInFailures.Add();
+    failedSignIn(rc, "id " + std::to_string(*id), "验证码错误");
     biz::RaiseBizErr("验证码错误");
   }
   Throttle->Succeeded(throttleKey, address);

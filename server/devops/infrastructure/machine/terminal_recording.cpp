@@ -187,8 +187,16 @@ std::string header(const RecordingHeader& h) {
 std::string CastString(std::string_view data) {
   std::string out = "\"";
   out.reserve(data.size() + 2);
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
   for (std::size_t i = 0; i < data.size();) {
     const auto c = static_cast<unsigned char>(data[i]);
+    if (plain(c)) {  // most output: a run of printable ASCII, taken whole
+      std::size_t end = i + 1;
+      while (end < data.size() && plain(static_cast<unsigned char>(data[end]))) ++end;
+      out.append(data.substr(i, end - i));
+      i = end;
+      continue;
+    }
     const auto len = sequenceAt(data, i);
     if (len == 0) {
       out += "\\ufffd";
@@ -248,7 +256,7 @@ TerminalRecording::~TerminalRecording() {
   {
     std::lock_guard lock(mu_);
     watchers.swap(watchers_);
-    result = RecordingResult{reason_.empty() ? "closed" : reason_, bytes_, stopped_};
+    result = RecordingResult{reason_.empty() ? "closed" : reason_, bytes_, stopped_.load()};
   }
   for (auto& [id, w] : watchers)
     if (w.OnEnd) w.OnEnd();
@@ -267,7 +275,7 @@ double TerminalRecording::seconds() const {
 
 void TerminalRecording::queue(const std::string& line) {
   // mu_ is held.
-  if (stopped_) return;
+  if (stopped_ || line.empty()) return;
   const char* why = nullptr;
   if (maxBytes_ > 0 && bytes_ + line.size() > maxBytes_) {
     why = "size limit";
@@ -279,7 +287,7 @@ void TerminalRecording::queue(const std::string& line) {
     push(file_, line);
     return;
   }
-  stopped_ = true;
+  stopped_.store(true, std::memory_order_relaxed);
   auto marker = fmt::format("[{:.6f}, \"m\", {}]\n", seconds(), CastString(std::string("recording stopped: ") + why));
   bytes_ += marker.size();
   push(file_, std::move(marker));
@@ -288,7 +296,10 @@ void TerminalRecording::queue(const std::string& line) {
 
 void TerminalRecording::Output(std::string_view data) {
   if (data.empty()) return;
-  const auto line = fmt::format("[{:.6f}, \"o\", {}]\n", seconds(), CastString(data));
+  // Once stopped, the output is still kept for watchers but no longer
+  // formatted: the shell's output goes on at its own pace.
+  std::string line;
+  if (!stopped_.load(std::memory_order_relaxed)) line = fmt::format("[{:.6f}, \"o\", {}]\n", seconds(), CastString(data));
   std::lock_guard lock(mu_);
   recent_.append(data);
   if (recent_.size() > kRecentOutput) {

@@ -13,6 +13,7 @@
 //
 // The recording also serves live watchers: each gets the recent output
 // first, then every output event as it happens.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -90,7 +91,7 @@ class TerminalRecording : public std::enable_shared_from_this<TerminalRecording>
 
   std::mutex mu_;
   std::uint64_t bytes_ = 0;  // under mu_: cast text accepted
-  bool stopped_ = false;     // under mu_
+  std::atomic<bool> stopped_{false};  // set under mu_; read without it to skip formatting
   std::string reason_;       // under mu_
   std::function<void(const std::string&)> endAsked_;  // under mu_
   std::string recent_;       // under mu_

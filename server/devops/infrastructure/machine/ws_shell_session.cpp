@@ -443,7 +443,7 @@ void LogicSshWsSession::onSessionEnd(const std::string& error) {
   pin.reset();
   if (tellOn) {
     tellOn->Post([weak = weak_from_this(), gen, why = std::move(why)] {
-      if (auto self = weak.lock()) self->tellEnd(gen, why);
+      if (auto self = weak.lock()) self->tellEnd(gen, why, why.empty());
     });
   }
   releaseIfDone();
@@ -477,13 +477,13 @@ void LogicSshWsSession::EndWith(std::string message) {
   }
   ws->Post([weak = weak_from_this(), gen, message = std::move(message)] {
     if (auto self = weak.lock()) {
-      self->tellEnd(gen, message);
+      self->tellEnd(gen, message, !self->id_.empty());
       self->Close();
     }
   });
 }
 
-void LogicSshWsSession::tellEnd(std::uint64_t gen, const std::string& why) {
+void LogicSshWsSession::tellEnd(std::uint64_t gen, const std::string& why, bool shellEnded) {
   std::shared_ptr<httpx::WsConn> ws;
   std::string rest;
   {
@@ -495,16 +495,16 @@ void LogicSshWsSession::tellEnd(std::uint64_t gen, const std::string& why) {
   }
   // The output that came before goes first; then the browser learns the end
   // the same way as an abort: one text message, and the socket closed; or,
-  // for the shell's own end, a close 1000.
+  // for a shell that ended for good under a named terminal, a close 1000.
   if (!rest.empty()) {
     const bool text = IsUtf8(rest);
     sendOutput(*ws, std::move(rest), text);
   }
-  if (why.empty()) {
+  if (!why.empty()) ws->SendText(why);
+  if (shellEnded) {
     ws->Close(1000, kShellEnded);
     return;
   }
-  ws->SendText(why);
   ws->CloseHard();
 }
 

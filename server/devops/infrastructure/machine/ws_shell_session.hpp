@@ -127,7 +127,9 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   /// stops); nothing once a socket is attached again.
   void EndDetached();
   /// Ends the terminal from outside: the browser (when one is attached) gets
-  /// the message, the socket is closed and the shell with it.
+  /// the message, the socket is closed and the shell with it. A named
+  /// terminal's socket is closed with 1000 kShellEnded, so that its browser
+  /// does not take the closing for a loss and open a new shell under the id.
   void EndWith(std::string message);
 
  private:
@@ -137,8 +139,9 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   void onOutput(std::string_view data);
   void onSessionEnd(const std::string& error);
   void revoke();
-  /// Sends the output left, then why and a hard close (nothing: close 1000).
-  void tellEnd(std::uint64_t gen, const std::string& why);
+  /// Sends the output left, then why (when given), then a close 1000
+  /// kShellEnded (shellEnded) or a hard close.
+  void tellEnd(std::uint64_t gen, const std::string& why, bool shellEnded);
   void sendSoon(std::uint64_t gen);
   void sendComboOutput(std::uint64_t gen);
   void onDrained(std::uint64_t gen);
