@@ -43,6 +43,10 @@ unit="$work/korvane.service"
 sed "s#/usr/bin/korvane#$root/usr/bin/korvane#" "$root/lib/systemd/system/korvane.service" >"$unit"
 getent passwd korvane >/dev/null || adduser --system --group --no-create-home --quiet korvane
 check "systemd-analyze verify" systemd-analyze verify "$unit"
+# The unit's exposure figure, 0 (locked down) to 10: at most 3.0.
+exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+echo "     systemd-analyze security: exposure ${exposure:-?}"
+check "systemd-analyze security exposure at most 3.0" awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 3.0) }'
 check "--version" bash -c "'$root/usr/bin/korvane' --version | grep -qx 'korvane [0-9.]*'"
 
 # The packaged configuration, pointed at the private MariaDB and this root.
