@@ -15,6 +15,27 @@ install(FILES packaging/config.yml DESTINATION /etc/korvane)
 install(FILES packaging/korvane.service DESTINATION /lib/systemd/system)
 install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_BINARY_DIR}/man/korvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_BINARY_DIR}/man/korvane-setup.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CMAKE_BINARY_DIR}/korvane@.service DESTINATION /lib/systemd/system)
+
+# The manual pages, compressed as policy wants them.
+foreach(page korvane.1 korvane-setup.8)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/${page})
+  file(COPY ${CMAKE_SOURCE_DIR}/packaging/man/${page} DESTINATION ${CMAKE_BINARY_DIR}/man)
+  execute_process(COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/man/${page})
+endforeach()
+
+# korvane@NAME.service: the unit for one of several instances on a host, each
+# with /etc/korvane/NAME.yml and the state directory /var/lib/korvane/NAME
+# (its configuration names its own port, known-hosts and recording-dir there).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/korvane.service)
+file(READ ${CMAKE_SOURCE_DIR}/packaging/korvane.service unit)
+string(REPLACE "Description=Korvane operations console" "Description=Korvane operations console (%i)" unit "${unit}")
+string(REPLACE "-e /etc/korvane/config.yml" "-e /etc/korvane/%i.yml" unit "${unit}")
+string(REPLACE "WorkingDirectory=/var/lib/korvane" "WorkingDirectory=/var/lib/korvane/%i" unit "${unit}")
+string(REPLACE "StateDirectory=korvane" "StateDirectory=korvane/%i" unit "${unit}")
+file(WRITE ${CMAKE_BINARY_DIR}/korvane@.service "${unit}")
 
 # The changelog of a native package, compressed as policy wants it.
 file(WRITE ${CMAKE_BINARY_DIR}/changelog

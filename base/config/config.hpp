@@ -106,11 +106,17 @@ struct Redis {
   std::int64_t Db = 0;
 };
 
+struct Log {
+  std::string Level;            // level: debug, info, warn or error (empty: each logger's own)
+  std::string Format = "text";  // format: text (the line format) or json (one object per line)
+};
+
 struct Config {
   std::optional<config::App> App;
   std::optional<config::Server> Server;
   std::optional<config::Mysql> Mysql;
   std::optional<config::Redis> Redis;
+  std::optional<config::Log> Log;
 };
 
 struct CmdConfigParam {

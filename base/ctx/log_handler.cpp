@@ -138,11 +138,24 @@ std::shared_ptr<logger::Logger> OperationLogger() { return operationLog; }
 std::exception_ptr LogHandler(ReqCtx& rc) {
   if (!rc.LogInfo) return nullptr;
   logger::Fields fields;
-  if (rc.LoginAccount) {
-    fields.emplace_back("uid", std::to_string(rc.LoginAccount->Id));
-    fields.emplace_back("uname", rc.LoginAccount->Username);
+  const auto& req = rc.HttpCtx->Req();
+  if (operationLog->Json()) {
+    // Members a log shipper can index; the line format keeps its own fields.
+    if (rc.LoginAccount) {
+      fields.emplace_back("uid", std::to_string(rc.LoginAccount->Id));
+      fields.emplace_back("user", rc.LoginAccount->Username);
+    }
+    fields.emplace_back("method", req.Method);
+    fields.emplace_back("route", req.Path);
+    fields.emplace_back("client", httpx::ClientAddress(req));
+    fields.emplace_back("duration_ms", std::to_string(rc.timed));
+  } else {
+    if (rc.LoginAccount) {
+      fields.emplace_back("uid", std::to_string(rc.LoginAccount->Id));
+      fields.emplace_back("uname", rc.LoginAccount->Username);
+    }
+    fields.emplace_back(req.Method, req.Path);
   }
-  fields.emplace_back(rc.HttpCtx->Req().Method, rc.HttpCtx->Req().Path);
 
   std::string msg = rc.LogInfo->Description;
   if (!rc.Err) msg += fmt::format(" ->{}ms", rc.timed);

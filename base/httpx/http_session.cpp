@@ -2,6 +2,7 @@
 
 #include "base/httpx/engine.hpp"
 #include "base/httpx/framing.hpp"
+#include "base/httpx/http_date.hpp"
 #include "base/httpx/log.hpp"
 #include "base/httpx/multipart.hpp"
 #include "base/httpx/ws_session.hpp"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <map>
 #include <optional>
@@ -352,12 +354,19 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
 
   // --- writing the answer ---
 
+  // Every answer carries the time it was made.
+  template <class Message>
+  static void Dated(Message& m) {
+    if (m.find(http::field::date) == m.end()) m.set(http::field::date, FormatHttpDate(std::time(nullptr)));
+  }
+
   void Write(Response r) {
     const bool keep = keepAlive_ && !unread_ && !listener_.Stopping();
     try {
       if (r.Source) return WriteStream(std::move(r), keep);
       res_ = http::response<http::string_body>(static_cast<http::status>(r.Status), version_);
       for (auto& [k, v] : r.Header) res_.set(k, v);
+      Dated(res_);
       res_.keep_alive(keep);
       const auto size = r.Body.size();
       if (!isHead_) res_.body() = std::move(r.Body);
@@ -368,6 +377,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       res_ = http::response<http::string_body>(http::status::internal_server_error, version_);
       res_.set(http::field::content_type, "text/plain");
       res_.body() = "500 internal server error";
+      Dated(res_);
       res_.keep_alive(false);
       res_.prepare_payload();
     }
@@ -383,6 +393,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     source_ = std::move(r.Source);
     streamRes_.emplace(static_cast<http::status>(r.Status), version_);
     for (auto& [k, v] : r.Header) streamRes_->set(k, v);
+    Dated(*streamRes_);
     streamRes_->keep_alive(keep);
     streamLeft_ = source_->Size();
     if (streamLeft_) {

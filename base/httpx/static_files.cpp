@@ -1,6 +1,10 @@
 #include "base/httpx/static_files.hpp"
 
+#include "base/httpx/http_date.hpp"
+
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,7 +27,44 @@ bool Within(const fs::path& root, const fs::path& p) {
   return true;
 }
 
+// The validator of one file's bytes: its size and modification time, and
+// whether the gzip twin is the one sent (other bytes, another tag).
+std::string EntityTag(std::uintmax_t size, fs::file_time_type mtime, bool gzip) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\"%jx-%llx%s\"", size,
+                static_cast<unsigned long long>(mtime.time_since_epoch().count()), gzip ? "-gz" : "");
+  return buf;
+}
+
+// True when an If-None-Match value ("*" or a list of tags, weak ones
+// compared weakly) names `tag`.
+bool TagMatches(std::string_view header, std::string_view tag) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    auto item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == "*" || item == tag) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool IsHashedAsset(std::string_view path) {
+  // The build's bundles: assets/NAME-HASH.EXT, HASH eight URL-safe characters.
+  const auto slash = path.rfind('/');
+  const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  if (!(dir == "assets" || dir.ends_with("/assets"))) return false;
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos || dot < 10 || name[dot - 9] != '-') return false;
+  for (char ch : name.substr(dot - 8, 8))
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-') return false;
+  return true;
+}
 
 std::string_view ContentTypeFor(std::string_view filename) {
   const auto dot = filename.rfind('.');
@@ -85,6 +126,26 @@ void ServeFile(HttpCtx& c, const std::string& path) {
       c.SetHeader("Content-Encoding", "gzip");
     }
   }
+  const auto size = fs::file_size(source, ec);
+  const auto mtime = ec ? fs::file_time_type() : fs::last_write_time(source, ec);
+  if (ec) return NotFound(c);
+  // Bundles named by their content never change; everything else (the
+  // index page first) is checked again at every use.
+  c.SetHeader("Cache-Control", IsHashedAsset(path) ? "public, max-age=31536000, immutable" : "no-cache");
+  const auto tag = EntityTag(size, mtime, source != path);
+  const auto modified = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mtime)));
+  c.SetHeader("ETag", tag);
+  c.SetHeader("Last-Modified", FormatHttpDate(modified));
+  // If-None-Match decides when present; If-Modified-Since only without it.
+  const auto noneMatch = c.Header("If-None-Match");
+  bool fresh = false;
+  if (!noneMatch.empty()) {
+    fresh = TagMatches(noneMatch, tag);
+  } else if (const auto since = ParseHttpDate(c.Header("If-Modified-Since"))) {
+    fresh = modified <= *since;
+  }
+  if (fresh) return c.Write(304, "", std::string());
   std::ifstream in(source, std::ios::binary);
   if (!in) return NotFound(c);
   std::ostringstream ss;

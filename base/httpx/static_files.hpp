@@ -21,8 +21,15 @@ class StaticDir {
 
 /// Answers one file on disk, or 404 when it is missing or not a regular file.
 /// When a precompressed twin "path.gz" exists and the client accepts gzip,
-/// the twin's bytes go out with Content-Encoding: gzip.
+/// the twin's bytes go out with Content-Encoding: gzip. The answer carries
+/// ETag, Last-Modified and Cache-Control (immutable for a hashed asset,
+/// no-cache otherwise); a request whose If-None-Match (or, without it,
+/// If-Modified-Since) shows the client's copy current gets 304 and no body.
 void ServeFile(HttpCtx& c, const std::string& path);
+
+/// True for a bundle the build names by its content: a file in a directory
+/// "assets" named NAME-HASH.EXT with an eight-character HASH.
+bool IsHashedAsset(std::string_view path);
 
 /// True when an Accept-Encoding header value admits gzip.
 bool AcceptsGzip(std::string_view acceptEncoding);

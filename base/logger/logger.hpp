@@ -1,13 +1,15 @@
 #pragma once
 // The structured logger: levels, key-value fields, the caller's source
-// location and one line format (LogFormatter). Each logger writes a line with
+// location and the line format (LogFormatter), or JSON lines (JsonFormatter). Each logger writes a line with
 // one write(2) under its own lock, so lines never interleave.
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,12 +41,36 @@ class LogFormatter {
   std::string Format(const Entry& entry) const;
 };
 
+/// One JSON object per line for log shippers: time (local, with its UTC
+/// offset, milliseconds), level (lower case), caller (cut like the line
+/// format's path), msg, then the fields as string members in their order.
+class JsonFormatter {
+ public:
+  std::string Format(const Entry& entry) const;
+};
+
+/// What the configuration's log section chooses for every logger.
+struct Settings {
+  std::optional<Level> level;  // none: each logger's own level
+  bool json = false;
+};
+
+/// The level a log.level value names: debug, info, warn (or warning), error;
+/// none for any other text.
+std::optional<Level> ParseLevel(std::string_view name);
+
+/// The process-wide settings, applied to the loggers made after it.
+void UseSettings(Settings settings);
+const Settings& CurrentSettings();
+
 class Logger {
  public:
   /// Writes to file descriptor fd (standard error by default).
-  explicit Logger(Level level, int fd = 2) : level_(level), fd_(fd) {}
+  explicit Logger(Level level, int fd = 2, bool json = false) : level_(level), fd_(fd), json_(json) {}
 
   bool Enabled(Level level) const { return level <= level_; }
+  /// True when lines are JSON objects rather than the line format.
+  bool Json() const { return json_; }
   void Write(Entry entry);
 
   void Log(Level level, std::string msg, Fields fields = {},
@@ -67,11 +93,12 @@ class Logger {
  private:
   Level level_;
   int fd_;
-  LogFormatter formatter_;
+  bool json_;
   std::mutex mu_;
 };
 
-/// The program logger (level debug) and the operation logger (level info).
+/// The program logger (level debug) and the operation logger (level info),
+/// each under the current settings (a configured level replaces both).
 std::shared_ptr<Logger> NewProgramLogger(int fd = 2);
 std::shared_ptr<Logger> NewOperationLogger(int fd = 2);
 

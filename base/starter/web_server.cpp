@@ -6,6 +6,7 @@
 #include "base/logger/logger.hpp"
 #include "base/starter/health.hpp"
 #include "base/starter/metrics_server.hpp"
+#include "base/starter/service_notify.hpp"
 
 #include <functional>
 #include <memory>
@@ -30,14 +31,14 @@ void RunWebServer(const httpx::Engine& web, std::function<void()> onStopping) {
   };
   httpx::ServerOptions opts;
   // Port 0 lets the system choose: the line then names the port it chose,
-  // once it is bound, so that whoever started the console can connect.
-  if (server.Port == 0) {
-    opts.OnListening = [announce](std::uint16_t port, const std::function<void()>&) {
-      announce(":" + std::to_string(port));
-    };
-  } else {
-    announce(server.GetPort());
-  }
+  // once it is bound, so that whoever started the console can connect. The
+  // service manager hears of readiness once the port is bound.
+  if (server.Port != 0) announce(server.GetPort());
+  opts.OnListening = [announce, fixed = server.Port != 0, host = server.ListenAddress](std::uint16_t port,
+                                                                                       const std::function<void()>&) {
+    if (!fixed) announce(":" + std::to_string(port));
+    NotifyReady(host, port);
+  };
   opts.Address = server.ListenAddress;
   opts.Port = static_cast<std::uint16_t>(server.Port);
   opts.Workers = static_cast<int>(server.Workers);
@@ -53,6 +54,7 @@ void RunWebServer(const httpx::Engine& web, std::function<void()> onStopping) {
   if (server.Metrics && !server.MetricsListen.empty()) metricsServer = std::make_unique<MetricsServer>(server.MetricsListen);
   opts.OnStopping = [m = metricsServer.get(), onStopping = std::move(onStopping)] {
     MarkStopping();
+    NotifyStopping();
     if (m) m->Stop();
     if (onStopping) onStopping();
   };

@@ -165,6 +165,11 @@ void FillRedis(const YAML::Node& n, config::Redis& r) {
   Read(n, "db", r.Db);
 }
 
+void FillLog(const YAML::Node& n, config::Log& l) {
+  Read(n, "level", l.Level);
+  Read(n, "format", l.Format);
+}
+
 }  // namespace
 
 std::string LoadYml(const std::string& path, config::Config& out) {
@@ -184,6 +189,7 @@ std::string LoadYml(const std::string& path, config::Config& out) {
       c.Server = Section<config::Server>(root, "server", FillServer);
       c.Mysql = Section<config::Mysql>(root, "mysql", FillMysql);
       c.Redis = Section<config::Redis>(root, "redis", FillRedis);
+      c.Log = Section<config::Log>(root, "log", FillLog);
     }
     out = std::move(c);
   } catch (const YAML::Exception& e) {

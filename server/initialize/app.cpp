@@ -60,6 +60,23 @@ void usePermissionStore(const config::Config& cfg) {
   ctx::UsePermissionCodeRegistry(ctx::NewRedisPermissionCodeRegistry(std::move(settings)));
 }
 
+// The log section's choices for every logger, or why they are refused.
+std::string useLogSettings(const config::Config& cfg) {
+  if (!cfg.Log) return {};
+  logger::Settings s;
+  if (!cfg.Log->Level.empty()) {
+    s.level = logger::ParseLevel(cfg.Log->Level);
+    if (!s.level) return "log.level 只能是 debug、info、warn 或 error: " + cfg.Log->Level;
+  }
+  if (cfg.Log->Format == "json") {
+    s.json = true;
+  } else if (cfg.Log->Format != "text") {
+    return "log.format 只能是 text 或 json: " + cfg.Log->Format;
+  }
+  logger::UseSettings(s);
+  return {};
+}
+
 }  // namespace
 
 int RunApp(int argc, char** argv, const ApiRoutes& extra) {
@@ -76,8 +93,13 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
     return 2;
   }
   // 2 and 3. Program logger, then the process-wide values.
+  const auto logRefused = useLogSettings(*cfg);
   global::Log = logger::NewProgramLogger();
   global::Config = cfg;
+  if (!logRefused.empty()) {
+    global::Log->Error(logRefused);
+    return 2;
+  }
   if (!cfg->Server) {
     global::Log->Error("配置文件缺少 server 配置, 无法启动");
     return 2;

@@ -1,11 +1,14 @@
 // The request spine over real HTTP: envelopes and statuses, request reading,
 // 404, cross-origin handling, static content and connection handling.
+#include "base/httpx/http_date.hpp"
 #include "tests/support/suite_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <netinet/in.h>
 #include <regex>
 #include <sys/socket.h>
@@ -273,6 +276,68 @@ TEST(HttpStatic, PrecompressedTwin) {
   }
   const auto head = server.Call("HEAD", "/app.js", "", {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(head.Header.at("content-length"), std::to_string(gz.size()));
+}
+
+/// Static answers carry their validators and caching rule: a hashed bundle
+/// is immutable, the index page is checked again; a client whose copy is
+/// current (by tag, or by date without a tag) gets 304 without a body, and a
+/// changed file a full answer. Every answer, API ones included, is dated.
+TEST(HttpStatic, CacheValidators) {
+  testsupport::TempDir www("kv-cache");
+  www.Write("index.html", "<p>index</p>");
+  www.Write("assets/index-B2x_9aQz.js", "bundle()");
+  www.Write("assets/index-B2x_9aQz.js.gz", std::string("\x1f\x8bzipped", 8));
+  ConsoleOptions o;
+  o.ExtraServerYaml = "  static:\n    - relative-path: /\n      root: " + www.Path() + "\n";
+  ConsoleServer server("cache", o);
+
+  const auto index = server.Call("GET", "/index.html");
+  ASSERT_EQ(index.Status, 200);
+  EXPECT_EQ(index.Header.at("cache-control"), "no-cache");
+  const auto tag = index.Header.at("etag");
+  const auto modified = index.Header.at("last-modified");
+  EXPECT_TRUE(std::regex_match(tag, std::regex(R"("[0-9a-f]+-[0-9a-f]+")"))) << tag;
+  EXPECT_TRUE(httpx::ParseHttpDate(modified).has_value()) << modified;
+  EXPECT_TRUE(httpx::ParseHttpDate(index.Header.at("date")).has_value());
+  EXPECT_TRUE(httpx::ParseHttpDate(server.Call("GET", "/api/test/list").Header.at("date")).has_value());
+
+  const auto plain = server.Call("GET", "/assets/index-B2x_9aQz.js");
+  const auto zipped = server.Call("GET", "/assets/index-B2x_9aQz.js", "", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(plain.Header.at("cache-control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(zipped.Header.at("cache-control"), "public, max-age=31536000, immutable");
+  EXPECT_NE(plain.Header.at("etag"), zipped.Header.at("etag"));
+
+  const std::string earlier = httpx::FormatHttpDate(*httpx::ParseHttpDate(modified) - 1);
+  struct Row {
+    const char* method;
+    std::map<std::string, std::string> headers;
+    int status;
+  } rows[] = {
+      {"GET", {{"If-None-Match", tag}}, 304},
+      {"HEAD", {{"If-None-Match", tag}}, 304},
+      {"GET", {{"If-None-Match", "\"other\", W/" + tag}}, 304},
+      {"GET", {{"If-None-Match", "*"}}, 304},
+      {"GET", {{"If-None-Match", "\"other\""}}, 200},
+      {"GET", {{"If-Modified-Since", modified}}, 304},
+      {"GET", {{"If-Modified-Since", earlier}}, 200},
+      {"GET", {{"If-Modified-Since", "yesterday"}}, 200},
+      // The tag decides when both are sent.
+      {"GET", {{"If-None-Match", "\"other\""}, {"If-Modified-Since", modified}}, 200},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.headers.begin()->first + ": " + r.headers.begin()->second);
+    const auto res = server.Call(r.method, "/index.html", "", r.headers);
+    EXPECT_EQ(res.Status, r.status);
+    EXPECT_EQ(res.Body, r.status == 304 || std::string(r.method) == "HEAD" ? "" : "<p>index</p>");
+    EXPECT_EQ(res.Header.at("etag"), tag);
+    EXPECT_EQ(res.Header.at("cache-control"), "no-cache");
+  }
+
+  www.Write("index.html", "<p>index, changed</p>");
+  const auto changed = server.Call("GET", "/index.html", "", {{"If-None-Match", tag}});
+  EXPECT_EQ(changed.Status, 200);
+  EXPECT_EQ(changed.Body, "<p>index, changed</p>");
+  EXPECT_NE(changed.Header.at("etag"), tag);
 }
 
 /// The start-up line with and without the app section, and debug mode's

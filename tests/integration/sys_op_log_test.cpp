@@ -153,8 +153,19 @@ TEST(OpLogQueue, FullQueueDropsAndCountsWithoutSlowingRequests) {
   testsupport::ServerGate gate(c.Server().Schema().Env());
   c.Sql("CREATE TRIGGER kt_oplog_gate BEFORE INSERT ON t_op_log FOR EACH ROW SET @g = (" + gate.BlockingSql() + ")");
   constexpr int kCalls = 40;
-  for (int i = 0; i < kCalls; ++i)
-    ASSERT_EQ(c.Call("POST", kLoginRoute, "", Body("nobody", "pw-" + std::to_string(i))).Msg(), "用户名或密码错误");
+  const auto signIn = [&](int i) {
+    return c.Call("POST", kLoginRoute, "", Body("nobody", "pw-" + std::to_string(i))).Msg();
+  };
+  // The first entry alone waits at the gate before the others come (else the
+  // writer's first statement could carry several of them).
+  ASSERT_EQ(signIn(0), "用户名或密码错误");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return c.Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '{db}' AND STATE = 'User lock'") ==
+               "1";
+      },
+      std::chrono::seconds(20)));
+  for (int i = 1; i < kCalls; ++i) ASSERT_EQ(signIn(i), "用户名或密码错误");
   // Every answer came while the first insert still waits for the gate.
   EXPECT_EQ(c.Scalar("SELECT COUNT(*) FROM {db}.t_op_log"), "0");
   gate.Open();

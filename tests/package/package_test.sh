@@ -28,14 +28,15 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 has() { grep -qx "./$1" <<<"$contents"; }
 for f in usr/bin/korvane usr/sbin/korvane-setup etc/korvane/config.yml lib/systemd/system/korvane.service \
          usr/share/korvane/db/schema.sql usr/share/korvane/db/seed.sql \
-         usr/share/korvane/machine/shell/monitor.sh usr/share/doc/korvane/copyright; do
+         usr/share/korvane/machine/shell/monitor.sh usr/share/doc/korvane/copyright \
+         lib/systemd/system/korvane@.service usr/share/man/man1/korvane.1.gz usr/share/man/man8/korvane-setup.8.gz; do
   check "contains $f" has "$f"
 done
 if [[ -f web/package.json ]]; then check "contains the browser console" has usr/share/korvane/web/index.html; fi
 check "config.yml is a conffile" grep -qx /etc/korvane/config.yml <(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 check "depends found by dpkg-shlibdeps" grep -q 'libssh-4' <(dpkg-deb -f "$deb" Depends)
 check "no secret in the packaged configuration" bash -c "! dpkg-deb --fsys-tarfile '$deb' | tar -xO ./etc/korvane/config.yml | grep -Eq '^ *(jwt-key|secret-key|password):'"
-check "lintian finds no error" lintian --fail-on error "$deb"
+check "lintian finds no error and no warning" lintian --fail-on error,warning "$deb"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
@@ -43,6 +44,17 @@ unit="$work/korvane.service"
 sed "s#/usr/bin/korvane#$root/usr/bin/korvane#" "$root/lib/systemd/system/korvane.service" >"$unit"
 getent passwd korvane >/dev/null || adduser --system --group --no-create-home --quiet korvane
 check "systemd-analyze verify" systemd-analyze verify "$unit"
+# The template, as the instance korvane@second.service.
+instance="$work/korvane@second.service"
+sed "s#/usr/bin/korvane#$root/usr/bin/korvane#" "$root/lib/systemd/system/korvane@.service" >"$instance"
+check "systemd-analyze verify of a template instance" systemd-analyze verify "$instance"
+check "the template's instance has its own configuration and state" \
+  grep -qx 'ExecStart=.* -e /etc/korvane/%i.yml' "$instance"
+check "the unit is Type=notify with a watchdog" grep -qx 'WatchdogSec=30' "$unit"
+# The unit's exposure figure, 0 (locked down) to 10: at most 3.0.
+exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+echo "     systemd-analyze security: exposure ${exposure:-?}"
+check "systemd-analyze security exposure at most 3.0" awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 3.0) }'
 check "--version" bash -c "'$root/usr/bin/korvane' --version | grep -qx 'korvane [0-9.]*'"
 
 # The packaged configuration, pointed at the private MariaDB and this root.
@@ -72,6 +84,20 @@ check "the extracted console names its port" test -n "$port"
 login=$(curl -s -X POST -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"$admin\"}" "http://127.0.0.1:$port/api/sys/accounts/login")
 check "the extracted console signs the administrator in" grep -q '"code":200.*"token"' <<<"$login"
+# --reset-admin: a new password that signs in, the old one refused.
+reset_out=$(KORVANE_SHARE="$root/usr/share/korvane" \
+  KORVANE_SETUP_CLIENT="mariadb --no-defaults -S $KORVANE_TEST_MYSQL_DIR/mysqld.sock -uroot" \
+  "$root/usr/sbin/korvane-setup" --reset-admin "$etc/config.yml")
+reset=$(sed -n 's/^ Administrator reset: admin \/ //p' <<<"$reset_out")
+check "korvane-setup --reset-admin prints a new password" test -n "$reset" -a "$reset" != "$admin"
+sign_in() {
+  curl -s -X POST -H 'Content-Type: application/json' \
+    -d "{\"username\":\"admin\",\"password\":\"$1\"}" "http://127.0.0.1:$port/api/sys/accounts/login"
+}
+check "the reset password signs in" grep -q '"code":200.*"token"' <(sign_in "$reset")
+old=$(sign_in "$admin")
+check "the old password is refused" grep -q '用户名或密码错误' <<<"$old"
+admin=$reset
 kill -TERM "$server_pid"
 status=0; wait "$server_pid" || status=$?
 server_pid=

@@ -151,7 +151,7 @@ bool ServerProcess::WaitForPort(unsigned short port, std::chrono::milliseconds t
 }
 
 std::optional<unsigned short> ServerProcess::WaitForListening(std::chrono::milliseconds timeout) {
-  static const std::regex line("Listening and serving HTTP on \\S*:([0-9]+)\n");
+  static const std::regex line("Listening and serving HTTP on \\S*:([0-9]+)(?:\n|\"\\})");
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const bool running = Running();

@@ -1,7 +1,9 @@
 #include "base/logger/logger.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -85,6 +87,62 @@ TEST(Logger, LevelsAndWholeLines) {
     EXPECT_TRUE(std::regex_match(line, std::regex(kStamp + R"( \[INFO\] \[tests/unit/logger_test\.cpp:\d+\] : T\dx{3000})")));
   }
   EXPECT_EQ(payloadLines, 400);
+}
+
+/// JSON lines: one object per line with time (with its offset), level,
+/// caller, msg and the fields; line breaks and quotes stay inside strings.
+TEST(JsonFormatter, Objects) {
+  logger::JsonFormatter f;
+  const auto line = f.Format({logger::Level::Warning, "a \"quoted\"\n--> b", {{"uid", "3"}, {"route", "/api/x"}},
+                              "/src/korvane/base/ctx/log_handler.cpp", 42});
+  ASSERT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+  const auto v = boost::json::parse(line).as_object();
+  EXPECT_TRUE(std::regex_match(std::string(v.at("time").as_string()),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")));
+  EXPECT_EQ(v.at("level").as_string(), "warning");
+  EXPECT_EQ(v.at("caller").as_string(), "base/ctx/log_handler.cpp:42");
+  EXPECT_EQ(v.at("msg").as_string(), "a \"quoted\"\n--> b");
+  EXPECT_EQ(v.at("uid").as_string(), "3");
+  EXPECT_EQ(v.at("route").as_string(), "/api/x");
+  const auto bare = boost::json::parse(f.Format({logger::Level::Info, "m", {}, nullptr, 0})).as_object();
+  EXPECT_FALSE(bare.contains("caller"));
+  EXPECT_EQ(bare.size(), 3u);
+}
+
+/// log.level names and what a configured level does to both loggers.
+TEST(Logger, ConfiguredLevelAndFormat) {
+  struct Row {
+    const char* name;
+    std::optional<logger::Level> level;
+  } rows[] = {{"debug", logger::Level::Debug}, {"info", logger::Level::Info}, {"warn", logger::Level::Warning},
+              {"warning", logger::Level::Warning}, {"error", logger::Level::Error}, {"trace", std::nullopt},
+              {"INFO", std::nullopt}, {"", std::nullopt}};
+  for (const auto& r : rows) EXPECT_EQ(logger::ParseLevel(r.name), r.level) << r.name;
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  logger::UseSettings({logger::Level::Warning, true});
+  auto program = logger::NewProgramLogger(fds[1]);
+  auto operation = logger::NewOperationLogger(fds[1]);
+  logger::UseSettings({});
+  EXPECT_TRUE(program->Json());
+  program->Info("program info");
+  operation->Info("operation info");
+  program->Warn("program warn");
+  operation->Error("operation error");
+  EXPECT_FALSE(logger::NewProgramLogger(fds[1])->Json()) << "later loggers follow the settings of their time";
+  program.reset();
+  operation.reset();
+  ::close(fds[1]);
+  const auto out = Drain(fds[0]);
+  ::close(fds[0]);
+  EXPECT_EQ(out.find("info"), std::string::npos) << out;
+  std::istringstream lines(out);
+  std::vector<std::string> msgs;
+  for (std::string line; std::getline(lines, line);)
+    msgs.emplace_back(boost::json::parse(line).as_object().at("msg").as_string());
+  EXPECT_EQ(msgs, (std::vector<std::string>{"program warn", "operation error"}));
 }
 
 }  // namespace

@@ -27,3 +27,26 @@ TEST(StaticFiles, AcceptsGzip) {
     EXPECT_EQ(httpx::AcceptsGzip(r.header), r.gzip);
   }
 }
+
+/// Which paths count as bundles named by their content.
+TEST(StaticFiles, IsHashedAsset) {
+  struct Row {
+    const char* path;
+    bool hashed;
+  } rows[] = {
+      {"/srv/web/assets/index-B2x_9aQz.js", true},
+      {"assets/Home-a-b_c1d2.css", true},
+      {"/srv/web/assets/vendor-0123abcd.chunk.js", true},
+      {"/srv/web/index.html", false},
+      {"/srv/web/favicon-0123abcd.ico", false},
+      {"/srv/web/assets/logo.svg", false},
+      {"/srv/web/assets/index-B2x_9aQ.js", false},
+      {"/srv/web/assets/index_B2x_9aQz.js", false},
+      {"/srv/web/assets/index-B2x+9aQz.js", false},
+      {"/srv/web/myassets/index-B2x_9aQz.js", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(httpx::IsHashedAsset(r.path), r.hashed);
+  }
+}

@@ -66,3 +66,24 @@ test('the landing page shows every machine from the samples, the unreachable one
   await expect(rows.filter({ hasText: 'fleet-down' }).locator('.reach-bad')).toContainText('不可达（')
   await expect(rows.filter({ hasText: 'fleet-up' }).locator('.reach-ok')).toContainText('可达（')
 })
+
+test('below the tiles: the open terminal sessions and the latest operations', async ({ page, context }) => {
+  const { username, password } = admin()
+  await signIn(page, username, password)
+  const row = await addMachine(page, 'fleet-activity')
+  await row.getByTestId('machine-terminal-btn').click()
+  await expect(page.getByTestId('terminal').first()).toHaveAttribute('data-state', 'open')
+
+  // Another tab's landing page lists the session that is open and the
+  // operations that led to it.
+  const other = await context.newPage()
+  await signIn(other, username, password)
+  await other.goto('/#/')
+  const sessions = other.getByTestId('fleet-sessions')
+  await expect(sessions.locator('.el-table__row', { hasText: 'fleet-activity' })).toHaveCount(1)
+  await expect(sessions.locator('.el-table__row', { hasText: 'fleet-activity' })).toContainText(username)
+  // The sign-ins just made are the latest operations (the list is newest first).
+  const latest = other.getByTestId('fleet-ops').locator('.el-table__row').first()
+  await expect(latest).toContainText('用户登录')
+  await expect(latest).toContainText('成功')
+})
