@@ -138,6 +138,32 @@ test('a socket closed under the page reconnects by itself', async ({ page }) => 
   await expect.poll(() => screenHas(term, 'back-42'), { timeout: 15_000 }).toBe(true)
 })
 
+test('a new connection turns off the modes a program left on; the terminal takes the keyboard when shown again', async ({ page }) => {
+  await watchSockets(page)
+  const term = await openTerminal(page, 'modes-sshd')
+  await shellPid(page, term) // a line on the main screen
+  // Mouse reporting and the alternate screen, left on as by a program that died.
+  await run(page, term, "printf '\\033[?1000h\\033[?1049h'; echo in-alt-$((40 + 2))")
+  await expect.poll(() => screenHas(term, 'in-alt-42'), { timeout: 15_000 }).toBe(true)
+  expect(await screenHas(term, 'pid-')).toBe(false)
+  await expect(term.locator('.xterm')).toHaveClass(/enable-mouse-events/)
+
+  await page.evaluate(() => window.__sockets[window.__sockets.length - 1].close(4000))
+  await expect.poll(() => socketCount(page), { timeout: 20_000 }).toBe(2)
+  await expect(term).toHaveAttribute('data-state', 'open', { timeout: 20_000 })
+  await expect(term.locator('.xterm')).not.toHaveClass(/enable-mouse-events/)
+  await expect.poll(() => screenHas(term, 'pid-'), { timeout: 15_000 }).toBe(true)
+
+  // Another page and back: typing reaches the shell without a click.
+  await page.goto('/#/machines')
+  await expect(page.getByTestId('machine-table')).toBeVisible()
+  await page.goto('/#/terminal')
+  await expect(term).toBeVisible()
+  await page.keyboard.type('echo focus-$((40 + 2))')
+  await page.keyboard.press('Enter')
+  await expect.poll(() => screenHas(term, 'focus-42'), { timeout: 15_000 }).toBe(true)
+})
+
 test('the shell\'s own exit shows the end, and a tab with a live shell asks before it closes', async ({ page }) => {
   const term = await openTerminal(page, 'exit-sshd')
   await run(page, term, 'exit')
