@@ -1,6 +1,7 @@
 #include "tests/support/machine_console.hpp"
 
 #include "tests/support/raw_conn.hpp"
+#include "tests/support/slack.hpp"
 #include "tests/support/ws_client.hpp"
 
 #include <gtest/gtest.h>
@@ -76,7 +77,7 @@ std::string OpenGhost(RawConn& c, const std::string& target) {
   std::string frame = {'\x81', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
   EXPECT_TRUE(c.Send(frame + payload));
   std::smatch m;
-  const auto text = c.ReadUntil("-pid\r\n", 10s);
+  const auto text = c.ReadUntil("-pid\r\n", Slackened(10s));
   EXPECT_TRUE(std::regex_search(text, m, std::regex("pid-([0-9]+)-pid\r\n"))) << text;
   return m.size() > 1 ? std::string(m[1]) : std::string();
 }
@@ -84,7 +85,7 @@ std::string OpenGhost(RawConn& c, const std::string& target) {
 std::string ShellPid(WsClient& ws) {
   // The quotes keep the echoed command line from matching.
   ws.Send(R"({"type":"cmd","msg":"echo pid-$$-'pid'\r"})");
-  const auto text = ws.ReadUntil("-pid\r\n", std::chrono::seconds(10));
+  const auto text = ws.ReadUntil("-pid\r\n", Slackened(std::chrono::seconds(10)));
   std::smatch m;
   EXPECT_TRUE(std::regex_search(text, m, std::regex("pid-([0-9]+)-pid\r\n"))) << text;
   return m.size() > 1 ? std::string(m[1]) : std::string();
