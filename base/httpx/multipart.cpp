@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -67,6 +69,13 @@ std::string Param(std::string_view header, std::string_view name, bool* present)
   return {};
 }
 
+// The paths of the temporary files that exist now.
+std::mutex spoolMu;
+std::set<std::string>& livePaths() {
+  static auto* paths = new std::set<std::string>;  // outlives every owner, also at exit
+  return *paths;
+}
+
 }  // namespace
 
 std::shared_ptr<SpoolWriter> NewSpoolFile() {
@@ -77,12 +86,22 @@ std::shared_ptr<SpoolWriter> NewSpoolFile() {
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating the upload's temporary file");
   ::fchmod(fd, 0600);
-  return std::make_shared<SpoolWriter>(std::string(name.data()), fd);
+  auto file = std::make_shared<SpoolWriter>(std::string(name.data()), fd);
+  std::lock_guard lock(spoolMu);
+  livePaths().insert(file->Path());
+  return file;
+}
+
+void RemoveSpoolFiles() {
+  std::lock_guard lock(spoolMu);
+  for (const auto& path : livePaths()) ::unlink(path.c_str());
+  livePaths().clear();
 }
 
 SpoolWriter::~SpoolWriter() {
   Done();
-  ::unlink(path_.c_str());
+  std::lock_guard lock(spoolMu);
+  if (livePaths().erase(path_) != 0) ::unlink(path_.c_str());
 }
 
 void SpoolWriter::Append(const char* p, std::size_t n) {

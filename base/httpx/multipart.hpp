@@ -16,6 +16,9 @@ namespace httpx {
 /// std::system_error when it cannot be created.
 class SpoolWriter;
 std::shared_ptr<SpoolWriter> NewSpoolFile();
+/// Removes the temporary files of every upload still held: for a process
+/// that ends without letting go of them (a stop cut off by its grace period).
+void RemoveSpoolFiles();
 
 class SpoolWriter : public SpoolFile {
  public:

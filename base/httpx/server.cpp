@@ -32,6 +32,7 @@
 #include "base/httpx/http_session.hpp"
 #include "base/httpx/io_thread.hpp"
 #include "base/httpx/listener.hpp"
+#include "base/httpx/multipart.hpp"
 #include "base/metrics/metrics.hpp"
 #include "base/httpx/log.hpp"
 
@@ -183,6 +184,7 @@ class Acceptor {
       if (ec) return;
       if (stopping_) {
         LogWarn("second signal " + std::to_string(signo) + ": ending at once");
+        RemoveSpoolFiles();
         std::_Exit(1);
       }
       BeginStop("signal " + std::to_string(signo));
@@ -327,6 +329,7 @@ void ListenAndServe(const Engine& engine, const ServerOptions& options) {
     LogWarn(std::to_string(listener.pool().Pending()) + " requests still running after the grace period (" +
             std::to_string(listener.Connections()) + " connections open); ending");
     LogInfo("server stopped");
+    RemoveSpoolFiles();  // uploads still arriving: nobody else removes their files now
     std::_Exit(1);
   }
   // No connection is left that another thread could post to: the I/O

@@ -203,6 +203,9 @@ void StopFeatures() {
   if (application::OpLogStore) application::OpLogStore->Stop(std::chrono::seconds(5));
   if (application::TerminalSessions) application::TerminalSessions->Stop();
   machine::FlushRecordings(std::chrono::seconds(5));
+  // No SSH connection's thread may still run when the process's exit tears
+  // the crypto library down.
+  machine::CloseAllClis();
 }
 
 }  // namespace initialize

@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -235,6 +240,41 @@ TEST_F(HttpLimits, MalformedRequestsAnswer400) {
     EXPECT_TRUE(c.WaitClosed(5s));
   }
   ExpectServing();
+}
+
+
+/// The kernel's timer of a TCP connection in /proc/net/tcp{,6} ("tr": 0 none,
+/// 1 retransmit, 2 keepalive, ...) for the connection from local port `local`
+/// to remote port `remote`; -1 when there is none.
+int TcpTimer(unsigned local, unsigned remote) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, localAddr, remoteAddr, state, queues, timer;
+      fields >> slot >> localAddr >> remoteAddr >> state >> queues >> timer;
+      const auto port = [](const std::string& addr) { return std::stoul(addr.substr(addr.rfind(':') + 1), nullptr, 16); };
+      if (state == "01" && port(localAddr) == local && port(remoteAddr) == remote) return std::stoi(timer.substr(0, 2));
+    }
+  }
+  return -1;
+}
+
+/// Accepted connections carry TCP keepalive, so that a peer gone without a
+/// FIN is found by the kernel: the server's end of an idle connection runs
+/// the keepalive timer, the client's own end (no keepalive) none.
+TEST_F(HttpLimits, AcceptedConnectionsKeepAlive) {
+  RawConn c(server_->Port());
+  c.Send("GET /api/test/list HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(RawConn::StatusOf(c.ReadResponse(5s)), 200);  // accepted, and kept open for the next request
+  sockaddr_in6 addr{};
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(c.Fd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const unsigned clientPort = ntohs(addr.sin6_port);  // the same place in sockaddr_in
+  EXPECT_EQ(TcpTimer(server_->Port(), clientPort), 2);
+  EXPECT_EQ(TcpTimer(clientPort, server_->Port()), 0);
 }
 
 }  // namespace

@@ -286,7 +286,8 @@ TEST_F(TerminalReattach, TheAccountOrTheMachineGoneEndsADetachedShell) {
 }
 
 /// SIGTERM while four terminals print, two of them detached: every shell
-/// ends, nothing is logged as an error and the exit status is 0.
+/// ends, the stop logs no error (the dropped socket's own line comes before
+/// it), no sanitizer reports and the exit status is 0.
 TEST(TerminalReattachStop, DetachedShellsEndWithTheStop) {
   testsupport::ConsoleOptions opts;
   opts.ExtraServerYaml = "  shutdown-grace: 10\n  terminal-reattach-grace: 600\n";
@@ -310,6 +311,8 @@ TEST(TerminalReattachStop, DetachedShellsEndWithTheStop) {
   terminals[3]->CloseAndDrop(1001, true);
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(running(pids[2]) && running(pids[3])) << "the detached shells ended before the stop";
+  EXPECT_TRUE(console.Server().Process().WaitForStderr("reading webSocket message failed", testsupport::Slackened(5s)));
+  const auto beforeStop = console.Server().Process().Stderr().size();
   ::kill(console.Server().Process().Pid(), SIGTERM);
   const auto status = console.Server().Process().Wait(30s);
   ASSERT_TRUE(status.has_value()) << "still running";
@@ -319,6 +322,7 @@ TEST(TerminalReattachStop, DetachedShellsEndWithTheStop) {
     EXPECT_TRUE(testsupport::WaitFor([&] { return !running(pids[i]); }, 5s));
   }
   const auto log = console.Server().Process().Stderr();
+  EXPECT_EQ(log.find("[ERROR]", beforeStop), std::string::npos) << log.substr(beforeStop);
   for (const char* bad : {"AddressSanitizer", "ThreadSanitizer", "LeakSanitizer", "runtime error"}) {
     EXPECT_EQ(log.find(bad), std::string::npos) << bad << " in\n" << log;
   }

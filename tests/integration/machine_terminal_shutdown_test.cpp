@@ -1,9 +1,12 @@
 // Stopping the console with SIGTERM or SIGINT while terminals print: every
 // WebSocket gets close 1001, every shell ends, nothing is logged as an error
 // (nor reported by a sanitizer) and the exit status is 0; work that the grace
-// period cuts off makes it 1 (real engine, real WebSocket clients, the shared
-// private sshd).
+// period cuts off makes it 1, and an upload cut in the middle leaves no spool
+// file (real engine, real WebSocket clients, the shared private sshd).
+#include "tests/support/console_server.hpp"
 #include "tests/support/machine_console.hpp"
+#include "tests/support/raw_conn.hpp"
+#include "tests/support/slack.hpp"
 #include "tests/support/sys_console.hpp"
 #include "tests/support/wait_for.hpp"
 #include "tests/support/ws_client.hpp"
@@ -102,6 +105,37 @@ TEST(TerminalShutdown, WorkCutOffExitsOne) {
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_EQ(*status, 1);
   run.wait();
+}
+
+/// A stop while an upload is still arriving (its client went quiet halfway):
+/// the process ends after the grace period with status 1, and the upload's
+/// spool file is gone with it.
+TEST(TerminalShutdown, HalfSentUploadLeavesNoSpoolFile) {
+  testsupport::TempDir spool("stop-spool");
+  testsupport::ConsoleOptions opts;
+  opts.ExtraServerYaml = "  shutdown-grace: 2\n";
+  opts.Launcher = {"/usr/bin/env", "TMPDIR=" + spool.Path()};
+  testsupport::ConsoleServer server("stop_spool", opts);
+  const std::string boundary = "kvStopBoundary";
+  const std::string part = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n";
+  testsupport::RawConn c(server.Port());
+  ASSERT_TRUE(c.Send("POST /api/test/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
+                     boundary + "\r\nContent-Length: " + std::to_string(64 << 20) + "\r\n\r\n" + part));
+  ASSERT_TRUE(c.Send(std::string(16 << 20, 'u')));  // past what is kept in memory
+  const auto spoolFiles = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(spool.Path())) n += !e.path().empty();
+    return n;
+  };
+  ASSERT_TRUE(testsupport::WaitFor([&] { return spoolFiles() > 0; }, testsupport::Slackened(10s)))
+      << "the upload was not spooled under " << spool.Path();
+  ::kill(server.Process().Pid(), SIGTERM);
+  const auto status = server.Process().Wait(30s);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 1);  // the upload was cut off
+  EXPECT_EQ(spoolFiles(), 0u);
 }
 
 }  // namespace

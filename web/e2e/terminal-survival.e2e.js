@@ -13,6 +13,13 @@ async function screenHas(term, text) {
   return (await screenLines(term)).some((l) => l.includes(text))
 }
 
+/** Waits until the shell's prompt is the last line on the screen. */
+async function promptBack(term) {
+  await expect
+    .poll(async () => (await screenLines(term)).filter((l) => l !== '').pop() || '', { timeout: 15_000 })
+    .toMatch(/\$$/)
+}
+
 async function run(page, term, command) {
   await term.click()
   await page.keyboard.type(command)
@@ -58,28 +65,39 @@ async function openTerminal(page, machine) {
   return term
 }
 
-test('random bytes and an editor in a C locale leave the terminal usable', async ({ page }) => {
-  await watchSockets(page)
-  const term = await openTerminal(page, 'bytes-sshd')
+test.describe('bytes that are no UTF-8', () => {
+  // xterm reports escape sequences it cannot parse on the console; random
+  // bytes make some.
+  test.use({ consoleErrorsExpected: [/^xterm\.js: Parsing error/] })
 
-  await run(page, term, 'head -c 200 /dev/urandom; echo ok')
-  // Whatever the bytes did to the screen, the socket stays and the shell answers.
-  await page.waitForTimeout(500)
-  await page.keyboard.press('Control+C')
-  await run(page, term, "printf '\\033\\\\\\033c'; echo usable-$((40 + 2))")
-  await expect.poll(() => screenHas(term, 'usable-42'), { timeout: 15_000 }).toBe(true)
-  await expect(term).toHaveAttribute('data-state', 'open')
+  test('random bytes and an editor in a C locale leave the terminal usable', async ({ page }) => {
+    await watchSockets(page)
+    const term = await openTerminal(page, 'bytes-sshd')
 
-  // A GBK file in vim under LANG=C: vim prints its bytes as they are.
-  ssh("printf '\\304\\343\\272\\303 gbk-line\\n' > ~/gbk.txt")
-  await run(page, term, 'clear; LANG=C LC_ALL=C vim ~/gbk.txt')
-  await expect.poll(() => screenHas(term, 'gbk-line'), { timeout: 15_000 }).toBe(true)
-  await page.keyboard.type(':q!')
-  await page.keyboard.press('Enter')
-  await run(page, term, 'echo vim-done-$((40 + 2))')
-  await expect.poll(() => screenHas(term, 'vim-done-42'), { timeout: 15_000 }).toBe(true)
-  await expect(term).toHaveAttribute('data-state', 'open')
-  expect(await socketCount(page)).toBe(1)
+    await run(page, term, 'head -c 200 /dev/urandom; echo ok')
+    // Whatever the bytes did to the screen, the socket stays and the shell answers.
+    await page.waitForTimeout(500)
+    await page.keyboard.press('Control+C')
+    await run(page, term, "printf '\\033\\\\\\033c'; echo usable-$((40 + 2))")
+    await expect.poll(() => screenHas(term, 'usable-42'), { timeout: 15_000 }).toBe(true)
+    await expect(term).toHaveAttribute('data-state', 'open')
+
+    // A GBK file in vim under LANG=C: vim prints its bytes as they are.
+    ssh("printf '\\304\\343\\272\\303 gbk-line\\n' > ~/gbk.txt")
+    await run(page, term, 'clear; LANG=C LC_ALL=C vim ~/gbk.txt')
+    await expect.poll(() => screenHas(term, 'gbk-line'), { timeout: 15_000 }).toBe(true)
+    await page.keyboard.type(':q!')
+    await page.keyboard.press('Enter')
+    // An exiting vim still reads (and, with a terminal query unanswered,
+    // discards) what is typed before it has given the terminal back: the next
+    // command waits for the shell's prompt.
+    await expect.poll(() => screenHas(term, 'gbk-line'), { timeout: 15_000 }).toBe(false)
+    await promptBack(term)
+    await run(page, term, 'echo vim-done-$((40 + 2))')
+    await expect.poll(() => screenHas(term, 'vim-done-42'), { timeout: 15_000 }).toBe(true)
+    await expect(term).toHaveAttribute('data-state', 'open')
+    expect(await socketCount(page)).toBe(1)
+  })
 })
 
 test('a page reload during top brings the same top back', async ({ page }) => {
@@ -118,6 +136,32 @@ test('a socket closed under the page reconnects by itself', async ({ page }) => 
   expect(await socketCount(page)).toBe(2)
   await run(page, term, 'echo back-$((40 + 2))')
   await expect.poll(() => screenHas(term, 'back-42'), { timeout: 15_000 }).toBe(true)
+})
+
+test('a new connection turns off the modes a program left on; the terminal takes the keyboard when shown again', async ({ page }) => {
+  await watchSockets(page)
+  const term = await openTerminal(page, 'modes-sshd')
+  await shellPid(page, term) // a line on the main screen
+  // Mouse reporting and the alternate screen, left on as by a program that died.
+  await run(page, term, "printf '\\033[?1000h\\033[?1049h'; echo in-alt-$((40 + 2))")
+  await expect.poll(() => screenHas(term, 'in-alt-42'), { timeout: 15_000 }).toBe(true)
+  expect(await screenHas(term, 'pid-')).toBe(false)
+  await expect(term.locator('.xterm')).toHaveClass(/enable-mouse-events/)
+
+  await page.evaluate(() => window.__sockets[window.__sockets.length - 1].close(4000))
+  await expect.poll(() => socketCount(page), { timeout: 20_000 }).toBe(2)
+  await expect(term).toHaveAttribute('data-state', 'open', { timeout: 20_000 })
+  await expect(term.locator('.xterm')).not.toHaveClass(/enable-mouse-events/)
+  await expect.poll(() => screenHas(term, 'pid-'), { timeout: 15_000 }).toBe(true)
+
+  // Another page and back: typing reaches the shell without a click.
+  await page.goto('/#/machines')
+  await expect(page.getByTestId('machine-table')).toBeVisible()
+  await page.goto('/#/terminal')
+  await expect(term).toBeVisible()
+  await page.keyboard.type('echo focus-$((40 + 2))')
+  await page.keyboard.press('Enter')
+  await expect.poll(() => screenHas(term, 'focus-42'), { timeout: 15_000 }).toBe(true)
 })
 
 test('the shell\'s own exit shows the end, and a tab with a live shell asks before it closes', async ({ page }) => {

@@ -158,6 +158,25 @@ class slotPin final : public CliPin {
 
 }  // namespace
 
+void CloseAllClis() {
+  if (!cliCache) return;
+  std::vector<SlotPtr> slots;
+  for (const auto& [key, item] : cliCache->Items()) slots.push_back(std::any_cast<const SlotPtr&>(item->Value));
+  {
+    std::lock_guard lock(pinMu);
+    for (const auto& [key, slot] : pinned) slots.push_back(slot);
+    for (const auto& [key, slot] : kept) slots.push_back(slot);
+  }
+  for (const auto& slot : slots) {
+    std::shared_ptr<Cli> cli;
+    {
+      std::lock_guard lock(slot->dialMu);
+      cli = slot->cli;
+    }
+    if (cli) cli->Close();
+  }
+}
+
 void InitCliCache(std::string knownHosts, cache::Clock clock) {
   knownHostsFile = std::move(knownHosts);
   auto* fresh = new cache::TimedCache(kIdleLifetime, kSweepInterval, std::move(clock));

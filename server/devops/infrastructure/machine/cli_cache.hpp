@@ -56,6 +56,11 @@ enum class OpenTerminals {
 /// completes, and that GetCli dials again.
 void DropCli(std::uint64_t machineId, OpenTerminals terminals = OpenTerminals::End);
 
+/// Closes every Cli the cache knows (cached, pinned by terminals, kept for
+/// them) and waits for their connections' threads: for the process's end,
+/// while the SSH library's crypto is still there. The cache itself stays.
+void CloseAllClis();
+
 /// While held, the Cli it was made for is not closed for being idle.
 class CliPin {
  public:
