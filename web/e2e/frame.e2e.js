@@ -1,7 +1,7 @@
 // The console's frame: how a session ends, the menu on a phone, dark mode,
 // English, the filter boxes, the favicon and the terminal's WebSocket URL.
 import { createHash } from 'node:crypto'
-import { test, expect, admin, addMachine, input, signIn, sql } from './support.js'
+import { test, expect, admin, addMachine, input, restartServer, signIn, sql } from './support.js'
 
 const ops = { username: 'frame-ops', password: 'frame-ops-pass-1' }
 
@@ -28,21 +28,16 @@ async function adminToken(request) {
   return env.data.token
 }
 
-test('permission codes forgotten by the server: the password asked over the page, the open dialog kept', async ({ page, request }) => {
+test('the server restarted: the password asked over the page, the open dialog kept', async ({ page }) => {
   await signIn(page, ops.username, ops.password)
   await page.goto('/#/sys/roles')
   await page.getByTestId('add-role').click()
   const dialog = page.getByRole('dialog', { name: '新建角色' })
   await input(dialog, 'role-name').fill('会话结束测试')
 
-  // Disabling and enabling the account makes the server forget its codes,
-  // as a restart does; the token itself stays valid.
-  const token = await adminToken(request)
-  const id = sql(`SELECT id FROM t_account WHERE username = '${ops.username}'`)[0][0]
-  for (const status of [0, 1]) {
-    const res = await request.put(`/api/sys/accounts/${id}/status`, { headers: { Authorization: token }, data: { status } })
-    expect((await res.json()).code).toBe(200)
-  }
+  // After a restart the server no longer holds the account's codes; the
+  // token itself stays valid.
+  await restartServer()
 
   await dialog.getByTestId('role-save').click()
   const again = page.getByTestId('sign-in-again')
@@ -110,7 +105,7 @@ test('filter boxes narrow the account, role and resource lists', async ({ page }
     { path: '/#/sys/accounts', table: 'account-table', word: 'FRAME-op', keeps: [ops.username], drops: 'admin', asks: '/api/sys/accounts' },
     { path: '/#/sys/roles', table: 'role-table', word: '超级', keeps: ['超级管理员'], drops: '帧测试角色', asks: '/api/sys/roles' },
     // A paged list asks the server for the rows; the tree is narrowed in the page and keeps the menus above a match.
-    { path: '/#/sys/resources', table: 'resource-table', word: '执行脚', keeps: ['机器管理', '机器列表', '执行脚本'], drops: '账号管理' },
+    { path: '/#/sys/resources', table: 'resource-table', word: '执行脚', keeps: ['机器管理', '机器列表', '执行脚本', '多机执行脚本'], drops: '账号管理' },
   ]
   for (const c of cases) {
     await page.goto(c.path)
@@ -151,7 +146,7 @@ test('the menu collapses, highlights the page and has a terminal entry; ? lists 
   await signIn(page, ops.username, ops.password)
   const row = await addMachine(page, 'frame-machine')
   await row.getByTestId('machine-files-btn').click()
-  await expect(page).toHaveURL(/\/files$/)
+  await expect(page).toHaveURL(/#\/machines\/\d+\/files\?name=frame-machine$/)
   await expect(page.getByTestId('menu-MachineList')).toHaveClass(/is-active/)
   await page.getByTestId('menu-MachineTerminal').click()
   await expect(page).toHaveURL(/#\/terminal$/)

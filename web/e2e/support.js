@@ -75,6 +75,15 @@ export async function signOut(page) {
   await expect(page.getByTestId('login')).toBeVisible()
 }
 
+/**
+ * Restarts the console server on the same port (global-setup.js): tokens stay
+ * valid, the permission codes it held in memory are gone.
+ */
+export async function restartServer() {
+  const res = await fetch(`${env('KORVANE_WEB_CONTROL')}/restart`, { method: 'POST' })
+  if (res.status !== 204) throw new Error(`restart failed: ${await res.text()}`)
+}
+
 export const admin = () => ({ username: 'admin', password: env('KORVANE_WEB_ADMIN_PASSWORD') })
 
 /** Registers the test sshd as a machine through the machine page; gives its row. */
