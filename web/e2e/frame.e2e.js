@@ -1,7 +1,7 @@
-// The console's frame: how a session ends, the menu on a phone, dark mode,
+// The console's frame: how a session ends (also in another tab), the menu on a phone, dark mode,
 // English, the filter boxes, the favicon and the terminal's WebSocket URL.
 import { createHash } from 'node:crypto'
-import { test, expect, admin, addMachine, input, restartServer, signIn, sql } from './support.js'
+import { test, expect, admin, addMachine, input, restartServer, signIn, signOut, sql } from './support.js'
 
 const ops = { username: 'frame-ops', password: 'frame-ops-pass-1' }
 
@@ -97,6 +97,23 @@ test('a disabled account is signed out when the page comes back into view', asyn
   await page.evaluate(() => window.dispatchEvent(new Event('focus')))
   await expect(page.getByTestId('session-ended')).toContainText('登录已失效')
   expect(await page.evaluate(() => sessionStorage.getItem('korvane-session'))).toBeNull()
+})
+
+test("signing out ends the account's tokens and signs out its other tab of the browser", async ({ page }) => {
+  await signIn(page, ops.username, ops.password)
+  const other = await page.context().newPage()
+  await signIn(other, ops.username, ops.password)
+  await other.goto('/#/sys/roles')
+  await expect(other.getByTestId('role-table')).toContainText('超级管理员')
+  const token = await other.evaluate(() => JSON.parse(sessionStorage.getItem('korvane-session')).token)
+
+  await signOut(page)
+  await expect(other.getByTestId('session-ended')).toContainText('另一个标签页退出登录')
+  expect(await other.evaluate(() => sessionStorage.getItem('korvane-session'))).toBeNull()
+  // The sign-out route ended the other tab's token as well.
+  const res = await page.request.get('/api/sys/accounts/self', { headers: { Authorization: token } })
+  expect((await res.json()).code).toBe(501)
+  await other.close()
 })
 
 test('filter boxes narrow the account, role and resource lists', async ({ page }) => {

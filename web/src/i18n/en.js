@@ -40,6 +40,7 @@ export default {
     again: 'Sign in again',
     disabled: 'This account was disabled; ask an administrator',
     resumed: 'Signed in again; please retry what you were doing',
+    signedOut: 'Signed out in another tab of this browser',
   },
   http: { failed: 'Request failed', unreachable: 'Cannot reach the server', serverError: 'Server error (HTTP {status})', uploadFailed: 'Upload failed: network error' },
   account: {

@@ -38,6 +38,7 @@ export default {
     again: '重新登录',
     disabled: '账号已被禁用，请联系管理员',
     resumed: '已重新登录，请重试刚才的操作',
+    signedOut: '已在本浏览器的另一个标签页退出登录',
   },
   http: { failed: '请求失败', unreachable: '无法连接服务器', serverError: '服务器错误 (HTTP {status})', uploadFailed: '上传失败：网络错误' },
   account: {
