@@ -142,7 +142,7 @@ test('filter boxes narrow the account, role and resource lists', async ({ page }
   }
 })
 
-test('English: the sign-in page, the menu and the account list', async ({ page }) => {
+test('English: the sign-in page, the menu, the account and machine lists and the operation log', async ({ page }) => {
   await page.goto('/#/login')
   await page.getByTestId('locale-en').click()
   await expect(page.getByTestId('login')).toHaveText('Sign in')
@@ -154,9 +154,14 @@ test('English: the sign-in page, the menu and the account list', async ({ page }
   await expect(page.getByTestId('breadcrumb')).toContainText('Accounts')
   await expect(page.locator('html')).toHaveAttribute('lang', 'en')
   await expect(page).toHaveTitle('Korvane operations console')
+  await page.goto('/#/machines')
+  await expect(page.getByTestId('add-machine')).toHaveText('Add machine')
+  await expect(page.getByTestId('machine-table').locator('thead')).toContainText('Reachability')
+  await page.goto('/#/audit/logs')
+  await expect(page.getByTestId('oplog-search')).toHaveText('Search')
   // Back to Chinese for the other tests (the choice is kept in the browser).
   await page.getByTestId('locale-zh-CN').click()
-  await expect(page.getByTestId('add-account')).toHaveText('新建账号')
+  await expect(page.getByTestId('oplog-search')).toHaveText('查询')
 })
 
 test('the menu collapses, highlights the page and has a terminal entry; ? lists the shortcuts', async ({ page }) => {
