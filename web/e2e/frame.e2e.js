@@ -226,8 +226,12 @@ test('dark mode follows the system and the toggle; the favicon is served', async
   await row.getByTestId('machine-terminal-btn').click()
   await expect(page.getByTestId('terminal')).toHaveAttribute('data-state', 'open', { timeout: 20_000 })
   await page.screenshot({ path: `${process.env.KORVANE_WEB_TEST_OUT}/screenshots/dark terminal.png` })
+  const background = () => page.getByTestId('terminal').locator('.xterm-viewport').evaluate((e) => getComputedStyle(e).backgroundColor)
+  expect(await background()).toBe('rgb(30, 30, 30)')
   await page.getByTestId('theme-toggle').click()
   await expect(page.locator('html')).not.toHaveClass(/dark/)
+  // The terminal's colours follow.
+  await expect.poll(background).toBe('rgb(255, 255, 255)')
   // The choice outlives a reload.
   await page.reload()
   await expect(page.getByTestId('current-user')).toBeVisible()
