@@ -66,6 +66,7 @@ export default {
     confirmDelete: 'Delete the resource “{name}”?', filter: 'Filter by name',
   },
   machine: {
+    openToAll: 'Adding and editing machines needs no permission of its own: every signed-in account may do it.',
     add: 'Add machine', editTitle: 'Edit machine', probe: 'Check reachability', filter: 'Filter this page by name, address or user',
     tag: 'Group', address: 'Address', username: 'User name', port: 'Port', reach: 'Reachability', status: 'Status',
     terminal: 'Terminal', files: 'Files', scripts: 'Scripts', hostKey: 'Host key', ipHint: 'IP or host name',
@@ -94,5 +95,10 @@ export default {
     download: 'Download', watch: 'Watch', kill: 'End', playFailed: 'Replay failed', playTitle: 'Replay #{id} {who}',
     watchTitle: 'Watching #{id} {who}', confirmKill: "End {account}'s session on {machine}?", killed: 'The session is ended',
     connecting: 'Connecting…', watching: 'Watching (read only)', ended: 'Ended', speed: 'Speed', downloadCast: 'Download .cast',
+  },
+  script: {
+    own: "This machine's scripts", shared: 'Shared scripts', add: 'New script', editTitle: 'Edit script', history: 'Run history',
+    description: 'Description', params: 'Parameters', run: 'Run', fanout: 'Run on several machines', view: 'View',
+    script: 'Script', runTitle: 'Run: {name}', scriptRequired: 'Enter the script', confirmDelete: 'Delete script "{name}"?',
   },
 }

@@ -62,6 +62,7 @@ export default {
     filter: '按名称筛选',
   },
   machine: {
+    openToAll: '添加和编辑机器不需要专门的权限：每个已登录的账号都可以。',
     add: '添加机器', editTitle: '编辑机器', probe: '检测连通性', filter: '按名称、地址或用户名筛选本页', tag: '分组',
     address: '地址', username: '用户名', port: '端口', reach: '连通性', status: '状态', terminal: '终端', files: '文件',
     scripts: '脚本', hostKey: '主机密钥', ipHint: 'IP 或主机名', tagHint: '可选，如 web、db', password: '密码',
@@ -89,5 +90,10 @@ export default {
     watch: '观看', kill: '结束', playFailed: '回放失败', playTitle: '回放 #{id} {who}', watchTitle: '观看 #{id} {who}',
     confirmKill: '确定结束 {account} 在 {machine} 上的会话吗？', killed: '会话已结束', connecting: '连接中…',
     watching: '观看中（只读）', ended: '已结束', speed: '倍速', downloadCast: '下载 .cast',
+  },
+  script: {
+    own: '本机脚本', shared: '公共脚本', add: '新建脚本', editTitle: '编辑脚本', history: '执行历史', description: '描述',
+    params: '参数', run: '执行', fanout: '在多台机器上执行', view: '查看', script: '脚本', runTitle: '执行：{name}',
+    scriptRequired: '请输入脚本内容', confirmDelete: '确定删除脚本“{name}”吗？',
   },
 }
