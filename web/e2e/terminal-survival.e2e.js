@@ -76,6 +76,9 @@ test('random bytes and an editor in a C locale leave the terminal usable', async
   await expect.poll(() => screenHas(term, 'gbk-line'), { timeout: 15_000 }).toBe(true)
   await page.keyboard.type(':q!')
   await page.keyboard.press('Enter')
+  // Keys typed while vim is still ending can be dropped with its input, so
+  // the next command waits until vim has given the screen back.
+  await expect.poll(() => screenHas(term, 'gbk-line'), { timeout: 15_000 }).toBe(false)
   await run(page, term, 'echo vim-done-$((40 + 2))')
   await expect.poll(() => screenHas(term, 'vim-done-42'), { timeout: 15_000 }).toBe(true)
   await expect(term).toHaveAttribute('data-state', 'open')
