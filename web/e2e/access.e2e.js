@@ -68,6 +68,12 @@ test('an account with fewer rights sees fewer menus and buttons', async ({ page 
   const row = page.getByTestId('machine-table').locator('.el-table__row', { hasText: 'listed-only' })
   await expect(row.getByTestId('machine-files-btn')).toBeVisible()
   await expect(row.getByTestId('machine-terminal-btn')).toHaveCount(0)
+  // Adding a machine needs no code: the dialog says it is open to every account.
+  await page.getByTestId('add-machine').click()
+  const addDialog = page.getByRole('dialog', { name: '添加机器' })
+  await expect(addDialog.getByTestId('machine-open-hint')).toContainText('每个已登录的账号')
+  await addDialog.getByRole('button', { name: '取消' }).click()
+  await expect(addDialog).toBeHidden()
 
   // A page reached by its address whose menu the account lacks shows the
   // no-permission page, and its list is never asked for.

@@ -1,7 +1,7 @@
-// The console's frame: how a session ends, the menu on a phone, dark mode,
+// The console's frame: how a session ends (also in another tab), the menu on a phone, dark mode,
 // English, the filter boxes, the favicon and the terminal's WebSocket URL.
 import { createHash } from 'node:crypto'
-import { test, expect, admin, addMachine, input, signIn, sql } from './support.js'
+import { test, expect, admin, addMachine, input, restartServer, signIn, signOut, sql } from './support.js'
 
 const ops = { username: 'frame-ops', password: 'frame-ops-pass-1' }
 
@@ -28,21 +28,16 @@ async function adminToken(request) {
   return env.data.token
 }
 
-test('permission codes forgotten by the server: the password asked over the page, the open dialog kept', async ({ page, request }) => {
+test('the server restarted: the password asked over the page, the open dialog kept', async ({ page }) => {
   await signIn(page, ops.username, ops.password)
   await page.goto('/#/sys/roles')
   await page.getByTestId('add-role').click()
   const dialog = page.getByRole('dialog', { name: '新建角色' })
   await input(dialog, 'role-name').fill('会话结束测试')
 
-  // Disabling and enabling the account makes the server forget its codes,
-  // as a restart does; the token itself stays valid.
-  const token = await adminToken(request)
-  const id = sql(`SELECT id FROM t_account WHERE username = '${ops.username}'`)[0][0]
-  for (const status of [0, 1]) {
-    const res = await request.put(`/api/sys/accounts/${id}/status`, { headers: { Authorization: token }, data: { status } })
-    expect((await res.json()).code).toBe(200)
-  }
+  // After a restart the server no longer holds the account's codes; the
+  // token itself stays valid.
+  await restartServer()
 
   await dialog.getByTestId('role-save').click()
   const again = page.getByTestId('sign-in-again')
@@ -104,13 +99,30 @@ test('a disabled account is signed out when the page comes back into view', asyn
   expect(await page.evaluate(() => sessionStorage.getItem('korvane-session'))).toBeNull()
 })
 
+test("signing out ends the account's tokens and signs out its other tab of the browser", async ({ page }) => {
+  await signIn(page, ops.username, ops.password)
+  const other = await page.context().newPage()
+  await signIn(other, ops.username, ops.password)
+  await other.goto('/#/sys/roles')
+  await expect(other.getByTestId('role-table')).toContainText('超级管理员')
+  const token = await other.evaluate(() => JSON.parse(sessionStorage.getItem('korvane-session')).token)
+
+  await signOut(page)
+  await expect(other.getByTestId('session-ended')).toContainText('另一个标签页退出登录')
+  expect(await other.evaluate(() => sessionStorage.getItem('korvane-session'))).toBeNull()
+  // The sign-out route ended the other tab's token as well.
+  const res = await page.request.get('/api/sys/accounts/self', { headers: { Authorization: token } })
+  expect((await res.json()).code).toBe(501)
+  await other.close()
+})
+
 test('filter boxes narrow the account, role and resource lists', async ({ page }) => {
   await signIn(page, ops.username, ops.password)
   const cases = [
     { path: '/#/sys/accounts', table: 'account-table', word: 'FRAME-op', keeps: [ops.username], drops: 'admin', asks: '/api/sys/accounts' },
     { path: '/#/sys/roles', table: 'role-table', word: '超级', keeps: ['超级管理员'], drops: '帧测试角色', asks: '/api/sys/roles' },
     // A paged list asks the server for the rows; the tree is narrowed in the page and keeps the menus above a match.
-    { path: '/#/sys/resources', table: 'resource-table', word: '多机执', keeps: ['机器管理', '机器列表', '多机执行脚本'], drops: '账号管理' },
+    { path: '/#/sys/resources', table: 'resource-table', word: '执行脚', keeps: ['机器管理', '机器列表', '执行脚本', '多机执行脚本'], drops: '账号管理' },
   ]
   for (const c of cases) {
     await page.goto(c.path)
@@ -130,7 +142,7 @@ test('filter boxes narrow the account, role and resource lists', async ({ page }
   }
 })
 
-test('English: the sign-in page, the menu and the account list', async ({ page }) => {
+test('English: the sign-in page, the menu, the account and machine lists and the operation log', async ({ page }) => {
   await page.goto('/#/login')
   await page.getByTestId('locale-en').click()
   await expect(page.getByTestId('login')).toHaveText('Sign in')
@@ -142,16 +154,21 @@ test('English: the sign-in page, the menu and the account list', async ({ page }
   await expect(page.getByTestId('breadcrumb')).toContainText('Accounts')
   await expect(page.locator('html')).toHaveAttribute('lang', 'en')
   await expect(page).toHaveTitle('Korvane operations console')
+  await page.goto('/#/machines')
+  await expect(page.getByTestId('add-machine')).toHaveText('Add machine')
+  await expect(page.getByTestId('machine-table').locator('thead')).toContainText('Reachability')
+  await page.goto('/#/audit/logs')
+  await expect(page.getByTestId('oplog-search')).toHaveText('Search')
   // Back to Chinese for the other tests (the choice is kept in the browser).
   await page.getByTestId('locale-zh-CN').click()
-  await expect(page.getByTestId('add-account')).toHaveText('新建账号')
+  await expect(page.getByTestId('oplog-search')).toHaveText('查询')
 })
 
 test('the menu collapses, highlights the page and has a terminal entry; ? lists the shortcuts', async ({ page }) => {
   await signIn(page, ops.username, ops.password)
   const row = await addMachine(page, 'frame-machine')
   await row.getByTestId('machine-files-btn').click()
-  await expect(page).toHaveURL(/\/files(\?|$)/)
+  await expect(page).toHaveURL(/#\/machines\/\d+\/files\?name=frame-machine$/)
   await expect(page.getByTestId('menu-MachineList')).toHaveClass(/is-active/)
   await page.getByTestId('menu-MachineTerminal').click()
   await expect(page).toHaveURL(/#\/terminal$/)
@@ -209,8 +226,12 @@ test('dark mode follows the system and the toggle; the favicon is served', async
   await row.getByTestId('machine-terminal-btn').click()
   await expect(page.getByTestId('terminal')).toHaveAttribute('data-state', 'open', { timeout: 20_000 })
   await page.screenshot({ path: `${process.env.KORVANE_WEB_TEST_OUT}/screenshots/dark terminal.png` })
+  const background = () => page.getByTestId('terminal').locator('.xterm-viewport').evaluate((e) => getComputedStyle(e).backgroundColor)
+  expect(await background()).toBe('rgb(30, 30, 30)')
   await page.getByTestId('theme-toggle').click()
   await expect(page.locator('html')).not.toHaveClass(/dark/)
+  // The terminal's colours follow.
+  await expect.poll(background).toBe('rgb(255, 255, 255)')
   // The choice outlives a reload.
   await page.reload()
   await expect(page.getByTestId('current-user')).toBeVisible()

@@ -5,6 +5,7 @@
 import { spawn, execFileSync } from 'node:child_process'
 import { createHash, randomBytes } from 'node:crypto'
 import { createWriteStream, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs'
+import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -55,16 +56,20 @@ export default async function globalSetup() {
 
   const work = mkdtempSync(join(tmpdir(), 'korvane-web-'))
   const config = join(work, 'config.yml')
-  writeFileSync(
-    config,
-    `app:
+  const jwtKey = randomBytes(32).toString('hex')
+  const secretKey = randomBytes(32).toString('hex')
+  // Port 0 at the first start; a restart asks for the port the page already uses.
+  const writeConfig = (port) =>
+    writeFileSync(
+      config,
+      `app:
   name: korvane
   version: web-test
 server:
-  port: 0
+  port: ${port}
   model: release
-  jwt-key: ${randomBytes(32).toString('hex')}
-  secret-key: ${randomBytes(32).toString('hex')}
+  jwt-key: ${jwtKey}
+  secret-key: ${secretKey}
   known-hosts: ${join(work, 'known_hosts')}
   shell-dir: ${join(root, 'machine', 'shell')}
   status-sample-interval: 2
@@ -80,47 +85,93 @@ mysql:
   max-idle-conns: 5
   max-open-conns: 20
 `,
-    { mode: 0o600 },
-  )
+      { mode: 0o600 },
+    )
   const log = createWriteStream(join(outDir, 'server.log'))
-  // The server runs in the console's directory: it reads machine/shell/ from there.
-  const server = spawn(bin, ['-e', config], { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] })
-  server.stdout.pipe(log)
-  server.stderr.pipe(log)
-  let exited = null
-  server.once('exit', (code, signal) => (exited = signal || code))
-  // Port 0: the console binds a port of the system's choice and names it in
-  // its start-up line.
-  let logged = ''
-  let port = null
-  server.stderr.on('data', (chunk) => {
-    if (port !== null) return
-    logged += chunk
-    const m = /Listening and serving HTTP on :(\d+)\n/.exec(logged)
-    if (m) port = Number(m[1])
-  })
-  const deadline = Date.now() + 60_000
-  while (port === null) {
-    if (exited !== null) throw new Error(`console server exited (${exited}); see ${join(outDir, 'server.log')}`)
-    if (Date.now() > deadline) {
-      server.kill('SIGKILL')
-      throw new Error('console server did not listen within 60 s')
-    }
-    await new Promise((r) => setTimeout(r, 100))
-  }
+  let server = await launch(bin, config, writeConfig, 0, log)
+  const port = server.port
   process.env.KORVANE_WEB_BASE = `http://127.0.0.1:${port}`
   process.env.KORVANE_WEB_ADMIN_PASSWORD = password
 
+  // A test restarts the server (same port, same keys and schema) by a POST
+  // to this local address: what lives only in the server's memory is gone.
+  let restarting = Promise.resolve()
+  const control = createServer((req, res) => {
+    if (req.method !== 'POST' || req.url !== '/restart') return res.writeHead(404).end()
+    restarting = restarting
+      .then(async () => {
+        await server.stop()
+        server = await launch(bin, config, writeConfig, port, log)
+        res.writeHead(204).end()
+      })
+      .catch((e) => res.writeHead(500).end(String(e)))
+  })
+  await new Promise((r) => control.listen(0, '127.0.0.1', r))
+  process.env.KORVANE_WEB_CONTROL = `http://127.0.0.1:${control.address().port}`
+
   return async () => {
-    if (exited === null) {
-      const gone = new Promise((r) => server.once('exit', r))
-      server.kill('SIGTERM')
-      const t = setTimeout(() => server.kill('SIGKILL'), 5000)
-      await gone
-      clearTimeout(t)
-    }
+    await new Promise((r) => control.close(r))
+    await restarting
+    await server.stop()
     log.end()
     mysql(`DROP DATABASE IF EXISTS ${schema}; DROP DATABASE IF EXISTS ${managed};`)
     rmSync(work, { recursive: true, force: true })
   }
+}
+
+/**
+ * Starts the server on `port` (0: one of the system's choice) and waits until
+ * it is ready. A fixed port still held by the system (a socket of the
+ * previous run closing) is asked for again a few times.
+ */
+async function launch(bin, config, writeConfig, port, log) {
+  writeConfig(port)
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await spawnServer(bin, config, log)
+    } catch (e) {
+      if (port === 0 || attempt === 20 || !/Address already in use/i.test(e.logged || '')) throw e
+      await new Promise((r) => setTimeout(r, 250))
+    }
+  }
+}
+
+function spawnServer(bin, config, log) {
+  // The server runs in the console's directory: it reads machine/shell/ from there.
+  const server = spawn(bin, ['-e', config], { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] })
+  server.stdout.pipe(log, { end: false })
+  server.stderr.pipe(log, { end: false })
+  let exited = null
+  const gone = new Promise((r) => server.once('exit', (code, signal) => r((exited = signal || code))))
+  async function stop() {
+    if (exited !== null) return
+    server.kill('SIGTERM')
+    const t = setTimeout(() => server.kill('SIGKILL'), 15_000)
+    await gone
+    clearTimeout(t)
+  }
+  // The console names its port in its start-up line (a fixed port before it
+  // is bound): it is ready once /readyz answers.
+  let logged = ''
+  const failed = (why) => Object.assign(new Error(`${why}; see ${join(outDir, 'server.log')}`), { logged })
+  const collect = (chunk) => (logged += chunk)
+  server.stderr.on('data', collect)
+  return (async () => {
+    const deadline = Date.now() + 60_000
+    let port = null
+    for (;;) {
+      if (exited !== null) throw failed(`console server exited (${exited})`)
+      if (Date.now() > deadline) {
+        server.kill('SIGKILL')
+        throw failed('console server was not ready within 60 s')
+      }
+      const m = port === null && /Listening and serving HTTP on :(\d+)\n/.exec(logged)
+      if (m) port = Number(m[1])
+      if (port !== null && (await fetch(`http://127.0.0.1:${port}/readyz`).then((r) => r.ok, () => false))) {
+        server.stderr.off('data', collect)
+        return { port, stop }
+      }
+      await new Promise((r) => setTimeout(r, 100))
+    }
+  })()
 }

@@ -75,6 +75,15 @@ export async function signOut(page) {
   await expect(page.getByTestId('login')).toBeVisible()
 }
 
+/**
+ * Restarts the console server on the same port (global-setup.js): tokens stay
+ * valid, the permission codes it held in memory are gone.
+ */
+export async function restartServer() {
+  const res = await fetch(`${env('KORVANE_WEB_CONTROL')}/restart`, { method: 'POST' })
+  if (res.status !== 204) throw new Error(`restart failed: ${await res.text()}`)
+}
+
 export const admin = () => ({ username: 'admin', password: env('KORVANE_WEB_ADMIN_PASSWORD') })
 
 /** Registers the test sshd as a machine through the machine page; gives its row. */
@@ -95,7 +104,8 @@ export async function addMachine(page, name) {
 }
 
 // Every test leaves a screenshot of its final state under the build directory,
-// and fails when the page threw or logged an error to the console (a test
+// and fails when the page threw, opened a WebSocket with the token in its URL
+// or logged an error to the console (a test
 // that provokes one on purpose lists it in `consoleErrorsExpected`).
 export const test = base.extend({
   baseURL: async ({}, use) => use(env('KORVANE_WEB_BASE')),
@@ -103,6 +113,10 @@ export const test = base.extend({
   page: async ({ page, consoleErrorsExpected }, use, testInfo) => {
     const errors = []
     page.on('pageerror', (e) => errors.push(`page error: ${e.message}`))
+    // The page's sockets carry the token as a subprotocol, never in the URL.
+    page.on('websocket', (ws) => {
+      if (/[?&]token=/.test(ws.url())) errors.push(`token in a WebSocket URL: ${ws.url().replace(/token=[^&]*/, 'token=…')}`)
+    })
     page.on('console', (m) => {
       if (m.type() === 'error' && !consoleErrorsExpected.some((re) => re.test(m.text()))) errors.push(`console error: ${m.text()}`)
     })

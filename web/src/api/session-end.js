@@ -1,11 +1,13 @@
 // A refused token (code 501) ends the session, in one of two ways. When the
 // token itself no longer passes (expired, or signed with another key), the
 // sign-in page opens, says so and afterwards returns to the page the operator
-// was on. When it still passes but the server no longer holds the account's
-// permission codes (the server restarted, the account was idle for 30
-// minutes or was disabled), the layout asks for the password over the page
-// (`sessionEnd.reason`), so the page and an open dialog keep what was typed.
-// A route that needs only a token tells the two apart.
+// was on (disabling an account or signing it out ends its tokens, so this is
+// also what a disabled account sees). When the token still passes but the
+// server no longer holds the account's permission codes (the server
+// restarted, or no coded call came for 30 minutes), the layout asks for the
+// password over the page (`sessionEnd.reason`), so the page and an open
+// dialog keep what was typed. A route that needs only a token tells the two
+// apart.
 import { reactive } from 'vue'
 import { session, signOut } from '../session.js'
 import router from '../router.js'
@@ -50,8 +52,12 @@ async function reasonFor(token) {
 
 /**
  * Asks now and then (every minute, and when the page comes back into view)
- * whether the signed-in account is still enabled; a disabled one is signed
- * out with that reason. Gives the function that stops asking.
+ * about the signed-in account, so that a session ended elsewhere does not go
+ * on unnoticed until the next coded call. An account disabled through the
+ * console has lost its tokens: the route refuses it and the session ends as
+ * expired. One whose status was changed in the database alone still passes
+ * and is signed out with the reason "disabled". Gives the function that
+ * stops asking.
  */
 export function watchOwnAccount(ownAccount, everyMs = 60_000) {
   let busy = false
