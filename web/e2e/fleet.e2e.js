@@ -82,8 +82,8 @@ test('below the tiles: the open terminal sessions and the latest operations', as
   const sessions = other.getByTestId('fleet-sessions')
   await expect(sessions.locator('.el-table__row', { hasText: 'fleet-activity' })).toHaveCount(1)
   await expect(sessions.locator('.el-table__row', { hasText: 'fleet-activity' })).toContainText(username)
-  // The sign-ins just made are the latest operations (the list is newest first).
-  const latest = other.getByTestId('fleet-ops').locator('.el-table__row').first()
-  await expect(latest).toContainText('用户登录')
-  await expect(latest).toContainText('成功')
+  // The sign-ins just made are among the latest operations (beside the
+  // session listing the page itself asked for at the same time).
+  const signInRow = other.getByTestId('fleet-ops').locator('.el-table__row', { hasText: '用户登录' }).first()
+  await expect(signInRow).toContainText('成功')
 })
