@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is needed, starts a private MariaDB and a
+# Runs every test: checks the include rules between the layers
+# (scripts/check_layers.sh), installs what is needed, starts a private MariaDB and a
 # private sshd for the integration tests, builds and runs all tests in the
 # debug build and (without the heavy cases) in the ASan+UBSan build, the
 # concurrency tests under ThreadSanitizer, the fuzz targets, the Debian
@@ -79,6 +80,7 @@ jobs=$(nproc)
 tsan_targets=$(cd tests && ls unit/*_concurrency_test.cpp integration/*_concurrency_test.cpp 2>/dev/null |
   sed -E 's#^unit/(.*)_test\.cpp#unit_\1#; s#^integration/(.*)_test\.cpp#it_\1#' | tr '\n' ' ')
 
+stage layers scripts/check_layers.sh
 stage install scripts/install.sh
 ((status == 0)) || exit 1
 stage "private servers" servers
