@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: checks the include rules between the layers
-# (scripts/check_layers.sh), installs what is needed, starts a private MariaDB and a
-# private sshd for the integration tests, builds and runs all tests in the
+# (scripts/check_layers.sh) and the list of sources (scripts/check_sources.sh),
+# installs what is needed, starts a private MariaDB and a private sshd for the
+# integration tests, builds and runs all tests in the
 # debug build and (without the heavy cases) in the ASan+UBSan build, the
 # concurrency tests under ThreadSanitizer, the fuzz targets, the Debian
 # package's checks and the browser tests (scripts/web_test.sh), then stops
@@ -81,6 +82,7 @@ tsan_targets=$(cd tests && ls unit/*_concurrency_test.cpp integration/*_concurre
   sed -E 's#^unit/(.*)_test\.cpp#unit_\1#; s#^integration/(.*)_test\.cpp#it_\1#' | tr '\n' ' ')
 
 stage layers scripts/check_layers.sh
+stage sources scripts/check_sources.sh
 stage install scripts/install.sh
 ((status == 0)) || exit 1
 stage "private servers" servers
