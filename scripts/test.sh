@@ -91,7 +91,8 @@ eval "$(scripts/mariadb.sh env "$work/mariadb")"
 if [[ -x scripts/sshd.sh ]]; then eval "$(scripts/sshd.sh env "$work/sshd")"; fi
 
 # Heavy cases (label heavy) run once, in the debug build.
-stage "build debug" scripts/build.sh debug
+# Warnings in the console's own code are errors in the debug build.
+stage "build debug" env KORVANE_WERROR=ON scripts/build.sh debug
 stage "test debug" ctest --preset debug -j"$jobs" --timeout 600
 stage "build asan" scripts/build.sh asan
 stage "test asan" ctest --preset asan -LE heavy -j"$jobs" --timeout 900

@@ -74,7 +74,11 @@ void MachineFile::GetDirEntry(ctx::ReqCtx& rc) {
   boost::json::array list;
   const auto typeText = [](machine::FileType t) { return t == machine::FileType::Directory ? "d" : "-"; };
   for (const auto& [e, link, linkTo] : MachineFileApp->ReadDir(fid, dir)) {
-    vo::MachineFileInfo info{e.Name, dir + e.Name, static_cast<std::int64_t>(e.Size), typeText(e.Type)};
+    vo::MachineFileInfo info;
+    info.Name = e.Name;
+    info.Path = dir + e.Name;
+    info.Size = static_cast<std::int64_t>(e.Size);
+    info.Type = typeText(e.Type);
     info.Mode = application::ModeText(e.Mode);
     info.Mtime = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(e.MTime));
     info.Owner = e.Owner.empty() ? std::to_string(e.Uid) : e.Owner;
