@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is needed, starts a private MariaDB and a
-# private sshd for the integration tests, builds and runs all tests in the
+# Runs every test: checks the include rules between the layers
+# (scripts/check_layers.sh) and the list of sources (scripts/check_sources.sh),
+# installs what is needed, starts a private MariaDB and a private sshd for the
+# integration tests, builds and runs all tests in the
 # debug build and (without the heavy cases) in the ASan+UBSan build, the
 # concurrency tests under ThreadSanitizer, the fuzz targets, the Debian
 # package's checks and the browser tests (scripts/web_test.sh), then stops
@@ -79,6 +81,8 @@ jobs=$(nproc)
 tsan_targets=$(cd tests && ls unit/*_concurrency_test.cpp integration/*_concurrency_test.cpp 2>/dev/null |
   sed -E 's#^unit/(.*)_test\.cpp#unit_\1#; s#^integration/(.*)_test\.cpp#it_\1#' | tr '\n' ' ')
 
+stage layers scripts/check_layers.sh
+stage sources scripts/check_sources.sh
 stage install scripts/install.sh
 ((status == 0)) || exit 1
 stage "private servers" servers
@@ -87,7 +91,8 @@ eval "$(scripts/mariadb.sh env "$work/mariadb")"
 if [[ -x scripts/sshd.sh ]]; then eval "$(scripts/sshd.sh env "$work/sshd")"; fi
 
 # Heavy cases (label heavy) run once, in the debug build.
-stage "build debug" scripts/build.sh debug
+# Warnings in the console's own code are errors in the debug build.
+stage "build debug" env KORVANE_WERROR=ON scripts/build.sh debug
 stage "test debug" ctest --preset debug -j"$jobs" --timeout 600
 stage "build asan" scripts/build.sh asan
 stage "test asan" ctest --preset asan -LE heavy -j"$jobs" --timeout 900

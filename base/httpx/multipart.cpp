@@ -203,8 +203,8 @@ void MultipartReader::Run() {
       }
       if (r.substr(0, 2) != "\r\n") return Fail("multipart: malformed boundary line");
       pos += pad + 2;
-      state_ = State::Headers;
-    } else if (state_ == State::Headers) {
+      state_ = State::PartHeaders;
+    } else if (state_ == State::PartHeaders) {
       std::size_t end;
       std::size_t skip;
       if (rest.substr(0, 2) == "\r\n") {

@@ -50,7 +50,7 @@ class MultipartReader {
   MultipartForm Finish();
 
  private:
-  enum class State { Preamble, AfterBoundary, Headers, Data, Done };
+  enum class State { Preamble, AfterBoundary, PartHeaders, Data, Done };
   void Fail(std::string error);
   void Run();
   bool StartPart(std::string_view headers);

@@ -61,14 +61,14 @@ bool inspectAs(const std::any& v, DecodeInput& in) {
     fill(in, *x);
     return true;
   }
-  if (const auto* x = std::any_cast<T*>(&v)) {
-    p = *x;
-  } else if (const auto* x = std::any_cast<const T*>(&v)) {
-    p = *x;
-  } else if (const auto* x = std::any_cast<std::shared_ptr<T>>(&v)) {
-    p = x->get();
-  } else if (const auto* x = std::any_cast<std::shared_ptr<const T>>(&v)) {
-    p = x->get();
+  if (const auto* raw = std::any_cast<T*>(&v)) {
+    p = *raw;
+  } else if (const auto* rawConst = std::any_cast<const T*>(&v)) {
+    p = *rawConst;
+  } else if (const auto* shared = std::any_cast<std::shared_ptr<T>>(&v)) {
+    p = shared->get();
+  } else if (const auto* sharedConst = std::any_cast<std::shared_ptr<const T>>(&v)) {
+    p = sharedConst->get();
   } else {
     return false;
   }

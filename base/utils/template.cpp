@@ -95,11 +95,11 @@ class Parser {
         n->line = line;
         target().push_back(std::move(n));
       } else if (word.substr(0, 2) == "if" && word.size() > 2 && isSpace(word[2])) {
-        const auto name = fieldName(trimSpace(word.substr(2)));
-        if (name.empty()) fail(line, "{{if}} needs a value like .name, not \"" + std::string(trimSpace(word.substr(2))) + "\"");
+        const auto condition = fieldName(trimSpace(word.substr(2)));
+        if (condition.empty()) fail(line, "{{if}} needs a value like .name, not \"" + std::string(trimSpace(word.substr(2))) + "\"");
         auto n = std::make_unique<Node>();
         n->kind = Node::Kind::If;
-        n->text = name;
+        n->text = condition;
         n->line = line;
         Node* raw = n.get();
         target().push_back(std::move(n));

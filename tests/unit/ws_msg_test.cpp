@@ -1,5 +1,6 @@
 // Reading the browser's terminal messages, and where output may be cut
 // between two text messages.
+#include "base/utils/utf8.hpp"
 #include "server/devops/infrastructure/machine/ws_shell_session.hpp"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ TEST(WsMsgTest, CompleteUtf8Prefix) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(machine::CompleteUtf8Prefix(row.data), row.want);
+    EXPECT_EQ(utils::CompleteUtf8Prefix(row.data), row.want);
   }
 }
 
@@ -102,7 +103,7 @@ TEST(WsMsgTest, IsUtf8) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(machine::IsUtf8(row.data), row.want);
+    EXPECT_EQ(utils::IsUtf8(row.data), row.want);
   }
 }
 

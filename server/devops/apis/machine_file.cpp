@@ -13,42 +13,19 @@
 #include "base/httpx/request.hpp"
 #include "base/logger/logger.hpp"
 #include "base/utils/struct_copy.hpp"
-#include "server/devops/apis/file_download.hpp"
+#include "server/devops/application/file_download.hpp"
 #include "server/devops/apis/form/machine_file.hpp"
 #include "base/ctx/path_ids.hpp"
 #include "server/devops/application/file_mode.hpp"
 #include "server/devops/application/file_path.hpp"
+#include "server/devops/application/file_view.hpp"
 #include "server/devops/application/machine_file_app.hpp"
-#include "server/devops/infrastructure/machine/ssh_error.hpp"
 
 namespace apis {
 
 namespace {
 
-// Files shown as text stay below this size.
-constexpr std::uint64_t kViewLimit = 1u << 20;
-const std::string kTooLarge = "文件超过1m，请使用下载查看";
-
 std::string pathParam(const std::string& path) { return "path: " + path; }
-
-/// The file's bytes, at most kViewLimit of them (a file reported smaller
-/// may still grow while it is read).
-std::string readForView(machine::SftpReader& reader) {
-  std::string content;
-  try {
-    for (;;) {
-      const auto at = content.size();
-      content.resize(kViewLimit);
-      const auto n = reader.Read(content.data() + at, kViewLimit - at);
-      content.resize(at + n);
-      if (n == 0) return content;
-      biz::IsTrue(content.size() < kViewLimit, kTooLarge);
-    }
-  } catch (const machine::SshError&) {
-    biz::ErrIsNil(std::current_exception(), "读取文件内容失败");
-    throw;
-  }
-}
 
 }  // namespace
 
@@ -78,13 +55,14 @@ void MachineFile::ReadFileContent(ctx::ReqCtx& rc) {
   auto reader = MachineFileApp->ReadFile(fid, path);
   // The size is known from the open file's attributes: a file too large to
   // view is refused before anything is read.
-  if (!download) biz::IsTrue(reader->Info().Size < kViewLimit, kTooLarge);
+  if (!download) application::CheckViewable(*reader);
   if (download) {
     rc.ReqParam = pathParam(path);
-    rc.Download(std::make_shared<FileDownload>(std::move(reader)), path.substr(path.find_last_of('/') + 1));
+    rc.Download(std::make_shared<application::FileDownload>(std::move(reader)),
+                path.substr(path.find_last_of('/') + 1));
     return;
   }
-  const auto content = readForView(*reader);
+  const auto content = application::ReadForView(*reader);
   rc.ReqParam = pathParam(path);
   rc.ResData = content;
 }
@@ -96,7 +74,11 @@ void MachineFile::GetDirEntry(ctx::ReqCtx& rc) {
   boost::json::array list;
   const auto typeText = [](machine::FileType t) { return t == machine::FileType::Directory ? "d" : "-"; };
   for (const auto& [e, link, linkTo] : MachineFileApp->ReadDir(fid, dir)) {
-    vo::MachineFileInfo info{e.Name, dir + e.Name, static_cast<std::int64_t>(e.Size), typeText(e.Type)};
+    vo::MachineFileInfo info;
+    info.Name = e.Name;
+    info.Path = dir + e.Name;
+    info.Size = static_cast<std::int64_t>(e.Size);
+    info.Type = typeText(e.Type);
     info.Mode = application::ModeText(e.Mode);
     info.Mtime = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(e.MTime));
     info.Owner = e.Owner.empty() ? std::to_string(e.Uid) : e.Owner;

@@ -11,7 +11,7 @@
 #include "server/devops/apis/form/machine_file.hpp"
 #include "server/devops/application/file_mode.hpp"
 #include "server/devops/application/machine_file_app.hpp"
-#include "server/devops/apis/tar_download.hpp"
+#include "server/devops/application/tar_download.hpp"
 
 #include <boost/json.hpp>
 
@@ -81,7 +81,7 @@ void MachineFile::DownloadTree(ctx::ReqCtx& rc) {
   std::string root = slash == std::string::npos ? tree.Path : tree.Path.substr(slash + 1);
   if (root.empty()) root = "root";
   rc.ReqParam = "path: " + tree.Path;
-  rc.Download(std::make_shared<TarGzDownload>(std::move(tree.Sftp), tree.Path, root), root + ".tar.gz");
+  rc.Download(std::make_shared<application::TarGzDownload>(std::move(tree.Sftp), tree.Path, root), root + ".tar.gz");
 }
 
 }  // namespace apis

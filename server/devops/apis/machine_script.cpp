@@ -2,7 +2,6 @@
 
 #include "base/biz/assert.hpp"
 #include "base/biz/biz_error.hpp"
-#include "base/ctx/account_work.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/httpx/http_ctx.hpp"
 #include "base/httpx/request.hpp"
@@ -14,8 +13,7 @@
 #include "server/devops/apis/vo/machine_script.hpp"
 #include "server/devops/application/machine_app.hpp"
 #include "server/devops/application/machine_script_app.hpp"
-#include "server/devops/infrastructure/machine/machine.hpp"
-#include "server/devops/infrastructure/machine/output_tail.hpp"
+#include "server/devops/application/script_exec.hpp"
 #include "base/utils/str_utils.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -83,35 +81,10 @@ void MachineScript::RunMachineScript(ctx::ReqCtx& rc) {
   const auto timeLimit = RunTimeLimit(*rc.HttpCtx, RunTimeout);
   const auto cli = MachineApp->GetCli(machineId);
   const auto command = utils::TemplateParse(script->Script, params);
-  std::string output;
-  std::exception_ptr err;
-  machine::OutputTail tail(kFailedOutputBytes);
-  try {
-    machine::RunOptions opts;
-    opts.MaxOutput = OutputLimit;
-    opts.TimeLimit = timeLimit;
-    // A run ends when its account is disabled or its password reset.
-    opts.Watch = [id = rc.Account()->Id](std::function<void()> stop) {
-      return std::shared_ptr<void>(ctx::RegisterAccountWork(id, std::move(stop)));
-    };
-    opts.Output = [&tail](std::string_view data) { tail.Append(data); };
-    output = cli->Run(command, opts);
-  } catch (const std::exception&) {
-    err = std::current_exception();
-  }
   rc.ReqParam = boost::json::string(fmt::format("[machineId: {}, scriptId: {}, name: {}]", machineId, scriptId,
                                                 script->Name));
-  if (err) {
-    boost::json::value exitStatus = nullptr;
-    try {
-      std::rethrow_exception(err);
-    } catch (const machine::CommandFailed& e) {
-      exitStatus = e.Status();
-    } catch (const std::exception&) {
-    }
-    throw biz::BizError(400, "执行命令失败：" + biz::ErrorText(err),
-                        boost::json::serialize(boost::json::object{{"output", tail.Text()}, {"exitStatus", exitStatus}}));
-  }
+  const auto output =
+      application::ExecScript(cli, command, rc.Account()->Id, {OutputLimit, timeLimit, kFailedOutputBytes});
   rc.ResData = boost::json::string(output);
 }
 

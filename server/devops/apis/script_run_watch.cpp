@@ -11,7 +11,7 @@
 #include "server/devops/apis/machine.hpp"
 #include "server/devops/application/script_runs.hpp"
 #include "server/devops/domain/repository/script_run.hpp"
-#include "server/devops/infrastructure/machine/ws_shell_session.hpp"
+#include "base/utils/utf8.hpp"
 
 #include <boost/json.hpp>
 
@@ -69,7 +69,7 @@ class LiveWatch : public std::enable_shared_from_this<LiveWatch> {
         std::string_view data = p.Data;
         // A message never ends inside a character, unless the output ended so.
         if (!final(p.State) && p.From + data.size() == p.Total) {
-          data = data.substr(0, machine::CompleteUtf8Prefix(p.Data));
+          data = data.substr(0, utils::CompleteUtf8Prefix(p.Data));
         }
         if (!data.empty()) ws_->SendText(outputMessage(p.Id, p.MachineId, p.From, data));
         offsets_[i] = p.From + data.size();

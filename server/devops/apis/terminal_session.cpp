@@ -14,8 +14,7 @@
 #include "server/devops/apis/cast_download.hpp"
 #include "server/devops/apis/machine.hpp"
 #include "server/devops/application/terminal_session_app.hpp"
-#include "server/devops/infrastructure/machine/terminal_recording.hpp"
-#include "server/devops/infrastructure/machine/ws_shell_session.hpp"
+#include "server/devops/application/terminal_watch.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -25,9 +24,6 @@ namespace apis {
 namespace {
 
 constexpr std::int64_t kMaxPageSize = 500;
-// Output waiting for a watcher beyond which the watcher is let go (the
-// watched terminal never waits for a watcher).
-constexpr std::size_t kMaxWatcherQueued = 4u << 20;
 
 const auto watchPermission = ctx::NewPermission("terminal:session:watch");
 const auto watchLog = ctx::NewLogInfo("观看终端会话");
@@ -35,48 +31,6 @@ const auto watchLog = ctx::NewLogInfo("观看终端会话");
 std::uint64_t sessionId(const httpx::HttpCtx& g) {
   return static_cast<std::uint64_t>(httpx::PathParamInt(g, "id", 1, std::numeric_limits<long long>::max()));
 }
-
-// One watcher of one terminal: output goes to its socket as it comes.
-class Watcher : public std::enable_shared_from_this<Watcher> {
- public:
-  Watcher(std::shared_ptr<httpx::WsConn> ws, std::weak_ptr<machine::TerminalRecording> rec)
-      : ws_(std::move(ws)), rec_(std::move(rec)) {}
-
-  void Start() {
-    auto self = shared_from_this();
-    ws_->Start([](std::string) {},  // a watcher does not type
-               [self](const httpx::WsEnd&) { self->stop(); });
-    const auto rec = rec_.lock();
-    if (!rec) return end("会话已结束");
-    id_ = rec->Watch([weak = weak_from_this()](std::string_view data) {
-                       if (auto w = weak.lock()) w->output(data);
-                     },
-                     [weak = weak_from_this()] {
-                       if (auto w = weak.lock()) w->end("会话已结束");
-                     });
-  }
-
- private:
-  void output(std::string_view data) {
-    if (ws_->Queued() > kMaxWatcherQueued) return end("观看跟不上会话的输出, 已断开");
-    if (machine::IsUtf8(data)) {
-      ws_->SendText(std::string(data));
-    } else {
-      ws_->SendBinary(std::string(data));
-    }
-  }
-  void end(const char* why) {
-    ws_->SendText(why);
-    ws_->CloseHard();
-  }
-  void stop() {
-    if (auto rec = rec_.lock(); rec && id_ != 0) rec->Unwatch(id_);
-  }
-
-  const std::shared_ptr<httpx::WsConn> ws_;
-  const std::weak_ptr<machine::TerminalRecording> rec_;
-  std::uint64_t id_ = 0;
-};
 
 }  // namespace
 
@@ -141,7 +95,7 @@ void TerminalSession::Watch(httpx::HttpCtx& g) {
     const auto id = sessionId(g);
     rc.ReqParam = id;
     auto rec = App->Live(id);
-    std::make_shared<Watcher>(ws, rec)->Start();
+    application::WatchTerminal(ws, rec);
     ctx::LogHandler(rc);
     return;
   } catch (const biz::BizError& e) {

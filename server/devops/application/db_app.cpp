@@ -42,11 +42,11 @@ void checkRecord(const entity::Db& d) {
 
 }  // namespace
 
-dbApp::dbApp(std::shared_ptr<repository::Db> dbRepo, std::shared_ptr<repository::DbSql> dbSqlRepo,
-             std::shared_ptr<repository::DbQuery> dbQueryRepo, db::QueryLimits limits, std::string secretKey)
-    : dbRepo(std::move(dbRepo)),
-      dbSqlRepo(std::move(dbSqlRepo)),
-      dbQueryRepo(std::move(dbQueryRepo)),
+dbApp::dbApp(std::shared_ptr<repository::Db> dbs, std::shared_ptr<repository::DbSql> sqls,
+             std::shared_ptr<repository::DbQuery> queries, db::QueryLimits limits, std::string secretKey)
+    : dbRepo(std::move(dbs)),
+      dbSqlRepo(std::move(sqls)),
+      dbQueryRepo(std::move(queries)),
       history_(this->dbQueryRepo, kHistoryKept, kHistoryPending),
       limits_(limits),
       secretKey_(std::move(secretKey)) {}

@@ -10,6 +10,7 @@
 #include "server/devops/domain/repository/machine.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/host_key.hpp"
+#include "server/devops/infrastructure/machine/machine.hpp"
 
 namespace application {
 
@@ -136,6 +137,8 @@ class machineApp final : public IMachine {
       return connInfoOf(*m);
     });
   }
+
+  machine::Top Top(std::uint64_t id) override { return GetCli(id)->GetTop(); }
 
   machine::HostKeyState HostKey(std::uint64_t id) override {
     const auto m = machineRepo->GetById(id, {"id", "name", "ip", "port", "username"});

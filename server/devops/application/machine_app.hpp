@@ -4,16 +4,15 @@
 #include "base/model/result.hpp"
 #include "server/devops/apis/vo/machine.hpp"
 #include "server/devops/domain/entity/machine.hpp"
+#include "server/devops/infrastructure/machine/host_key.hpp"
+#include "server/devops/infrastructure/machine/status.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
-namespace machine {
-class Cli;
-struct HostKeyState;
-}  // namespace machine
+namespace machine { class Cli; }
 namespace repository { class Machine; }
 
 namespace application {
@@ -50,6 +49,8 @@ class IMachine {
   /// The same client as GetCli, but a failure throws its cause as it is
   /// (std::runtime_error "机器不存在", the SshError of the dial).
   virtual std::shared_ptr<machine::Cli> Connect(std::uint64_t id) = 0;
+  /// The machine's current top reading (connecting as GetCli does).
+  virtual machine::Top Top(std::uint64_t id) = 0;
   /// Removes the machine with its file entries and scripts, then closes its
   /// cached SSH client (open terminals on it end). Nothing on the machine
   /// itself changes. Raises "机器不存在" and "删除机器失败".

@@ -82,9 +82,9 @@ struct PathMid {
 
 class machineFileApp final : public IMachineFile {
  public:
-  machineFileApp(std::shared_ptr<repository::MachineFile> fileRepo, std::shared_ptr<repository::Machine> machineRepo,
-                 std::shared_ptr<IMachine> machineApp)
-      : machineFileRepo(std::move(fileRepo)), machineRepo(std::move(machineRepo)), machineApp(std::move(machineApp)) {}
+  machineFileApp(std::shared_ptr<repository::MachineFile> fileRepo, std::shared_ptr<repository::Machine> machines,
+                 std::shared_ptr<IMachine> clients)
+      : machineFileRepo(std::move(fileRepo)), machineRepo(std::move(machines)), machineApp(std::move(clients)) {}
 
   model::PageResult GetPageList(const entity::MachineFile& condition, const model::PageParam& pageParam,
                                 std::vector<vo::MachineFileVO>& toEntity, const model::OrderBy& orderBy) override {

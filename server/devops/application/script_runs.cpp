@@ -173,7 +173,7 @@ void ScriptRuns::runTarget(Run& run, Target& target) {
       if (run.Cancelled) stop();
       target.Stop = std::move(stop);
       return std::shared_ptr<void>(nullptr, [&target](void*) {
-        std::lock_guard lock(target.Mu);
+        std::lock_guard released(target.Mu);
         target.Stop = nullptr;
       });
     };

@@ -225,24 +225,77 @@ struct WritePipe {
 
 namespace {
 
-/// A pipelined read of [offset, offset + length) into a ReadPipe.
-class ReadOp : public SftpOp {
+/// What a pipelined transfer of one file through a pipe (ReadPipe or
+/// WritePipe) shares: the file opened on the first step and its attributes
+/// handed over, the requests' packets, and how the op's end or failure
+/// reaches the other side of the pipe.
+template <class Pipe>
+class PipeOp : public SftpOp {
  public:
-  ReadOp(SftpState& st, std::string path, std::uint64_t offset, std::uint64_t length, std::shared_ptr<ReadPipe> pipe)
-      : st_(st), path_(std::move(path)), next_(offset),
-        end_(length > SftpCli::ToEnd - offset ? SftpCli::ToEnd : offset + length), pipe_(std::move(pipe)) {}
-
   const std::shared_ptr<Handoff<FileInfo>> result = std::make_shared<Handoff<FileInfo>>();
 
-  Progress Step(sftp_session sftp) override {
-    if (!file_) {
-      file_ = OpenFile(st_, sftp, path_, O_RDONLY, 0);
-      auto info = OpenedFileInfo(st_, file_.get(), path_);
-      raw_.emplace(st_, sftp, file_.get());
-      opened_ = true;
-      result->Set(std::move(info));
-      return Progress::Busy;
+  void Fail(std::exception_ptr err) override {
+    if (!opened_) {
+      result->Fail(std::move(err));
+      return;
     }
+    {
+      std::lock_guard lock(pipe_->mu);
+      if (!pipe_->err) pipe_->err = std::move(err);
+      ended(true);
+    }
+    pipe_->cv.notify_all();
+  }
+
+ protected:
+  PipeOp(SftpState& st, std::string path, std::shared_ptr<Pipe> pipe)
+      : st_(st), path_(std::move(path)), pipe_(std::move(pipe)) {}
+
+  /// Opens the file on the first step (true then: that step is over).
+  bool open(sftp_session sftp, int flags, mode_t mode) {
+    if (file_) return false;
+    file_ = OpenFile(st_, sftp, path_, flags, mode);
+    auto info = OpenedFileInfo(st_, file_.get(), path_);
+    raw_.emplace(st_, sftp, file_.get());
+    opened_ = true;
+    result->Set(std::move(info));
+    return true;
+  }
+
+  /// Hands the op's end to the pipe: its failure, if any, as the pipe's error.
+  void finish() {
+    {
+      std::lock_guard lock(pipe_->mu);
+      const bool failed = failure_ != nullptr;
+      if (failed && !pipe_->err) pipe_->err = std::move(failure_);
+      ended(failed);
+    }
+    pipe_->cv.notify_all();
+  }
+
+  /// What the op's end means for the pipe, besides its error; under the
+  /// pipe's lock.
+  virtual void ended(bool failed) = 0;
+
+  SftpState& st_;
+  const std::string path_;
+  const std::shared_ptr<Pipe> pipe_;
+  FilePtr file_;
+  std::optional<RawPackets> raw_;
+  bool opened_ = false;
+  std::size_t round_ = kDepth;
+  std::exception_ptr failure_;
+};
+
+/// A pipelined read of [offset, offset + length) into a ReadPipe.
+class ReadOp : public PipeOp<ReadPipe> {
+ public:
+  ReadOp(SftpState& st, std::string path, std::uint64_t offset, std::uint64_t length, std::shared_ptr<ReadPipe> pipe)
+      : PipeOp(st, std::move(path), std::move(pipe)), next_(offset),
+        end_(length > SftpCli::ToEnd - offset ? SftpCli::ToEnd : offset + length) {}
+
+  Progress Step(sftp_session sftp) override {
+    if (open(sftp, O_RDONLY, 0)) return Progress::Busy;
     bool progressed = raw_->Receive([this](std::uint8_t type, std::uint32_t id, std::string_view body) {
       answer(type, id, body);
     });
@@ -277,18 +330,6 @@ class ReadOp : public SftpOp {
     }
     InFlight = !pending_.empty();
     return progressed ? Progress::Busy : Progress::Idle;
-  }
-
-  void Fail(std::exception_ptr err) override {
-    if (!opened_) {
-      result->Fail(std::move(err));
-      return;
-    }
-    {
-      std::lock_guard lock(pipe_->mu);
-      if (!pipe_->err) pipe_->err = std::move(err);
-    }
-    pipe_->cv.notify_all();
   }
 
   std::vector<std::uint32_t> Outstanding() const override {
@@ -358,52 +399,27 @@ class ReadOp : public SftpOp {
     }
   }
 
-  void finish() {
-    {
-      std::lock_guard lock(pipe_->mu);
-      if (failure_) {
-        if (!pipe_->err) pipe_->err = std::move(failure_);
-      } else {
-        pipe_->end = true;
-      }
-    }
-    pipe_->cv.notify_all();
+  void ended(bool failed) override {
+    if (!failed) pipe_->end = true;
   }
 
-  SftpState& st_;
-  const std::string path_;
   std::uint64_t next_;
   const std::uint64_t end_;
-  const std::shared_ptr<ReadPipe> pipe_;
-  FilePtr file_;
-  std::optional<RawPackets> raw_;
-  bool opened_ = false;
   std::deque<Request> pending_;
   std::size_t inFlight_ = 0;  // bytes asked for and not yet answered
-  std::size_t round_ = kDepth;
   bool eof_ = false;
   bool skipping_ = false;  // answers after a short one are dropped
-  std::exception_ptr failure_;
 };
 
 /// A pipelined write of what a WritePipe is handed, from offset 0, to the
 /// file opened with the flags (O_CREAT with the mode).
-class WriteOp : public SftpOp {
+class WriteOp : public PipeOp<WritePipe> {
  public:
   WriteOp(SftpState& st, std::string path, int flags, mode_t mode, std::shared_ptr<WritePipe> pipe)
-      : st_(st), path_(std::move(path)), flags_(flags), mode_(mode), pipe_(std::move(pipe)) {}
-
-  const std::shared_ptr<Handoff<FileInfo>> result = std::make_shared<Handoff<FileInfo>>();
+      : PipeOp(st, std::move(path), std::move(pipe)), flags_(flags), mode_(mode) {}
 
   Progress Step(sftp_session sftp) override {
-    if (!file_) {
-      file_ = OpenFile(st_, sftp, path_, flags_, mode_);
-      auto info = OpenedFileInfo(st_, file_.get(), path_);
-      raw_.emplace(st_, sftp, file_.get());
-      opened_ = true;
-      result->Set(std::move(info));
-      return Progress::Busy;
-    }
+    if (open(sftp, flags_, mode_)) return Progress::Busy;
     bool progressed = raw_->Receive([this](std::uint8_t type, std::uint32_t id, std::string_view body) {
       auto it = std::find(pending_.begin(), pending_.end(), id);
       if (it == pending_.end()) throw SshError("SFTP answer to no request of the transfer");
@@ -459,43 +475,15 @@ class WriteOp : public SftpOp {
     return progressed ? Progress::Busy : Progress::Idle;
   }
 
-  void Fail(std::exception_ptr err) override {
-    if (!opened_) {
-      result->Fail(std::move(err));
-      return;
-    }
-    {
-      std::lock_guard lock(pipe_->mu);
-      if (!pipe_->err) pipe_->err = std::move(err);
-      pipe_->done = true;
-    }
-    pipe_->cv.notify_all();
-  }
-
   std::vector<std::uint32_t> Outstanding() const override { return {pending_.begin(), pending_.end()}; }
 
  private:
-  void finish() {
-    {
-      std::lock_guard lock(pipe_->mu);
-      if (failure_ && !pipe_->err) pipe_->err = std::move(failure_);
-      pipe_->done = true;
-    }
-    pipe_->cv.notify_all();
-  }
+  void ended(bool) override { pipe_->done = true; }
 
-  SftpState& st_;
-  const std::string path_;
   const int flags_;
   const mode_t mode_;
-  const std::shared_ptr<WritePipe> pipe_;
-  FilePtr file_;
-  std::optional<RawPackets> raw_;
-  bool opened_ = false;
   std::deque<std::uint32_t> pending_;
   std::uint64_t offset_ = 0;
-  std::size_t round_ = kDepth;
-  std::exception_ptr failure_;
 };
 
 /// Takes the answers to the given requests of a failed operation and drops

@@ -14,6 +14,7 @@
 #include "base/global/global.hpp"
 #include "base/httpx/streams.hpp"
 #include "base/logger/logger.hpp"
+#include "base/utils/utf8.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/machine.hpp"
 #include "server/devops/infrastructure/machine/session.hpp"
@@ -78,54 +79,6 @@ std::string ParseWsMsg(const std::string& text, WsMsg& msg) {
     }
   }
   return problem;
-}
-
-std::size_t CompleteUtf8Prefix(const std::string& data) {
-  // Look back over at most three continuation bytes for the lead byte of the
-  // last sequence; cut before it when the sequence is not complete.
-  const std::size_t n = data.size();
-  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
-    const auto c = static_cast<unsigned char>(data[n - back]);
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte
-    const std::size_t need = c >= 0xF0 && c < 0xF8 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return need > back && c < 0xF8 ? n - back : n;
-  }
-  return n;  // not UTF-8 at the end: sent as it is
-}
-
-bool IsUtf8(std::string_view data) {
-  std::size_t i = 0;
-  const std::size_t n = data.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    const auto second = static_cast<unsigned char>(data[i + 1]);
-    if (second < lo || second > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((static_cast<unsigned char>(data[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 void SetTerminalTick(std::chrono::milliseconds tick) { tickMs = std::max<std::int64_t>(tick.count(), 0); }
@@ -369,8 +322,8 @@ void LogicSshWsSession::sendComboOutput(std::uint64_t gen) {
     if (gen != gen_ || !ws_) return;
     // A character cut at the end waits for its rest, unless what came is no
     // UTF-8 anyway: then all of it goes as bytes.
-    std::size_t n = CompleteUtf8Prefix(comboOutput_);
-    text = IsUtf8(std::string_view(comboOutput_).substr(0, n));
+    std::size_t n = utils::CompleteUtf8Prefix(comboOutput_);
+    text = utils::IsUtf8(std::string_view(comboOutput_).substr(0, n));
     if (!text) n = comboOutput_.size();
     if (n == 0) {  // nothing came in this tick: the next output goes at once
       sending_ = false;
@@ -497,7 +450,7 @@ void LogicSshWsSession::tellEnd(std::uint64_t gen, const std::string& why, bool 
   // the same way as an abort: one text message, and the socket closed; or,
   // for a shell that ended for good under a named terminal, a close 1000.
   if (!rest.empty()) {
-    const bool text = IsUtf8(rest);
+    const bool text = utils::IsUtf8(rest);
     sendOutput(*ws, std::move(rest), text);
   }
   if (!why.empty()) ws->SendText(why);

@@ -56,14 +56,6 @@ struct WsMsg {
 /// first problem found ("" when none).
 std::string ParseWsMsg(const std::string& text, WsMsg& msg);
 
-/// The length of the longest prefix of data that does not end inside a UTF-8
-/// sequence (a text message must not split a character).
-std::size_t CompleteUtf8Prefix(const std::string& data);
-
-/// Whether data is well-formed UTF-8 (RFC 3629: no overlong forms, no
-/// surrogates, nothing past U+10FFFF), as a text message must be.
-bool IsUtf8(std::string_view data);
-
 /// How output is paced for terminals opened from now on: gathered and sent
 /// at most once per tick; 0: sent as it comes, gathered only while the
 /// previous message is still being written.

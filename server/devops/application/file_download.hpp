@@ -8,7 +8,7 @@
 
 namespace machine { class SftpReader; }
 
-namespace apis {
+namespace application {
 
 /// The body is the reader's file. A regular file of known size is sent with
 /// that length and read up to it; a file that ends sooner (it shrank
@@ -29,4 +29,4 @@ class FileDownload final : public httpx::BodySource {
   std::uint64_t sent_ = 0;
 };
 
-}  // namespace apis
+}  // namespace application

@@ -1,11 +1,11 @@
-#include "server/devops/apis/tar_download.hpp"
+#include "server/devops/application/tar_download.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
 
-namespace apis {
+namespace application {
 
 namespace {
 
@@ -192,4 +192,4 @@ void TarGzDownload::deflateSome(bool finish) {
   if (finish) finished_ = true;
 }
 
-}  // namespace apis
+}  // namespace application

@@ -12,7 +12,7 @@
 
 #include <zlib.h>
 
-namespace apis {
+namespace application {
 
 /// The body is a tar (GNU format: long names and link targets as ././@LongLink
 /// records, sizes past 8 GiB in base-256) of the directory dir, its members
@@ -63,4 +63,4 @@ class TarGzDownload final : public httpx::BodySource {
   z_stream z_{};
 };
 
-}  // namespace apis
+}  // namespace application

@@ -1,11 +1,11 @@
-#include "server/devops/apis/file_download.hpp"
+#include "server/devops/application/file_download.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "server/devops/infrastructure/machine/sftp_cli.hpp"
 
-namespace apis {
+namespace application {
 
 FileDownload::FileDownload(std::unique_ptr<machine::SftpReader> reader) : reader_(std::move(reader)) {
   const auto& info = reader_->Info();
@@ -25,4 +25,4 @@ std::size_t FileDownload::Read(char* out, std::size_t n) {
   return got;
 }
 
-}  // namespace apis
+}  // namespace application
