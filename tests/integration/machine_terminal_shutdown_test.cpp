@@ -59,12 +59,14 @@ TEST(TerminalShutdown, PrintingTerminalsEndCleanly) {
     Console console(10);
     std::vector<std::unique_ptr<WsClient>> terminals;
     std::vector<std::string> pids;
+    // Every shell is open before any prints: a shell starting beside others
+    // that print flat out can take long on a loaded machine.
     for (int i = 0; i < 4; ++i) {
       terminals.push_back(console.terminal());
       pids.push_back(testsupport::ShellPid(*terminals.back()));
-      terminals.back()->Send(R"({"type":"cmd","msg":"while :; do echo printing-$RANDOM; done\r"})");
     }
-    ASSERT_FALSE(terminals.front()->ReadUntil("printing-", 10s).empty());
+    for (const auto& t : terminals) t->Send(R"({"type":"cmd","msg":"while :; do echo printing-$RANDOM; done\r"})");
+    ASSERT_FALSE(terminals.front()->ReadUntil("printing-", testsupport::Slackened(10s)).empty());
     terminals[2]->Pause(true);  // their output backs up in the server
     terminals[3]->Pause(true);
     std::this_thread::sleep_for(500ms);
