@@ -285,48 +285,4 @@ TEST_F(TerminalReattach, TheAccountOrTheMachineGoneEndsADetachedShell) {
   }
 }
 
-/// SIGTERM while four terminals print, two of them detached: every shell
-/// ends, the stop logs no error (the dropped socket's own line comes before
-/// it), no sanitizer reports and the exit status is 0.
-TEST(TerminalReattachStop, DetachedShellsEndWithTheStop) {
-  testsupport::ConsoleOptions opts;
-  opts.ExtraServerYaml = "  shutdown-grace: 10\n  terminal-reattach-grace: 600\n";
-  testsupport::SysConsole console("terminal_reattach_stop", opts);
-  const auto token = console.Operator({"machine:terminal"});
-  const auto sshd = testsupport::SshdFromEnv();
-  ASSERT_EQ(console.Call("POST", "/api/machines", token, testsupport::MachineBody(sshd, "stop", sshd.Password)).Code(),
-            200);
-  const auto machine = console.Scalar("SELECT MAX(id) FROM `{db}`.t_machine");
-  std::vector<std::unique_ptr<WsClient>> terminals;
-  std::vector<std::string> pids;
-  for (int i = 0; i < 4; ++i) {
-    terminals.push_back(std::make_unique<WsClient>(
-        console.Server().Port(),
-        "/api/machines/" + machine + "/terminal?token=" + token + "&session=stop-" + std::to_string(i)));
-    pids.push_back(testsupport::ShellPid(*terminals.back()));
-    terminals.back()->Send(R"({"type":"cmd","msg":"while :; do echo printing-$RANDOM; done\r"})");
-  }
-  ASSERT_FALSE(terminals.front()->ReadUntil("printing-", 10s).empty());
-  terminals[2]->Drop();
-  terminals[3]->CloseAndDrop(1001, true);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(running(pids[2]) && running(pids[3])) << "the detached shells ended before the stop";
-  EXPECT_TRUE(console.Server().Process().WaitForStderr("reading webSocket message failed", testsupport::Slackened(5s)));
-  const auto beforeStop = console.Server().Process().Stderr().size();
-  ::kill(console.Server().Process().Pid(), SIGTERM);
-  const auto status = console.Server().Process().Wait(30s);
-  ASSERT_TRUE(status.has_value()) << "still running";
-  EXPECT_EQ(*status, 0);
-  for (std::size_t i = 0; i < pids.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return !running(pids[i]); }, 5s));
-  }
-  const auto log = console.Server().Process().Stderr();
-  EXPECT_EQ(log.find("[ERROR]", beforeStop), std::string::npos) << log.substr(beforeStop);
-  for (const char* bad : {"AddressSanitizer", "ThreadSanitizer", "LeakSanitizer", "runtime error"}) {
-    EXPECT_EQ(log.find(bad), std::string::npos) << bad << " in\n" << log;
-  }
-  EXPECT_NE(log.find("server stopped"), std::string::npos) << log;
-}
-
 }  // namespace

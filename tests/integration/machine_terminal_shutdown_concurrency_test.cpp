@@ -2,7 +2,9 @@
 // WebSocket gets close 1001, every shell ends, nothing is logged as an error
 // (nor reported by a sanitizer) and the exit status is 0; work that the grace
 // period cuts off makes it 1, and an upload cut in the middle leaves no spool
-// file (real engine, real WebSocket clients, the shared private sshd).
+// file; shells kept for a lost socket end with the stop too (real engine,
+// real WebSocket clients, the shared private sshd; also run under
+// ThreadSanitizer).
 #include "tests/support/console_server.hpp"
 #include "tests/support/machine_console.hpp"
 #include "tests/support/raw_conn.hpp"
@@ -42,6 +44,8 @@ struct Console {
   std::string token;
   std::string machineId;
 };
+
+bool shellRunning(const std::string& pid) { return !pid.empty() && std::filesystem::exists("/proc/" + pid); }
 
 // What a sanitizer or a failure would leave on standard error.
 void expectCleanLog(const std::string& log) {
@@ -138,6 +142,50 @@ TEST(TerminalShutdown, HalfSentUploadLeavesNoSpoolFile) {
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_EQ(*status, 1);  // the upload was cut off
   EXPECT_EQ(spoolFiles(), 0u);
+}
+
+/// SIGTERM while four terminals print, two of them detached: every shell
+/// ends, the stop logs no error (the dropped socket's own line comes before
+/// it), no sanitizer reports and the exit status is 0.
+TEST(TerminalReattachStop, DetachedShellsEndWithTheStop) {
+  testsupport::ConsoleOptions opts;
+  opts.ExtraServerYaml = "  shutdown-grace: 10\n  terminal-reattach-grace: 600\n";
+  testsupport::SysConsole console("terminal_reattach_stop", opts);
+  const auto token = console.Operator({"machine:terminal"});
+  const auto sshd = testsupport::SshdFromEnv();
+  ASSERT_EQ(console.Call("POST", "/api/machines", token, testsupport::MachineBody(sshd, "stop", sshd.Password)).Code(),
+            200);
+  const auto machine = console.Scalar("SELECT MAX(id) FROM `{db}`.t_machine");
+  std::vector<std::unique_ptr<WsClient>> terminals;
+  std::vector<std::string> pids;
+  for (int i = 0; i < 4; ++i) {
+    terminals.push_back(std::make_unique<WsClient>(
+        console.Server().Port(),
+        "/api/machines/" + machine + "/terminal?token=" + token + "&session=stop-" + std::to_string(i)));
+    pids.push_back(testsupport::ShellPid(*terminals.back()));
+  }
+  for (const auto& t : terminals) t->Send(R"({"type":"cmd","msg":"while :; do echo printing-$RANDOM; done\r"})");
+  ASSERT_FALSE(terminals.front()->ReadUntil("printing-", testsupport::Slackened(10s)).empty());
+  terminals[2]->Drop();
+  terminals[3]->CloseAndDrop(1001, true);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(shellRunning(pids[2]) && shellRunning(pids[3])) << "the detached shells ended before the stop";
+  EXPECT_TRUE(console.Server().Process().WaitForStderr("reading webSocket message failed", testsupport::Slackened(5s)));
+  const auto beforeStop = console.Server().Process().Stderr().size();
+  ::kill(console.Server().Process().Pid(), SIGTERM);
+  const auto status = console.Server().Process().Wait(30s);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0);
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !shellRunning(pids[i]); }, 5s));
+  }
+  const auto log = console.Server().Process().Stderr();
+  EXPECT_EQ(log.find("[ERROR]", beforeStop), std::string::npos) << log.substr(beforeStop);
+  for (const char* bad : {"AddressSanitizer", "ThreadSanitizer", "LeakSanitizer", "runtime error"}) {
+    EXPECT_EQ(log.find(bad), std::string::npos) << bad << " in\n" << log;
+  }
+  EXPECT_NE(log.find("server stopped"), std::string::npos) << log;
 }
 
 }  // namespace
