@@ -2,13 +2,12 @@
 // alone: with a single I/O thread, other connections are still answered while
 // the disk is frozen, and the upload completes whole once it thaws.
 #include "tests/support/console_server.hpp"
+#include "tests/support/freezable_disk.hpp"
 #include "tests/support/raw_conn.hpp"
-#include "tests/support/sshd_env.hpp"  // ShellOutput
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -16,38 +15,8 @@ using testsupport::RawConn;
 
 namespace {
 
-/// A small ext4 file system on a loop device, to be frozen (every write to
-/// it blocks) and thawed again.
-class FreezableDisk {
- public:
-  FreezableDisk() : dir_("kv-spool-disk") {
-    const auto img = dir_.Path() + "/disk.img";
-    testsupport::ShellOutput("truncate -s 64M " + img + " && mkfs.ext4 -q -F " + img + " && mkdir " + Path() +
-                             " && mount -o loop " + img + " " + Path() + " && chmod 1777 " + Path());
-    mounted_ = true;
-  }
-  ~FreezableDisk() {
-    Thaw();
-    if (mounted_) std::system(("umount " + Path() + " 2>/dev/null").c_str());
-  }
-  std::string Path() const { return dir_.Path() + "/mnt"; }
-  void Freeze() {
-    testsupport::ShellOutput("fsfreeze -f " + Path());
-    frozen_ = true;
-  }
-  void Thaw() {
-    if (frozen_) std::system(("fsfreeze -u " + Path() + " 2>/dev/null").c_str());
-    frozen_ = false;
-  }
-
- private:
-  testsupport::TempDir dir_;
-  bool mounted_ = false;
-  bool frozen_ = false;
-};
-
 TEST(HttpSpoolStall, AFrozenSpoolDiskHoldsUpOnlyItsUpload) {
-  FreezableDisk disk;
+  testsupport::FreezableDisk disk;
   testsupport::ConsoleOptions o;
   // One usable core: one I/O thread serves every connection.
   o.Launcher = {"/usr/bin/taskset", "-c", "0", "/usr/bin/env", "TMPDIR=" + disk.Path()};

@@ -2,6 +2,7 @@
 // v2 file of a session and what the browser received, the index row and its
 // end reasons, the size cap, recorded input, retention, the list, playback,
 // live watching, ending a session from outside and the refusals.
+#include "tests/support/freezable_disk.hpp"
 #include "tests/support/machine_console.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/sshd_env.hpp"
@@ -370,6 +371,35 @@ TEST(RecordingLimits, SizeCapAndInput) {
     typed = typed || (e.at(1) == "i" && std::string(e.at(2).as_string()).find("typed-'input'") != std::string::npos);
   EXPECT_TRUE(typed);
   EXPECT_TRUE(r.C().Server().WaitForLog("已停止 (size limit), 终端继续运行"));
+}
+
+/// A disk that stalls under the recordings: the recording's queue passes its
+/// bound and the recording stops with a marker and a log line, while the
+/// terminal goes on at full speed; once the disk thaws the file is complete.
+TEST(RecordingLimits, StalledDiskStopsTheRecordingNotTheTerminal) {
+  testsupport::FreezableDisk disk;
+  Rig r("term_rec_stall", "  recording-dir: " + disk.Path() + "\n");
+  auto ws = r.Open();
+  Rig::Run(*ws, "echo before-'freeze'");
+  const auto id = r.LastSession();
+  const auto file = disk.Path() + "/" + r.Col(id, "file_name");
+  ASSERT_TRUE(WaitFor([&] { return Inflate(file).find("before-freeze") != std::string::npos; }, 20s));
+  disk.Freeze();
+  // More output than the queue holds (12 MB of one line each 100 bytes).
+  const auto flood = Rig::Run(*ws, "head -c 12000000 /dev/zero | tr '\\0' x | fold -w 100");
+  EXPECT_NE(flood.find(std::string(100, 'x')), std::string::npos);
+  EXPECT_TRUE(r.C().Server().WaitForLog("已停止 (disk too slow), 终端继续运行"));
+  EXPECT_NE(Rig::Run(*ws, "echo after-'stall'").find("after-stall"), std::string::npos);
+  disk.Thaw();
+  ws->Close(1000);
+  Drain(*ws, "");
+  EXPECT_EQ(r.EndReason(id), "closed");
+  const auto cast = ParseCast(Inflate(file));
+  ASSERT_FALSE(cast.Events.empty());
+  EXPECT_EQ(cast.Events.back().at(1), "m");
+  EXPECT_EQ(cast.Events.back().at(2), "recording stopped: disk too slow");
+  EXPECT_NE(cast.Output.find("before-freeze"), std::string::npos);
+  EXPECT_EQ(cast.Output.find("after-stall"), std::string::npos);
 }
 
 /// The sessions of a process that died are "lost" at the next start, and
