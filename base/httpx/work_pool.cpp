@@ -22,6 +22,27 @@ struct WorkPool::State {
 
 namespace {
 
+// Counts a pool thread as gone once it has really ended: made first in the
+// thread, it is the thread-local object destroyed last, after those that
+// tasks made (an HMAC context of the token check, a MySQL thread's state),
+// so that Stop(true) returns only when none of them is left to free things
+// while the process goes on (or ends and tears down the libraries).
+template <class State>
+class ThreadEnd {
+ public:
+  explicit ThreadEnd(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ~ThreadEnd() {
+    std::lock_guard lock(s_->mu);
+    --s_->threads;
+    s_->gone.notify_all();
+  }
+  ThreadEnd(const ThreadEnd&) = delete;
+  ThreadEnd& operator=(const ThreadEnd&) = delete;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
 void RunTask(std::function<void()>& fn) {
   try {
     fn();
@@ -48,6 +69,7 @@ WorkPool::~WorkPool() { Stop(true); }
 void WorkPool::Spawn(std::unique_lock<std::mutex>&) {  // called with the lock held
   ++state_->threads;
   std::thread([s = state_] {
+    thread_local ThreadEnd<State> end(s);
     std::unique_lock lock(s->mu);
     for (;;) {
       if (s->queue.empty()) {
@@ -74,8 +96,6 @@ void WorkPool::Spawn(std::unique_lock<std::mutex>&) {  // called with the lock h
       --s->running;
       if (s->running == 0 && s->queue.empty()) s->idle.notify_all();
     }
-    --s->threads;
-    s->gone.notify_all();
   }).detach();
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -52,6 +53,30 @@ TEST(WorkPool, CapBoundsTheThreads) {
   release.set_value();
   EXPECT_TRUE(pool.WaitIdle(5s));
   EXPECT_EQ(ran.load(), 10);
+}
+
+/// Stop(true) returns only once the pool's threads have ended, their
+/// thread-local objects included: what a task left in one (an HMAC context of
+/// the token check) is gone before the caller goes on to end the process.
+TEST(WorkPool, StopWaitsForThreadLocalsOfTheTasks) {
+  static std::atomic<int> destroyed{0};
+  struct Slow {
+    ~Slow() {
+      std::this_thread::sleep_for(200ms);
+      ++destroyed;
+    }
+  };
+  httpx::WorkPool pool(3, 3, 1s);
+  std::latch together(3);  // one task on each thread
+  for (int i = 0; i < 3; ++i)
+    pool.Post([&together] {
+      thread_local Slow slow;
+      (void)slow;
+      together.arrive_and_wait();
+    });
+  ASSERT_TRUE(pool.WaitIdle(5s));
+  pool.Stop(true);
+  EXPECT_EQ(destroyed.load(), 3);
 }
 
 }  // namespace
