@@ -1,17 +1,17 @@
 // A paged list of one route: page number, size, total and rows, reloaded on demand.
 import { reactive, ref } from 'vue'
-import { get } from './http.js'
 
-// filters, when given, gives more query parameters for each load.
-export function usePaged(path, pageSize = 10, filters = null) {
+// fetchPage(params) asks the route of the list for one page (a function of
+// the feature's module in api/); filters, when given, gives more query
+// parameters for each load.
+export function usePaged(fetchPage, pageSize = 10, filters = null) {
   const page = reactive({ pageNum: 1, pageSize, total: 0 })
   const list = ref([])
   const loading = ref(false)
   async function load() {
     loading.value = true
     try {
-      const p = typeof path === 'function' ? path() : path
-      const data = await get(p, { ...(filters ? filters() : {}), pageNum: page.pageNum, pageSize: page.pageSize })
+      const data = await fetchPage({ ...(filters ? filters() : {}), pageNum: page.pageNum, pageSize: page.pageSize })
       list.value = (data && data.list) || []
       page.total = (data && data.total) || 0
     } catch {
