@@ -23,6 +23,18 @@ test('Ctrl+Enter runs; columns keep the SELECT order with their types; NULL is s
   await expect(grid.locator('.null-cell')).toHaveText('NULL')
 })
 
+test('the editor follows dark mode and back', async ({ page }) => {
+  const editor = page.getByTestId('sql-editor').locator('.cm-editor')
+  const background = () => editor.evaluate((e) => getComputedStyle(e).backgroundColor)
+  const light = await background()
+  await page.getByTestId('theme-toggle').click()
+  await expect(page.locator('html')).toHaveClass(/dark/)
+  await expect.poll(background).toBe('rgb(40, 44, 52)')
+  await page.getByTestId('theme-toggle').click()
+  await expect(page.locator('html')).not.toHaveClass(/dark/)
+  await expect.poll(background).toBe(light)
+})
+
 test('the completion popup closes when the statement runs', async ({ page }) => {
   const content = page.getByTestId('sql-editor').locator('.cm-content')
   await typeSql(page, '')
