@@ -1,14 +1,13 @@
-// Terminal tickets on a hand-stepped clock: one use each, bound to the
-// machine, gone after their lifetime, and a bound on how many are held.
+// Terminal tickets in the (in-memory) permission-code store: one use each,
+// bound to the machine, gone after their lifetime.
 #include "server/devops/application/terminal_tickets.hpp"
 
-#include "base/biz/biz_error.hpp"
-#include "tests/support/fake_clock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
+#include <thread>
 
 using application::TerminalTickets;
 using namespace std::chrono_literals;
@@ -19,7 +18,7 @@ const model::LoginAccount ops{7, "ops"};
 
 /// A ticket is 64 hex digits, new every time, and gives its account once.
 TEST(TerminalTickets, TakenOnceWithItsAccount) {
-  TerminalTickets tickets(30s, 100);
+  TerminalTickets tickets(30s);
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     const auto t = tickets.Issue(ops, 3);
@@ -37,7 +36,7 @@ TEST(TerminalTickets, TakenOnceWithItsAccount) {
 /// Refused: unknown texts, and a ticket offered for another machine, which
 /// is used up by that attempt.
 TEST(TerminalTickets, OtherMachineAndUnknownAreRefused) {
-  TerminalTickets tickets(30s, 100);
+  TerminalTickets tickets(30s);
   const auto t = tickets.Issue(ops, 3);
   struct Row {
     const char* name;
@@ -50,31 +49,12 @@ TEST(TerminalTickets, OtherMachineAndUnknownAreRefused) {
   }
 }
 
-/// Live until its lifetime has passed, refused after.
+/// Refused once its lifetime has passed.
 TEST(TerminalTickets, RefusedAfterTheLifetime) {
-  testsupport::FakeClock clock;
-  TerminalTickets tickets(30s, 100, clock.Fn());
-  const auto early = tickets.Issue(ops, 3);
-  const auto late = tickets.Issue(ops, 3);
-  clock.Advance(30s - 1ms);
-  EXPECT_TRUE(tickets.Take(early, 3).has_value());
-  clock.Advance(1ms);
-  EXPECT_FALSE(tickets.Take(late, 3).has_value());
-}
-
-/// At the bound more are refused until some are taken or have expired.
-TEST(TerminalTickets, BoundOnHeldTickets) {
-  testsupport::FakeClock clock;
-  TerminalTickets tickets(30s, 2, clock.Fn());
-  const auto a = tickets.Issue(ops, 3);
-  tickets.Issue(ops, 3);
-  EXPECT_THROW(tickets.Issue(ops, 3), biz::BizError);
-  ASSERT_TRUE(tickets.Take(a, 3).has_value());
-  EXPECT_NO_THROW(tickets.Issue(ops, 3));
-  EXPECT_THROW(tickets.Issue(ops, 3), biz::BizError);
-  clock.Advance(30s);
-  EXPECT_NO_THROW(tickets.Issue(ops, 3));
-  EXPECT_NO_THROW(tickets.Issue(ops, 3));
+  TerminalTickets shortLived(50ms);
+  const auto t = shortLived.Issue(ops, 3);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(shortLived.Take(t, 3).has_value());
 }
 
 }  // namespace

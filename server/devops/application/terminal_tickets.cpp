@@ -1,37 +1,49 @@
 #include "server/devops/application/terminal_tickets.hpp"
 
-#include "base/biz/biz_error.hpp"
+#include "base/ctx/permission_handler.hpp"
 #include "base/utils/crypto_utils.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
 
 namespace application {
 
-TerminalTickets::TerminalTickets(std::chrono::nanoseconds lifetime, std::size_t capacity, cache::Clock clock)
-    : lifetime_(lifetime.count()), capacity_(capacity), clock_(std::move(clock)) {}
+namespace {
 
-void TerminalTickets::sweep(std::int64_t now) {
-  std::erase_if(held_, [now](const auto& entry) { return entry.second.Expires <= now; });
+std::string storeKey(const std::string& ticket) { return "terminal-ticket:" + ticket; }
+
+bool wellFormed(const std::string& ticket) {
+  return ticket.size() == 64 &&
+         std::all_of(ticket.begin(), ticket.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string TerminalTickets::Issue(const model::LoginAccount& account, std::uint64_t machineId) {
-  const auto now = clock_();
+}  // namespace
+
+TerminalTickets::TerminalTickets(std::chrono::milliseconds lifetime) : lifetime_(lifetime) {}
+
+std::string TerminalTickets::Issue(const model::LoginAccount& account, std::uint64_t machineId) const {
   auto ticket = utils::ToHex(utils::RandomBytes(32));
-  const std::lock_guard lock(mu_);
-  sweep(now);
-  if (held_.size() >= capacity_) throw biz::NewBizErr("终端票据过多，请稍后再试");
-  held_[ticket] = Held{account, machineId, now + lifetime_};
+  const boost::json::object held{{"id", account.Id}, {"username", account.Username}, {"machine", machineId}};
+  ctx::permissionCodeRegistry().PutValue(storeKey(ticket), boost::json::serialize(held), lifetime_);
   return ticket;
 }
 
-std::optional<model::LoginAccount> TerminalTickets::Take(const std::string& ticket, std::uint64_t machineId) {
-  const auto now = clock_();
-  const std::lock_guard lock(mu_);
-  sweep(now);
-  const auto it = held_.find(ticket);
-  if (it == held_.end()) return std::nullopt;
-  auto held = std::move(it->second);
-  held_.erase(it);
-  if (held.MachineId != machineId) return std::nullopt;
-  return std::move(held.Account);
+std::optional<model::LoginAccount> TerminalTickets::Take(const std::string& ticket, std::uint64_t machineId) const {
+  if (!wellFormed(ticket)) return std::nullopt;
+  const auto text = ctx::permissionCodeRegistry().TakeValue(storeKey(ticket));
+  if (!text) return std::nullopt;
+  boost::system::error_code ec;
+  const auto v = boost::json::parse(*text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto& o = v.as_object();
+  const auto* machine = o.if_contains("machine");
+  const auto* id = o.if_contains("id");
+  const auto* username = o.if_contains("username");
+  if (!machine || !id || !username || !(machine->is_uint64() || machine->is_int64()) || !username->is_string())
+    return std::nullopt;
+  if (machine->to_number<std::uint64_t>() != machineId) return std::nullopt;
+  return model::LoginAccount{id->to_number<std::uint64_t>(), std::string(username->as_string())};
 }
 
 }  // namespace application
