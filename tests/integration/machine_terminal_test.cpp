@@ -119,6 +119,49 @@ TEST_F(MachineTerminal, RefusalsAreOneMessageThenTcpClose) {
   }
 }
 
+/// A ticket from the ticket route opens the terminal of its machine once, with
+/// no token anywhere; every other ticket is refused as a missing token is,
+/// and an account without the code gets no ticket.
+TEST_F(MachineTerminal, TicketsOpenOnceForTheirMachine) {
+  const auto ticketRoute = [](const std::string& machine) { return "/api/machines/" + machine + "/terminal-ticket"; };
+  EXPECT_EQ(console_->Call("POST", ticketRoute(std::to_string(machineId_)), console_->Token(1, "ops")).Body,
+            testsupport::Failure("token error", 501));
+  const auto issue = [&](const std::string& machine) {
+    const auto answer = console_->Call("POST", ticketRoute(machine), *operator_);
+    EXPECT_EQ(answer.Code(), 200) << answer.Body;
+    const std::string ticket(answer.Data().at("ticket").as_string());
+    EXPECT_TRUE(std::regex_match(ticket, std::regex("[0-9a-f]{64}"))) << ticket;
+    return ticket;
+  };
+  const auto fresh = issue(std::to_string(machineId_));
+  const auto other = issue("99999");
+  struct Row {
+    const char* name;
+    std::string target;
+    bool opens;
+  };
+  const Row rows[] = {
+      {"fresh ticket", path() + "?ticket=" + fresh, true},
+      {"same ticket again", path() + "?ticket=" + fresh, false},
+      {"ticket of another machine", path() + "?ticket=" + other, false},
+      {"that ticket for its machine after", path("99999") + "?ticket=" + other, false},
+      {"unknown ticket", path() + "?ticket=" + std::string(64, '0'), false},
+      {"a given ticket wins over a token", path() + "?ticket=&token=" + *operator_, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WsClient ws(console_->Server().Port(), row.target);
+    if (row.opens) {
+      EXPECT_NE(run(ws, "echo by-ticket-$((6*7))").find("by-ticket-42"), std::string::npos);
+      continue;
+    }
+    const auto first = ws.Next(15s);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->Text, "没有权限");
+    EXPECT_EQ(ws.WaitEnd(5s), WsEndKind::TcpClosed);
+  }
+}
+
 /// The token offered as a subprotocol after the marker opens the terminal
 /// like the query parameter does, and no token is in the URL.
 TEST_F(MachineTerminal, TokenAsSubprotocol) {

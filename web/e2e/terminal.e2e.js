@@ -15,10 +15,17 @@ test('a terminal runs commands, follows the page size and opens in tabs', async 
   const { username, password } = admin()
   await signIn(page, username, password)
   const row = await addMachine(page, 'term-sshd')
+  const sockets = []
+  page.on('websocket', (ws) => sockets.push(ws.url()))
   await row.getByTestId('machine-terminal-btn').click()
   await expect(page).toHaveURL(/#\/terminal/)
   const term = page.getByTestId('terminal').first()
   await expect(term).toHaveAttribute('data-state', 'open')
+  // The terminal's socket went with a one-time ticket and no access token.
+  const terminalSockets = sockets.filter((u) => /\/api\/machines\/\d+\/terminal\?/.test(u))
+  expect(terminalSockets).toHaveLength(1)
+  expect(terminalSockets[0]).toMatch(/[?&]ticket=[0-9a-f]{64}(&|$)/)
+  expect(terminalSockets[0]).not.toMatch(/[?&]token=/)
 
   await run(page, term, 'echo hi')
   await expect.poll(async () => (await screenLines(term)).includes('hi'), { timeout: 15_000 }).toBe(true)

@@ -15,6 +15,7 @@
 #include "server/devops/apis/vo/machine.hpp"
 #include "server/devops/application/machine_app.hpp"
 #include "server/devops/application/terminal_open.hpp"
+#include "server/devops/application/terminal_tickets.hpp"
 
 #include <boost/json.hpp>
 
@@ -29,8 +30,12 @@ namespace {
 
 const auto terminalPermission = ctx::NewPermission("machine:terminal");
 
-/// The account that may open a terminal; nothing when the check refuses.
-std::optional<model::LoginAccount> terminalAccount(httpx::HttpCtx& g) {
+/// The account that may open a terminal: that of the query's ticket when one
+/// is given (taken here), else that of the token when it holds the code;
+/// nothing when the check refuses.
+std::optional<model::LoginAccount> terminalAccount(httpx::HttpCtx& g, application::TerminalTickets& tickets) {
+  const auto [ticket, given] = g.GetQuery("ticket");
+  if (given) return tickets.Take(ticket, GetMachineId(g));
   return ctx::PermittedAccount(g, terminalPermission);
 }
 
@@ -87,11 +92,15 @@ void Machine::Top(ctx::ReqCtx& rc) {
   rc.ResData = utils::ToJson(MachineApp->Top(GetMachineId(*rc.HttpCtx)));
 }
 
+void Machine::TerminalTicket(ctx::ReqCtx& rc) {
+  rc.ResData = boost::json::object{{"ticket", Tickets->Issue(*rc.Account(), GetMachineId(*rc.HttpCtx))}};
+}
+
 void Machine::WsSSH(httpx::HttpCtx& g) {
   const auto wsConn = g.UpgradeWebSocket(WsUpgrader);
   if (!wsConn) return;  // the upgrade answered the request itself
   try {
-    const auto account = terminalAccount(g);
+    const auto account = terminalAccount(g, *Tickets);
     if (!account) throw biz::NewBizErr("没有权限");
     const int cols = querySize(g, "cols", 80);
     const int rows = querySize(g, "rows", 40);

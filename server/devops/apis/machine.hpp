@@ -1,10 +1,13 @@
 #pragma once
-// The machine routes: list, save, status, terminal.
+// The machine routes: list, save, status, terminal and its tickets.
 #include <memory>
 
 #include "base/httpx/streams.hpp"
 
-namespace application { class IMachine; }
+namespace application {
+class IMachine;
+class TerminalTickets;
+}  // namespace application
 namespace ctx { class ReqCtx; }
 namespace httpx { class HttpCtx; }
 
@@ -17,7 +20,8 @@ extern const httpx::WsSettings WsUpgrader;
 
 class Machine {
  public:
-  explicit Machine(std::shared_ptr<application::IMachine> machineApp) : MachineApp(std::move(machineApp)) {}
+  Machine(std::shared_ptr<application::IMachine> machineApp, std::shared_ptr<application::TerminalTickets> tickets)
+      : MachineApp(std::move(machineApp)), Tickets(std::move(tickets)) {}
 
   /// A page of machines (query pageNum, pageSize), newest first, without passwords.
   void Machines(ctx::ReqCtx& rc);
@@ -25,7 +29,13 @@ class Machine {
   void SaveMachine(ctx::ReqCtx& rc);
   /// The machine's current top reading.
   void Top(ctx::ReqCtx& rc);
-  /// The web terminal: upgrades to a WebSocket, checks the token (header
+  /// {"ticket"}: a one-time ticket that opens a terminal on the path machine
+  /// for the token's account (which holds "machine:terminal"), live for the
+  /// lifetime the tickets were made with.
+  void TerminalTicket(ctx::ReqCtx& rc);
+  /// The web terminal: upgrades to a WebSocket, takes the query's ticket
+  /// when one is given (a ticket unknown, used, expired or of another machine
+  /// is refused like a missing token), else checks the token (header
   /// Authorization, else query token) for "machine:terminal", reads cols and
   /// rows (default 80 x 40) and relays a shell on the machine. With the
   /// query parameter session (an id the browser chose) and
@@ -47,6 +57,7 @@ class Machine {
   void AcceptHostKey(ctx::ReqCtx& rc);
 
   std::shared_ptr<application::IMachine> MachineApp;
+  std::shared_ptr<application::TerminalTickets> Tickets;
 };
 
 }  // namespace apis

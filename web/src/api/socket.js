@@ -6,8 +6,13 @@ import { query } from './http.js'
 
 const TOKEN_PROTOCOL = 'korvane.token'
 
-/** Opens the WebSocket of an API route (path below /api) with the signed-in account's token. */
-export function openApiSocket(path, params) {
+/**
+ * Opens the WebSocket of an API route (path below /api) with the signed-in
+ * account's token, or with none when withToken is false (params carry a
+ * ticket of their own instead).
+ */
+export function openApiSocket(path, params, { withToken = true } = {}) {
   const proto = location.protocol === 'https:' ? 'wss:' : 'ws:'
-  return new WebSocket(`${proto}//${location.host}/api${path}` + query(params), [TOKEN_PROTOCOL, session.token])
+  const url = `${proto}//${location.host}/api${path}` + query(params)
+  return withToken ? new WebSocket(url, [TOKEN_PROTOCOL, session.token]) : new WebSocket(url)
 }
