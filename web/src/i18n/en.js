@@ -116,4 +116,16 @@ export default {
     confirmDeleteLink: 'Delete the link "{path}"?', confirmDeleteDir: 'Delete the directory "{path}"?', confirmDeleteFile: 'Delete the file "{path}"?',
     uploaded: 'Uploaded', uploadedSome: '{done} uploaded, {failed} failed',
   },
+  db: {
+    dbs: 'Databases', register: 'Register', pick: 'Pick a database', tables: 'Tables', tableFilter: 'Filter table names', preview: 'Preview the first 100 rows',
+    structure: 'Columns', run: 'Run (Ctrl+Enter)', stop: 'Stop', maxRows: 'At most {n} rows', export: 'Export', csvBom: 'CSV (Excel, with BOM)',
+    saveSql: 'Save SQL', history: 'History', saved: 'Saved queries', saveAs: 'Save as', meta: '{rows} rows, {ms} ms',
+    metaTruncated: '{rows} rows (cut off), {ms} ms', columnsTitle: 'Columns of {table}', column: 'Column', type: 'Type', key: 'Key',
+    comment: 'Comment', historyTitle: 'Query history', rows: '{n} rows', noHistory: 'No history yet', editTitle: 'Edit database', addTitle: 'Register database',
+    host: 'Host', port: 'Port', username: 'User name', usernameKeep: 'Leave empty to keep the user name', password: 'Password', passwordKeep: 'Leave empty to keep the password',
+    database: 'Schema', queryName: 'Query name', saveQuery: 'Save query', confirmDeleteQuery: 'Delete the query "{name}"?',
+    usernameRequired: 'Enter a user name', nameRequired: 'Enter a name', hostRequired: 'Enter a host', portRequired: 'Enter a port',
+    databaseRequired: 'Enter a schema', confirmDelete: 'Delete the database "{name}"? Only its registration goes; the database itself is not touched.',
+  },
+  grid: { copyCell: 'Copy cell (Ctrl+C)', copyRow: 'Copy row', copyColumn: 'Copy column', copied: 'Copied', clipboardDenied: 'The browser does not allow writing to the clipboard' },
 }

@@ -111,4 +111,16 @@ export default {
     confirmDeleteLink: '确定删除链接“{path}”吗？', confirmDeleteDir: '确定删除目录“{path}”吗？', confirmDeleteFile: '确定删除文件“{path}”吗？',
     uploaded: '上传成功', uploadedSome: '上传成功 {done} 个，失败 {failed} 个',
   },
+  db: {
+    dbs: '数据库', register: '注册', pick: '选择数据库', tables: '表', tableFilter: '过滤表名', preview: '预览前100行',
+    structure: '结构', run: '执行 (Ctrl+Enter)', stop: '停止', maxRows: '最多 {n} 行', export: '导出', csvBom: 'CSV (Excel, 带BOM)',
+    saveSql: '保存SQL', history: '历史', saved: '已存查询', saveAs: '存为', meta: '{rows} 行，{ms} ms',
+    metaTruncated: '{rows} 行（已截断），{ms} ms', columnsTitle: '表结构：{table}', column: '列名', type: '类型', key: '键',
+    comment: '注释', historyTitle: '查询历史', rows: '{n} 行', noHistory: '暂无历史', editTitle: '编辑数据库', addTitle: '注册数据库',
+    host: '主机', port: '端口', username: '用户名', usernameKeep: '留空则保持原用户名', password: '密码', passwordKeep: '留空则保持原密码',
+    database: '库名', queryName: '查询名称', saveQuery: '保存查询', confirmDeleteQuery: '确定删除查询“{name}”吗？',
+    usernameRequired: '请输入用户名', nameRequired: '请输入名称', hostRequired: '请输入主机', portRequired: '请输入端口',
+    databaseRequired: '请输入库名', confirmDelete: '确定删除数据库“{name}”吗？只删除注册信息，数据库本身不受影响。',
+  },
+  grid: { copyCell: '复制单元格 (Ctrl+C)', copyRow: '复制行', copyColumn: '复制列', copied: '已复制', clipboardDenied: '浏览器不允许写入剪贴板' },
 }
