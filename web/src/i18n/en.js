@@ -128,4 +128,10 @@ export default {
     databaseRequired: 'Enter a schema', confirmDelete: 'Delete the database "{name}"? Only its registration goes; the database itself is not touched.',
   },
   grid: { copyCell: 'Copy cell (Ctrl+C)', copyRow: 'Copy row', copyColumn: 'Copy column', copied: 'Copied', clipboardDenied: 'The browser does not allow writing to the clipboard' },
+  terminal: {
+    none: 'No open terminal; open one with “Terminal” on the machine list', confirmClose: 'Close the terminal “{name}”? Its shell and the programs running in it end.', closeTitle: 'Close terminal',
+    connecting: 'Connecting…', reconnecting: 'Connection lost, reconnecting ({n}/{of})…', ended: 'The session has ended', reopen: 'Open again',
+    reconnect: 'Reconnect', lostRetrying: 'Connection lost, reconnecting…', lost: 'Connection lost', refused: 'Terminal connection lost: {why}',
+    closed: 'Terminal connection closed', lostCode: 'Terminal connection lost ({code})', pasteDenied: 'The browser does not allow reading the clipboard; use Ctrl+Shift+V',
+  },
 }

@@ -123,4 +123,10 @@ export default {
     databaseRequired: '请输入库名', confirmDelete: '确定删除数据库“{name}”吗？只删除注册信息，数据库本身不受影响。',
   },
   grid: { copyCell: '复制单元格 (Ctrl+C)', copyRow: '复制行', copyColumn: '复制列', copied: '已复制', clipboardDenied: '浏览器不允许写入剪贴板' },
+  terminal: {
+    none: '没有打开的终端，请在机器列表中点击“终端”', confirmClose: '关闭终端“{name}”？其中的 shell 和运行中的程序将结束。', closeTitle: '关闭终端',
+    connecting: '正在连接…', reconnecting: '连接已断开，正在重新连接（{n}/{of}）…', ended: '会话已结束', reopen: '重新打开',
+    reconnect: '重新连接', lostRetrying: '连接已断开，正在重新连接…', lost: '连接已断开', refused: '终端连接已断开：{why}',
+    closed: '终端连接已关闭', lostCode: '终端连接已断开（{code}）', pasteDenied: '浏览器不允许读取剪贴板，请使用 Ctrl+Shift+V',
+  },
 }
