@@ -134,4 +134,10 @@ export default {
     reconnect: 'Reconnect', lostRetrying: 'Connection lost, reconnecting…', lost: 'Connection lost', refused: 'Terminal connection lost: {why}',
     closed: 'Terminal connection closed', lostCode: 'Terminal connection lost ({code})', pasteDenied: 'The browser does not allow reading the clipboard; use Ctrl+Shift+V',
   },
+  fanout: {
+    filter: 'Filter by name', selected: '{n} selected', parallel: 'In parallel', id: 'No.', creator: 'Run by', targets: 'Machines',
+    run: 'Run #{id}: ', panes: 'Side by side', merged: 'Merged', exit: 'exit status {code}', cancel: 'Cancel the run', rerun: 'Run again on the failed machines',
+    title: 'Run on several machines: {name}', cancelled: 'Cancelled',
+    state: { waiting: 'Waiting', running: 'Running', ok: 'Succeeded', failed: 'Failed', cancelled: 'Cancelled', timedout: 'Timed out', lost: 'Lost', done: 'Done' },
+  },
 }

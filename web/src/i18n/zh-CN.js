@@ -129,4 +129,10 @@ export default {
     reconnect: '重新连接', lostRetrying: '连接已断开，正在重新连接…', lost: '连接已断开', refused: '终端连接已断开：{why}',
     closed: '终端连接已关闭', lostCode: '终端连接已断开（{code}）', pasteDenied: '浏览器不允许读取剪贴板，请使用 Ctrl+Shift+V',
   },
+  fanout: {
+    filter: '按名称筛选', selected: '已选 {n} 台', parallel: '并行数', id: '编号', creator: '执行人', targets: '机器数',
+    run: '执行 #{id}：', panes: '分栏', merged: '合并', exit: '退出码 {code}', cancel: '取消执行', rerun: '在失败的机器上重新执行',
+    title: '在多台机器上执行：{name}', cancelled: '已取消',
+    state: { waiting: '等待', running: '执行中', ok: '成功', failed: '失败', cancelled: '已取消', timedout: '超时', lost: '丢失', done: '已完成' },
+  },
 }
