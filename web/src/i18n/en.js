@@ -140,4 +140,11 @@ export default {
     title: 'Run on several machines: {name}', cancelled: 'Cancelled',
     state: { waiting: 'Waiting', running: 'Running', ok: 'Succeeded', failed: 'Failed', cancelled: 'Cancelled', timedout: 'Timed out', lost: 'Lost', done: 'Done' },
   },
+  status: {
+    time: 'Time', up: 'Up for', users: 'Users signed in', load: 'Load (1/5/15 min)', tasks: 'Tasks',
+    taskCounts: '{total} in all, {running} running, {sleeping} sleeping, {stopped} stopped, {zombie} zombie',
+    cpuShares: 'user {us}%, system {sy}%, idle {id}%, IO wait {wa}%',
+    memory: '{total} in all, {used} used, {free} free, {avail} available, {cache} cache', swap: 'Swap', swapUse: '{total} in all, {used} used, {free} free',
+    cpuChart: 'CPU use %', memChart: 'Memory use %', loadChart: '1-minute load',
+  },
 }

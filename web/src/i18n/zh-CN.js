@@ -135,4 +135,11 @@ export default {
     title: '在多台机器上执行：{name}', cancelled: '已取消',
     state: { waiting: '等待', running: '执行中', ok: '成功', failed: '失败', cancelled: '已取消', timedout: '超时', lost: '丢失', done: '已完成' },
   },
+  status: {
+    time: '时间', up: '运行时长', users: '登录用户', load: '负载(1/5/15分)', tasks: '任务',
+    taskCounts: '共 {total}，运行 {running}，睡眠 {sleeping}，停止 {stopped}，僵尸 {zombie}',
+    cpuShares: '用户 {us}%，系统 {sy}%，空闲 {id}%，IO等待 {wa}%',
+    memory: '总计 {total}，已用 {used}，空闲 {free}，可用 {avail}，缓存 {cache}', swap: '交换分区', swapUse: '总计 {total}，已用 {used}，空闲 {free}',
+    cpuChart: 'CPU 使用率 %', memChart: '内存使用率 %', loadChart: '1分钟负载',
+  },
 }
