@@ -147,4 +147,14 @@ export default {
     memory: '{total} in all, {used} used, {free} free, {avail} available, {cache} cache', swap: 'Swap', swapUse: '{total} in all, {used} used, {free} free',
     cpuChart: 'CPU use %', memChart: 'Memory use %', loadChart: '1-minute load',
   },
+  totp: {
+    required: 'Every account of this console must turn on two-step verification; once it is on, you are signed in',
+    about: 'Once on, signing in asks besides the password for the six-digit code of an authenticator app (such as Google Authenticator or Microsoft Authenticator).',
+    setup: 'Turn on two-step verification', step1: '1. Scan the QR code with the authenticator app, or enter the key by hand:', qr: 'QR code', secret: 'Key: ',
+    step2: '2. Enter the six-digit code the app shows:', enable: 'Verify and turn on', enabled: 'Two-step verification is on',
+    keepCodes: 'Keep the recovery codes below safe. If the phone is lost, each one signs in once in place of a code. They are shown only this once.', copyCodes: 'Copy the recovery codes',
+    enter: 'Enter the console', done: 'Done', disableHint: 'Turning two-step verification off needs the current code or one recovery code.', codeOrRecovery: 'Code or recovery code',
+    disable: 'Turn off two-step verification', codeRequired: 'Enter the six-digit code', copyFailed: 'Copying failed; please write them down',
+    codeOrRecoveryRequired: 'Enter a code or a recovery code', disabled: 'Two-step verification is off',
+  },
 }

@@ -142,4 +142,14 @@ export default {
     memory: '总计 {total}，已用 {used}，空闲 {free}，可用 {avail}，缓存 {cache}', swap: '交换分区', swapUse: '总计 {total}，已用 {used}，空闲 {free}',
     cpuChart: 'CPU 使用率 %', memChart: '内存使用率 %', loadChart: '1分钟负载',
   },
+  totp: {
+    required: '本系统要求所有账号开启两步验证，完成后即可登录',
+    about: '开启后，登录时除密码外还需输入身份验证器 App（如 Google Authenticator、Microsoft Authenticator）生成的六位验证码。',
+    setup: '开启两步验证', step1: '1. 用身份验证器 App 扫描二维码，或手动输入密钥：', qr: '二维码', secret: '密钥：',
+    step2: '2. 输入 App 显示的六位验证码：', enable: '验证并开启', enabled: '两步验证已开启',
+    keepCodes: '请妥善保存以下恢复码。手机丢失时，每个恢复码可代替验证码登录一次。恢复码只显示这一次。', copyCodes: '复制恢复码',
+    enter: '进入控制台', done: '完成', disableHint: '关闭两步验证需输入当前验证码或一个恢复码。', codeOrRecovery: '验证码或恢复码',
+    disable: '关闭两步验证', codeRequired: '请输入六位验证码', copyFailed: '复制失败，请手动抄写',
+    codeOrRecoveryRequired: '请输入验证码或恢复码', disabled: '两步验证已关闭',
+  },
 }
