@@ -157,4 +157,8 @@ export default {
     disable: 'Turn off two-step verification', codeRequired: 'Enter the six-digit code', copyFailed: 'Copying failed; please write them down',
     codeOrRecoveryRequired: 'Enter a code or a recovery code', disabled: 'Two-step verification is off',
   },
+  cause: {
+    with: '{msg} ({cause})', authentication: 'authentication failed: the user name, password or key was not accepted', refused: 'connection refused: the port is not open', timedOut: 'connection timed out',
+    unresolved: 'the host name does not resolve', hostKey: 'the host key changed', badKey: 'the private key cannot be read: wrong format or passphrase', failed: 'connection failed',
+  },
 }

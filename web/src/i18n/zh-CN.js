@@ -152,4 +152,8 @@ export default {
     disable: '关闭两步验证', codeRequired: '请输入六位验证码', copyFailed: '复制失败，请手动抄写',
     codeOrRecoveryRequired: '请输入验证码或恢复码', disabled: '两步验证已关闭',
   },
+  cause: {
+    with: '{msg}（{cause}）', authentication: '认证失败：用户名、密码或密钥不被接受', refused: '连接被拒绝：端口未开放', timedOut: '连接超时',
+    unresolved: '无法解析主机名', hostKey: '主机密钥已变更', badKey: '私钥无法读取：格式不对或口令错误', failed: '连接失败',
+  },
 }
