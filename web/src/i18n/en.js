@@ -145,7 +145,7 @@ export default {
     taskCounts: '{total} in all, {running} running, {sleeping} sleeping, {stopped} stopped, {zombie} zombie',
     cpuShares: 'user {us}%, system {sy}%, idle {id}%, IO wait {wa}%',
     memory: '{total} in all, {used} used, {free} free, {avail} available, {cache} cache', swap: 'Swap', swapUse: '{total} in all, {used} used, {free} free',
-    cpuChart: 'CPU use %', memChart: 'Memory use %', loadChart: '1-minute load',
+    cpuChart: 'CPU use %', memChart: 'Memory use %', loadChart: '1-minute load', noSamples: 'No samples yet',
   },
   totp: {
     required: 'Every account of this console must turn on two-step verification; once it is on, you are signed in',

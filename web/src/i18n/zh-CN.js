@@ -140,7 +140,7 @@ export default {
     taskCounts: '共 {total}，运行 {running}，睡眠 {sleeping}，停止 {stopped}，僵尸 {zombie}',
     cpuShares: '用户 {us}%，系统 {sy}%，空闲 {id}%，IO等待 {wa}%',
     memory: '总计 {total}，已用 {used}，空闲 {free}，可用 {avail}，缓存 {cache}', swap: '交换分区', swapUse: '总计 {total}，已用 {used}，空闲 {free}',
-    cpuChart: 'CPU 使用率 %', memChart: '内存使用率 %', loadChart: '1分钟负载',
+    cpuChart: 'CPU 使用率 %', memChart: '内存使用率 %', loadChart: '1分钟负载', noSamples: '暂无采样数据',
   },
   totp: {
     required: '本系统要求所有账号开启两步验证，完成后即可登录',
