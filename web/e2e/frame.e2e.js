@@ -164,6 +164,32 @@ test('English: the sign-in page, the menu, the account and machine lists and the
   await expect(page.getByTestId('oplog-search')).toHaveText('查询')
 })
 
+test('English: the file page with its dialog, and the SQL page with its result grid', async ({ page }) => {
+  await signIn(page, ops.username, ops.password)
+  const row = await addMachine(page, 'frame-en-machine')
+  await page.getByTestId('locale-en').click()
+  await row.getByTestId('machine-files-btn').click()
+  await expect(page.getByTestId('files-machine')).toHaveText('frame-en-machine · File settings')
+  await expect(page.getByTestId('entry-table').locator('thead')).toContainText('Path')
+  await expect(page.getByTestId('file-browser')).toContainText('Pick a file setting on the left')
+  await page.getByTestId('add-entry').click()
+  const dialog = page.getByRole('dialog', { name: 'Add file setting' })
+  await dialog.getByTestId('entry-save').click()
+  await expect(dialog).toContainText('Enter a name')
+  await expect(dialog).toContainText('Enter a path')
+  await dialog.getByRole('button', { name: 'Cancel' }).click()
+  await expect(dialog).toBeHidden()
+
+  await page.goto('/#/db/query')
+  await expect(page.getByTestId('sql-run')).toHaveText('Run (Ctrl+Enter)')
+  await expect(page.getByTestId('history-open')).toHaveText('History')
+  await expect(page.getByTestId('copy-row')).toHaveText('Copy row')
+  await expect(page.getByTestId('db-select')).toContainText('Pick a database')
+  // Back to Chinese for the other tests (the choice is kept in the browser).
+  await page.getByTestId('locale-zh-CN').click()
+  await expect(page.getByTestId('sql-run')).toHaveText('执行 (Ctrl+Enter)')
+})
+
 test('the menu collapses, highlights the page and has a terminal entry; ? lists the shortcuts', async ({ page }) => {
   await signIn(page, ops.username, ops.password)
   const row = await addMachine(page, 'frame-machine')
