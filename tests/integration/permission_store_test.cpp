@@ -1,12 +1,17 @@
 // Permission codes in Redis: several console instances share sign-ins and
 // ended tokens, a restart keeps them, a Redis restart fails no request, an
 // unreachable Redis fails coded routes as a server error (not as a bad
-// token), and a configuration that does not ask for Redis never uses it.
+// token), a configuration that does not ask for Redis never uses it, and a
+// terminal ticket of one instance opens the terminal on another.
 #include "tests/support/console_twin.hpp"
+#include "tests/support/machine_console.hpp"
 #include "tests/support/private_redis.hpp"
 #include "tests/support/reference_totp.hpp"
 #include "tests/support/sys_console.hpp"
 #include "tests/support/wait_for.hpp"
+#include "tests/support/ws_client.hpp"
+#include "tests/support/slack.hpp"
+#include "tests/support/sshd_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,4 +161,26 @@ TEST(PermissionStore, TwoStepSignInAcrossInstances) {
   EXPECT_EQ(signedIn.at("data").at("username"), "alice");
   const auto again = a.Call("POST", "/api/sys/accounts/login/totp", "", boost::json::serialize(second));
   EXPECT_EQ(again.Body, Failure("登录已过期, 请重新登录"));
+}
+
+/// A terminal ticket issued by one instance opens the terminal on another,
+/// once.
+TEST(PermissionStore, TerminalTicketAcrossInstances) {
+  PrivateRedis redis;
+  SysConsole a("perm_ticket", redisOptions(redis.Port()));
+  const auto token = a.Operator({"machine:terminal"});
+  const auto sshd = SshdFromEnv();
+  ASSERT_EQ(a.Call("POST", "/api/machines", token, MachineBody(sshd, "ticket-box", sshd.Password)).Code(), 200);
+  const auto machine = a.Scalar("SELECT MAX(id) FROM `{db}`.t_machine");
+  const auto issued = a.Call("POST", "/api/machines/" + machine + "/terminal-ticket", token);
+  ASSERT_EQ(issued.Code(), 200) << issued.Body;
+  const std::string ticket(issued.Data().at("ticket").as_string());
+
+  ConsoleTwin b(a.Server());
+  const std::string path = "/api/machines/" + machine + "/terminal?ticket=" + ticket;
+  WsClient ws(b.Port(), path);
+  ws.Send(R"({"type":"cmd","msg":"echo ticket-$((40+2))\r"})");
+  EXPECT_NE(ws.ReadUntil("ticket-42", Slackened(std::chrono::seconds(30))).find("ticket-42"), std::string::npos);
+  WsClient again(a.Server().Port(), path);
+  EXPECT_NE(again.ReadUntil("没有权限", Slackened(std::chrono::seconds(10))).find("没有权限"), std::string::npos);
 }
