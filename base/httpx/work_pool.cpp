@@ -16,13 +16,14 @@ struct WorkPool::State {
   std::size_t core = 0, max = 0;
   std::chrono::milliseconds idleEnd{};
   std::size_t threads = 0, waiting = 0, running = 0;
+  std::size_t ending = 0;        // threads that left the pool and are still ending
   std::condition_variable gone;  // a thread ended
   bool stopping = false;
 };
 
 namespace {
 
-// Counts a pool thread as gone once it has really ended: made first in the
+// Tells that a thread that left the pool has really ended: made first in the
 // thread, it is the thread-local object destroyed last, after those that
 // tasks made (an HMAC context of the token check, a MySQL thread's state),
 // so that Stop(true) returns only when none of them is left to free things
@@ -33,7 +34,7 @@ class ThreadEnd {
   explicit ThreadEnd(std::shared_ptr<State> s) : s_(std::move(s)) {}
   ~ThreadEnd() {
     std::lock_guard lock(s_->mu);
-    --s_->threads;
+    --s_->ending;
     s_->gone.notify_all();
   }
   ThreadEnd(const ThreadEnd&) = delete;
@@ -96,6 +97,10 @@ void WorkPool::Spawn(std::unique_lock<std::mutex>&) {  // called with the lock h
       --s->running;
       if (s->running == 0 && s->queue.empty()) s->idle.notify_all();
     }
+    // Out of the pool at once (so that the next idle thread sees the count
+    // without it); ThreadEnd tells when it has ended.
+    --s->threads;
+    ++s->ending;
   }).detach();
 }
 
@@ -134,7 +139,7 @@ void WorkPool::Stop(bool waitForBusy) {
   std::unique_lock lock(state_->mu);
   state_->stopping = true;
   state_->work.notify_all();
-  if (waitForBusy) state_->gone.wait(lock, [&] { return state_->threads == 0; });
+  if (waitForBusy) state_->gone.wait(lock, [&] { return state_->threads == 0 && state_->ending == 0; });
 }
 
 }  // namespace httpx

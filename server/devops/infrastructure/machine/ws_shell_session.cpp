@@ -141,6 +141,12 @@ void LogicSshWsSession::startSocket(const std::shared_ptr<httpx::WsConn>& ws, st
   ws->OnDrained([weak, gen] {
     if (auto self = weak.lock()) self->onDrained(gen);
   });
+  // Output that came before this (the shell's first lines) may have been
+  // written before the callback was in place: one look as if the socket had
+  // drained, so that a send waiting for it goes on.
+  ws->Post([weak, gen] {
+    if (auto self = weak.lock()) self->onDrained(gen);
+  });
   ws->Start(
       [weak, gen](std::string text) {
         if (auto self = weak.lock()) self->receiveWsMsg(gen, text);
