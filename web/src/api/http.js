@@ -82,10 +82,10 @@ export function upload(path, form, onProgress, signal) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest()
     if (signal) {
-      if (signal.aborted) return reject(new ApiError(-1, '已取消'))
+      if (signal.aborted) return reject(new ApiError(-1, t('http.cancelled')))
       signal.addEventListener('abort', () => xhr.abort())
     }
-    xhr.onabort = () => reject(new ApiError(-1, '已取消'))
+    xhr.onabort = () => reject(new ApiError(-1, t('http.cancelled')))
     xhr.open('POST', apiUrl(path))
     if (token) xhr.setRequestHeader('Authorization', token)
     xhr.upload.onprogress = (e) => {

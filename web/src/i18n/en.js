@@ -42,7 +42,7 @@ export default {
     resumed: 'Signed in again; please retry what you were doing',
     signedOut: 'Signed out in another tab of this browser',
   },
-  http: { failed: 'Request failed', unreachable: 'Cannot reach the server', serverError: 'Server error (HTTP {status})', uploadFailed: 'Upload failed: network error' },
+  http: { failed: 'Request failed', unreachable: 'Cannot reach the server', serverError: 'Server error (HTTP {status})', uploadFailed: 'Upload failed: network error', cancelled: 'Cancelled' },
   account: {
     add: 'New account', username: 'User name', totp: 'Two-step', totpOn: 'On', totpOff: 'Off', viewRoles: 'Roles',
     assignRoles: 'Assign roles', resetPassword: 'Reset password', resetTotp: 'Reset two-step', rolesOf: 'Roles of {name}',
@@ -66,6 +66,7 @@ export default {
     confirmDelete: 'Delete the resource “{name}”?', filter: 'Filter by name',
   },
   machine: {
+    reachableAt: 'reachable (sampled {at})', unreachableAt: 'unreachable (sampled {at})',
     openToAll: 'Adding and editing machines needs no permission of its own: every signed-in account may do it.',
     add: 'Add machine', editTitle: 'Edit machine', probe: 'Check reachability', filter: 'Filter this page by name, address or user',
     tag: 'Group', address: 'Address', username: 'User name', port: 'Port', reach: 'Reachability', status: 'Status',
@@ -82,6 +83,8 @@ export default {
     credentialRequired: 'Enter a password or a private key', confirmDelete: 'Delete machine "{name}"? Its file settings and scripts go with it; the machine itself is not touched.',
   },
   fleet: {
+    openSessions: 'Open terminal sessions', all: 'All', noOpenSessions: 'No open sessions', machine: 'Machine', account: 'Account',
+    started: 'Started', latestOps: 'Latest operations', noOps: 'No operations yet', time: 'Time', operation: 'Operation', result: 'Result', ok: 'OK',
     filter: 'Filter by name or address', hint: 'Refreshed every {n} s · worst first', empty: 'No machines yet; add them on the machine list',
     lastUp: 'Last good: {ago}', neverUp: 'Never sampled well', mem: 'Memory', load: 'Load', cores: '{n} cores', cpuHour: 'CPU, last hour',
     statusTitle: 'Machine status: {name}', up: 'Up', down: 'Unreachable', unknown: 'No data',
@@ -97,6 +100,7 @@ export default {
     connecting: 'Connecting…', watching: 'Watching (read only)', ended: 'Ended', speed: 'Speed', downloadCast: 'Download .cast',
   },
   script: {
+    paramHintBefore: 'Parameters are written as ', paramHintAfter: ', filled in when the script runs.', exitStatus: 'exit status {n}, ', duration: '{s} s',
     own: "This machine's scripts", shared: 'Shared scripts', add: 'New script', editTitle: 'Edit script', history: 'Run history',
     description: 'Description', params: 'Parameters', run: 'Run', fanout: 'Run on several machines', view: 'View',
     script: 'Script', runTitle: 'Run: {name}', scriptRequired: 'Enter the script', confirmDelete: 'Delete script "{name}"?',

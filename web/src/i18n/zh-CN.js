@@ -40,7 +40,7 @@ export default {
     resumed: '已重新登录，请重试刚才的操作',
     signedOut: '已在本浏览器的另一个标签页退出登录',
   },
-  http: { failed: '请求失败', unreachable: '无法连接服务器', serverError: '服务器错误 (HTTP {status})', uploadFailed: '上传失败：网络错误' },
+  http: { failed: '请求失败', unreachable: '无法连接服务器', serverError: '服务器错误 (HTTP {status})', uploadFailed: '上传失败：网络错误', cancelled: '已取消' },
   account: {
     add: '新建账号', username: '用户名', totp: '两步验证', totpOn: '已开启', totpOff: '未开启', viewRoles: '查看角色',
     assignRoles: '分配角色', resetPassword: '重置密码', resetTotp: '重置两步验证', rolesOf: '{name} 的角色', role: '角色',
@@ -62,6 +62,7 @@ export default {
     filter: '按名称筛选',
   },
   machine: {
+    reachableAt: '可达（{at} 采样）', unreachableAt: '不可达（{at} 采样）',
     openToAll: '添加和编辑机器不需要专门的权限：每个已登录的账号都可以。',
     add: '添加机器', editTitle: '编辑机器', probe: '检测连通性', filter: '按名称、地址或用户名筛选本页', tag: '分组',
     address: '地址', username: '用户名', port: '端口', reach: '连通性', status: '状态', terminal: '终端', files: '文件',
@@ -77,6 +78,8 @@ export default {
     credentialRequired: '请输入密码或私钥', confirmDelete: '确定删除机器“{name}”吗？其文件配置和脚本将一并删除，机器本身不受影响。',
   },
   fleet: {
+    openSessions: '进行中的终端会话', all: '全部', noOpenSessions: '没有进行中的会话', machine: '机器', account: '账号',
+    started: '开始', latestOps: '最近的操作', noOps: '还没有操作', time: '时间', operation: '操作', result: '结果', ok: '成功',
     filter: '按名称或地址筛选', hint: '每 {n} 秒刷新 · 最差的在前', empty: '还没有机器，请在“机器列表”中添加',
     lastUp: '上次正常：{ago}', neverUp: '从未正常采样', mem: '内存', load: '负载', cores: '{n} 核', cpuHour: 'CPU 近1小时',
     statusTitle: '机器状态：{name}', up: '正常', down: '不可达', unknown: '无数据',
@@ -92,6 +95,7 @@ export default {
     watching: '观看中（只读）', ended: '已结束', speed: '倍速', downloadCast: '下载 .cast',
   },
   script: {
+    paramHintBefore: '参数写作 ', paramHintAfter: '，执行时填写。', exitStatus: '退出码 {n}，', duration: '用时 {s} 秒',
     own: '本机脚本', shared: '公共脚本', add: '新建脚本', editTitle: '编辑脚本', history: '执行历史', description: '描述',
     params: '参数', run: '执行', fanout: '在多台机器上执行', view: '查看', script: '脚本', runTitle: '执行：{name}',
     scriptRequired: '请输入脚本内容', confirmDelete: '确定删除脚本“{name}”吗？',
