@@ -26,6 +26,18 @@ test('a terminal runs commands, follows the page size and opens in tabs', async 
   expect(terminalSockets).toHaveLength(1)
   expect(terminalSockets[0]).toMatch(/[?&]ticket=[0-9a-f]{64}(&|$)/)
   expect(terminalSockets[0]).not.toMatch(/[?&]token=/)
+  // The same ticket again, from the page, is refused: one message, then the close.
+  const reuse = await page.evaluate(
+    (url) =>
+      new Promise((resolve) => {
+        const ws = new WebSocket(url)
+        const got = []
+        ws.onmessage = (e) => got.push(String(e.data))
+        ws.onclose = () => resolve(got)
+      }),
+    terminalSockets[0],
+  )
+  expect(reuse).toEqual(['没有权限'])
 
   await run(page, term, 'echo hi')
   await expect.poll(async () => (await screenLines(term)).includes('hi'), { timeout: 15_000 }).toBe(true)
@@ -90,4 +102,26 @@ test('removing a machine ends its open terminal with a message', async ({ page }
   await expect(term).toHaveAttribute('data-state', 'closed', { timeout: 15_000 })
   await expect(page.locator('.el-tab-pane:visible [data-test="terminal-state"]')).toContainText('终端连接已')
   await expect(page.locator('.el-tab-pane:visible [data-test="terminal-reconnect"]')).toBeVisible()
+})
+
+test('a terminal ticket is refused once its 30 s have passed', async ({ page }) => {
+  test.setTimeout(120_000)
+  const { username, password } = admin()
+  await signIn(page, username, password)
+  await addMachine(page, 'ticket-expiry')
+  const id = sql("SELECT id FROM t_machine WHERE name = 'ticket-expiry'")[0][0]
+  const got = await page.evaluate(async (machineId) => {
+    const token = JSON.parse(sessionStorage.getItem('korvane-session')).token
+    const res = await fetch(`/api/machines/${machineId}/terminal-ticket`, { method: 'POST', headers: { Authorization: token } })
+    const { ticket } = (await res.json()).data
+    await new Promise((resolve) => setTimeout(resolve, 31_000))
+    const proto = location.protocol === 'https:' ? 'wss:' : 'ws:'
+    return new Promise((resolve) => {
+      const ws = new WebSocket(`${proto}//${location.host}/api/machines/${machineId}/terminal?ticket=${ticket}`)
+      const messages = []
+      ws.onmessage = (e) => messages.push(String(e.data))
+      ws.onclose = () => resolve(messages)
+    })
+  }, id)
+  expect(got).toEqual(['没有权限'])
 })
