@@ -10,8 +10,19 @@
 
 #include <unistd.h>
 
+namespace {
+
+// The file each input is written to, removed when the fuzzer exits.
+struct InputFile {
+  std::string path = "/tmp/korvane-fuzz-config-" + std::to_string(getpid()) + ".yml";
+  ~InputFile() { std::remove(path.c_str()); }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path = "/tmp/korvane-fuzz-config-" + std::to_string(getpid()) + ".yml";
+  static const InputFile input;
+  const std::string& path = input.path;
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return 0;
   std::fwrite(data, 1, size, f);
