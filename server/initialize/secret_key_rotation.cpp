@@ -1,0 +1,132 @@
+#include "server/initialize/secret_key_rotation.hpp"
+
+#include "base/model/db.hpp"
+#include "base/utils/secret_box.hpp"
+#include "base/utils/str_utils.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace initialize {
+
+namespace {
+
+struct SealedColumn {
+  const char* table;
+  const char* column;
+};
+
+// Every column that holds values sealed with secret_key ("enc:" texts).
+constexpr std::array<SealedColumn, 5> kSealed{{
+    {"t_machine", "password"},
+    {"t_machine", "private_key"},
+    {"t_machine", "passphrase"},
+    {"t_db", "password"},
+    {"t_account_totp", "secret"},
+}};
+
+std::runtime_error sysError(const std::string& what, const std::string& path) {
+  return std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+}
+
+std::string readKey(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw sysError("cannot read", path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto key = utils::StrTrim(text.str(), " \t\r\n");
+  if (key.empty()) throw std::runtime_error(path + " is empty");
+  utils::Encrypt(key, "");  // a malformed key throws SecretError here
+  return key;
+}
+
+void syncDir(const std::string& path) {
+  const auto dir = std::filesystem::path(path).parent_path().string();
+  const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) throw sysError("cannot open", dir);
+  const bool synced = fsync(fd) == 0;
+  close(fd);
+  if (!synced) throw sysError("cannot sync", dir);
+}
+
+// Writes text to path through a private temporary file renamed into place,
+// owned like the file like (the old key file), mode 0600.
+void writeFile(const std::string& path, const std::string& text, const struct stat& like) {
+  std::string tmp = path + ".XXXXXX";
+  const int fd = mkstemp(tmp.data());  // mode 0600
+  if (fd < 0) throw sysError("cannot create", tmp);
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       (geteuid() != 0 || fchown(fd, like.st_uid, like.st_gid) == 0) && fsync(fd) == 0;
+  const int writeErrno = errno;
+  close(fd);
+  if (!written || rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = written ? errno : writeErrno;
+    unlink(tmp.c_str());
+    errno = err;
+    throw sysError("cannot write", path);
+  }
+  syncDir(path);
+}
+
+}  // namespace
+
+RotationOutcome RotateSecretKey(model::Db& db, const std::string& keyFile) {
+  struct stat keyStat {};
+  if (stat(keyFile.c_str(), &keyStat) != 0) throw sysError("cannot read", keyFile);
+  const std::string oldKey = readKey(keyFile);
+  const std::string pendingFile = keyFile + ".new";
+  std::string newKey;
+  if (access(pendingFile.c_str(), F_OK) == 0) {
+    newKey = readKey(pendingFile);  // an earlier rotation that did not finish
+  } else {
+    newKey = utils::NewKeyHex();
+    writeFile(pendingFile, newKey + "\n", keyStat);
+  }
+
+  RotationOutcome outcome;
+  db.Transaction([&] {
+    for (const auto& c : kSealed) {
+      const std::string select = std::string("SELECT id, `") + c.column + "` FROM `" + c.table + "` WHERE `" +
+                                 c.column + "` LIKE 'enc:%' ORDER BY id FOR UPDATE";
+      const std::string update =
+          std::string("UPDATE `") + c.table + "` SET `" + c.column + "` = ? WHERE id = ?";
+      for (const auto& row : db.Query(select).Rows) {
+        const auto id = model::detail::SqlToUint(row.at(0), "id");
+        const auto stored = model::detail::SqlToString(row.at(1), c.column);
+        try {
+          utils::Decrypt(newKey, stored);
+          ++outcome.Kept;
+          continue;
+        } catch (const utils::SecretError&) {
+        }
+        std::string plain;
+        try {
+          plain = utils::Decrypt(oldKey, stored);
+        } catch (const utils::SecretError&) {
+          throw std::runtime_error(std::string(c.table) + "." + c.column + " id " + std::to_string(id) +
+                                   ": opens with neither " + keyFile + " nor " + pendingFile);
+        }
+        const std::array<model::SqlValue, 2> params{utils::Encrypt(newKey, plain), id};
+        db.Exec(update, params);
+        ++outcome.Resealed;
+      }
+    }
+  });
+
+  // The old key stays beside the new one until the operator removes it.
+  writeFile(keyFile + ".old", oldKey + "\n", keyStat);
+  if (rename(pendingFile.c_str(), keyFile.c_str()) != 0) throw sysError("cannot rename " + pendingFile + " to", keyFile);
+  syncDir(keyFile);
+  return outcome;
+}
+
+}  // namespace initialize
