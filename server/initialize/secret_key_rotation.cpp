@@ -22,16 +22,17 @@ namespace {
 
 struct SealedColumn {
   const char* table;
+  const char* key;  // the primary key's column
   const char* column;
 };
 
 // Every column that holds values sealed with secret_key ("enc:" texts).
 constexpr std::array<SealedColumn, 5> kSealed{{
-    {"t_machine", "password"},
-    {"t_machine", "private_key"},
-    {"t_machine", "passphrase"},
-    {"t_db", "password"},
-    {"t_account_totp", "secret"},
+    {"t_machine", "id", "password"},
+    {"t_machine", "id", "private_key"},
+    {"t_machine", "id", "passphrase"},
+    {"t_db", "id", "password"},
+    {"t_account_totp", "account_id", "secret"},
 }};
 
 std::runtime_error sysError(const std::string& what, const std::string& path) {
@@ -95,12 +96,12 @@ RotationOutcome RotateSecretKey(model::Db& db, const std::string& keyFile) {
   RotationOutcome outcome;
   db.Transaction([&] {
     for (const auto& c : kSealed) {
-      const std::string select = std::string("SELECT id, `") + c.column + "` FROM `" + c.table + "` WHERE `" +
-                                 c.column + "` LIKE 'enc:%' ORDER BY id FOR UPDATE";
-      const std::string update =
-          std::string("UPDATE `") + c.table + "` SET `" + c.column + "` = ? WHERE id = ?";
+      const std::string key = std::string("`") + c.key + "`";
+      const std::string select = "SELECT " + key + ", `" + c.column + "` FROM `" + c.table + "` WHERE `" + c.column +
+                                 "` LIKE 'enc:%' ORDER BY " + key + " FOR UPDATE";
+      const std::string update = std::string("UPDATE `") + c.table + "` SET `" + c.column + "` = ? WHERE " + key + " = ?";
       for (const auto& row : db.Query(select).Rows) {
-        const auto id = model::detail::SqlToUint(row.at(0), "id");
+        const auto id = model::detail::SqlToUint(row.at(0), c.key);
         const auto stored = model::detail::SqlToString(row.at(1), c.column);
         try {
           utils::Decrypt(newKey, stored);
@@ -112,7 +113,7 @@ RotationOutcome RotateSecretKey(model::Db& db, const std::string& keyFile) {
         try {
           plain = utils::Decrypt(oldKey, stored);
         } catch (const utils::SecretError&) {
-          throw std::runtime_error(std::string(c.table) + "." + c.column + " id " + std::to_string(id) +
+          throw std::runtime_error(std::string(c.table) + "." + c.column + " " + c.key + " " + std::to_string(id) +
                                    ": opens with neither " + keyFile + " nor " + pendingFile);
         }
         const std::array<model::SqlValue, 2> params{utils::Encrypt(newKey, plain), id};
