@@ -1,8 +1,8 @@
 #include "server/initialize/secret_key_rotation.hpp"
 
+#include "base/config/secret_key_file.hpp"
 #include "base/model/db.hpp"
 #include "base/utils/secret_box.hpp"
-#include "base/utils/str_utils.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace initialize {
@@ -39,13 +37,9 @@ std::runtime_error sysError(const std::string& what, const std::string& path) {
   return std::runtime_error(what + " " + path + ": " + std::strerror(errno));
 }
 
+// The key of the file, refused when it is malformed.
 std::string readKey(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw sysError("cannot read", path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto key = utils::StrTrim(text.str(), " \t\r\n");
-  if (key.empty()) throw std::runtime_error(path + " is empty");
+  auto key = config::ReadSecretKeyFile(path);
   utils::Encrypt(key, "");  // a malformed key throws SecretError here
   return key;
 }

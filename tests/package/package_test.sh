@@ -76,15 +76,19 @@ admin=$(sed -n 's/^ First administrator: admin \/ //p' <<<"$setup_out")
 check "korvane-setup prints the administrator's password" test -n "$admin"
 check "the database password file is private" test "$(stat -c %a "$etc/db.password")" = 600
 
+# Port 0: the start-up line names the port the console was given.
+port_of() {  # port_of LOG: waits for the start-up line in LOG and prints its port
+  local p
+  for _ in $(seq 1 600); do
+    p=$(sed -n 's/.*Listening and serving HTTP on :\([0-9][0-9]*\)$/\1/p' "$1" | head -1)
+    [[ -n $p ]] && break
+    sleep 0.1
+  done
+  echo "$p"
+}
 "$root/usr/bin/korvane" -e "$etc/config.yml" >"$work/out.log" 2>"$work/err.log" &
 server_pid=$!
-# Port 0: the start-up line names the port the console was given.
-port=
-for _ in $(seq 1 600); do
-  port=$(sed -n 's/.*Listening and serving HTTP on :\([0-9][0-9]*\)$/\1/p' "$work/err.log" | head -1)
-  [[ -n $port ]] && break
-  sleep 0.1
-done
+port=$(port_of "$work/err.log")
 check "the extracted console names its port" test -n "$port"
 login=$(curl -s -X POST -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"$admin\"}" "http://127.0.0.1:$port/api/sys/accounts/login")
@@ -147,9 +151,7 @@ for i in 1 2; do
   "$KORVANE_BIN" -e "$etc/config.yml" >/dev/null 2>"$work/together$i.log" &
   pids+=($!)
 done
-listening() { grep -q 'Listening and serving HTTP on :' "$1"; }
-for _ in $(seq 1 600); do listening "$work/together1.log" && listening "$work/together2.log" && break; sleep 0.1; done
-check "two instances started together both serve" bash -c "grep -q 'Listening and serving' '$work/together1.log' && grep -q 'Listening and serving' '$work/together2.log'"
+check "two instances started together both serve" test -n "$(port_of "$work/together1.log")" -a -n "$(port_of "$work/together2.log")"
 check "exactly one of them applied the steps" test "$(cat "$work/together1.log" "$work/together2.log" | grep -c '数据库表结构已从版本 0 升级到')" -eq 1
 check "each step is recorded once" test "$(as_root_sql "SELECT COUNT(*) = COUNT(DISTINCT version) AND COUNT(*) > 0 FROM t_schema_version")" = 1
 kill -TERM "${pids[@]}"
@@ -170,12 +172,7 @@ check "the key file is new, private and the old one kept" test \
   "$(cat "$etc/secret_key.old")|$(stat -c %a "$etc/secret_key")" = "$old_key|600" -a "$(cat "$etc/secret_key")" != "$old_key"
 "$KORVANE_BIN" -e "$etc/config.yml" >/dev/null 2>"$work/rotated.log" &
 server_pid=$!
-port=
-for _ in $(seq 1 600); do
-  port=$(sed -n 's/.*Listening and serving HTTP on :\([0-9][0-9]*\)$/\1/p' "$work/rotated.log" | head -1)
-  [[ -n $port ]] && break
-  sleep 0.1
-done
+port=$(port_of "$work/rotated.log")
 check "the console starts with the new key" test -n "$port"
 token=$(sign_in "$admin" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
 check "the saved machine still connects" connects
