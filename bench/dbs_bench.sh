@@ -48,7 +48,7 @@ taskset -c "$db_cpus" "$root/scripts/mariadb.sh" start "$tmp/mdb" >/dev/null
 eval "$("$root/scripts/mariadb.sh" env "$tmp/mdb")"
 sql() { mariadb --no-defaults -S "$tmp/mdb/mysqld.sock" -uroot "$@"; }
 sql -e "CREATE DATABASE kb_console CHARACTER SET utf8mb4; CREATE DATABASE kb_managed CHARACTER SET utf8mb4"
-sql kb_console <"$root/db/schema.sql"
+"$build/korvane" -schema | sql kb_console
 sql kb_console -e "INSERT INTO t_db (id, name, type, host, port, network, username, password, \`database\`)
   VALUES (1, 'bench', 'mysql', '127.0.0.1', $KORVANE_TEST_MYSQL_PORT, 'tcp', '$KORVANE_TEST_MYSQL_USER',
           '$KORVANE_TEST_MYSQL_PASSWORD', 'kb_managed')"

@@ -80,7 +80,7 @@ random_key() { head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 # administrator's new random password is left in $password.
 new_console_db() {
   sql -e "CREATE DATABASE $1 CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-  sql "$1" <db/schema.sql
+  build/release/korvane -schema | sql "$1"
   password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
   local digest
   digest=$(printf '%s' "$password" | md5sum | cut -d' ' -f1)

@@ -33,7 +33,7 @@ trap cleanup EXIT
 eval "$("$root/scripts/mariadb.sh" env "$tmp/mdb")"
 sql() { mariadb --no-defaults -S "$tmp/mdb/mysqld.sock" -uroot "$@"; }
 sql -e "CREATE DATABASE km CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-sql km <"$root/db/schema.sql"
+"$build/korvane" -schema | sql km
 sql km <"$root/db/seed.sql"
 sql km -e "INSERT INTO t_account (username, password, status, create_time, creator_id, creator, update_time, modifier_id, modifier)
   SELECT CONCAT('user', seq), MD5(seq), 1, NOW(6), 0, 'bench', NOW(6), 0, 'bench' FROM seq_1_to_$accounts;

@@ -6,7 +6,7 @@ include(GNUInstallDirs)
 
 install(TARGETS korvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS packaging/korvane-setup DESTINATION ${CMAKE_INSTALL_SBINDIR})
-install(FILES db/schema.sql db/seed.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/korvane/db)
+install(FILES db/seed.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/korvane/db)
 install(DIRECTORY machine/shell DESTINATION ${CMAKE_INSTALL_DATADIR}/korvane/machine
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # The browser console, when it was built (scripts/package.sh builds it first).

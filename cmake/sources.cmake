@@ -21,7 +21,7 @@ korvane_sources(base/metrics metrics)
 korvane_sources(base/middleware cors)
 korvane_sources(base/model db db_options fields model naming operations result sql_value)
 korvane_sources(base/mysqlx mysqlx)
-korvane_sources(base/starter health metrics_server open_mysql service_notify web_server)
+korvane_sources(base/starter health metrics_server open_mysql schema_migrations service_notify web_server)
 korvane_sources(base/utils chunked_text crypto_utils json json_text local_time map2struct secret_box
   shell_quote sql_tokens str_utils struct_blank template time_zone totp utf8 yml)
 korvane_sources(server/devops/apis cast_download db machine machine_file machine_file_ops
@@ -40,7 +40,7 @@ korvane_sources(server/devops/infrastructure/persistence db_query_repo db_repo d
   terminal_session_repo)
 korvane_sources(server/devops/routers db_router machine machine_file machine_sample machine_script
   script_run terminal_session)
-korvane_sources(server/initialize app command_line features router)
+korvane_sources(server/initialize app command_line features router secret_key_rotation)
 korvane_sources(server/sys/apis account grants op_log resource role)
 korvane_sources(server/sys/apis/vo resource)
 korvane_sources(server/sys/application account_app account_tokens login_throttle op_log_app

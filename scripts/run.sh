@@ -22,7 +22,7 @@ eval "$(scripts/mariadb.sh env "$local_dir/mariadb")"
 sql() { mariadb --no-defaults -h127.0.0.1 -P"$KORVANE_TEST_MYSQL_PORT" -u"$KORVANE_TEST_MYSQL_USER" -p"$KORVANE_TEST_MYSQL_PASSWORD" "$@"; }
 
 sql -e "CREATE DATABASE IF NOT EXISTS korvane CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-sql korvane <db/schema.sql
+build/release/korvane -schema | sql korvane
 if [[ $(sql -N korvane -e "SELECT COUNT(*) FROM t_account") == 0 ]]; then
   # Only the digest reaches the database client, on its standard input.
   password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')

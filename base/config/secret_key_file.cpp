@@ -24,17 +24,6 @@ std::runtime_error sysError(const std::string& what, const std::string& path) {
   return std::runtime_error(what + " " + path + ": " + std::strerror(errno));
 }
 
-std::string readKey(const std::string& path) {
-  if (!std::filesystem::is_regular_file(path)) throw std::runtime_error(path + " is not a regular file");
-  std::ifstream in(path);
-  if (!in) throw sysError("cannot read", path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto key = utils::StrTrim(text.str(), " \t\r\n");
-  if (key.empty()) throw std::runtime_error(path + " is empty");
-  return key;
-}
-
 // Writes a new key into a private temporary file and links it in place, so
 // the key file is either absent or complete, and a file made meanwhile by
 // another process is kept. Returns false when the file existed.
@@ -62,6 +51,17 @@ bool createKey(const std::string& path) {
 
 }  // namespace
 
+std::string ReadSecretKeyFile(const std::string& path) {
+  if (!std::filesystem::is_regular_file(path)) throw std::runtime_error(path + " is not a regular file");
+  std::ifstream in(path);
+  if (!in) throw sysError("cannot read", path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto key = utils::StrTrim(text.str(), " \t\r\n");
+  if (key.empty()) throw std::runtime_error(path + " is empty");
+  return key;
+}
+
 void UseSecretKeyFile(Server& server, const CmdConfigParam& startConfigParam) {
   if (!server.SecretKey.empty()) return;
   const std::string path = startConfigParam.BesideConfigFile("secret_key");
@@ -70,7 +70,7 @@ void UseSecretKeyFile(Server& server, const CmdConfigParam& startConfigParam) {
       global::Log->Warn("server.secret-key 未配置, 已生成密钥文件 " + path +
                         " (权限 0600): 机器密码用它加密保存, 请妥善保管并备份, 丢失后已保存的机器密码无法解密");
     }
-    server.SecretKey = readKey(path);
+    server.SecretKey = ReadSecretKeyFile(path);
     server.SecretKeyFile = path;
   } catch (const std::exception& e) {
     global::Log->Error(std::string("server.secret-key 未配置, 密钥文件不可用: ") + e.what());

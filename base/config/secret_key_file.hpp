@@ -16,4 +16,8 @@ struct Server;
 /// is logged as an error and SecretKey stays empty.
 void UseSecretKeyFile(Server& server, const CmdConfigParam& startConfigParam);
 
+/// The key in the file at path, without surrounding blanks; throws
+/// std::runtime_error when it is not a regular file, cannot be read or is empty.
+std::string ReadSecretKeyFile(const std::string& path);
+
 }  // namespace config

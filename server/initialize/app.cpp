@@ -8,8 +8,11 @@
 #include "base/global/global.hpp"
 #include "base/httpx/client_address.hpp"
 #include "base/logger/logger.hpp"
+#include "base/model/db.hpp"
+#include "base/model/db_options.hpp"
 #include "base/starter/open_mysql.hpp"
 #include "base/starter/refused_start.hpp"
+#include "base/starter/schema_migrations.hpp"
 #include "base/starter/web_server.hpp"
 #include "base/utils/yml.hpp"
 #include "server/devops/application/machine_app.hpp"
@@ -19,9 +22,11 @@
 #include "server/devops/infrastructure/persistence/machine_sample_repo.hpp"
 #include "server/initialize/command_line.hpp"
 #include "server/initialize/features.hpp"
+#include "server/initialize/secret_key_rotation.hpp"
 
 #include <cctype>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <iostream>
 #include <system_error>
@@ -77,12 +82,57 @@ std::string useLogSettings(const config::Config& cfg) {
   return {};
 }
 
+// Brings the console's tables to this binary's version (SchemaTooNew when
+// the database is newer).
+void migrate(const config::Mysql& mysql) {
+  const auto outcome = starter::MigrateSchema(model::DbOptions::FromConfig(mysql), starter::BuiltInMigrations());
+  if (outcome.From == outcome.To) {
+    global::Log->Info(fmt::format("数据库表结构已是版本 {}", outcome.To));
+  } else {
+    global::Log->Info(fmt::format("数据库表结构已从版本 {} 升级到 {}", outcome.From, outcome.To));
+  }
+}
+
+// A task run instead of serving; its exit status.
+int runTask(Task task, const config::Config& cfg, const config::CmdConfigParam& param) {
+  if (!cfg.Mysql || cfg.Mysql->DbName.empty()) {
+    global::Log->Error("配置文件缺少 mysql 配置 (db-name)");
+    return 2;
+  }
+  try {
+    if (task == Task::Migrate) {
+      migrate(*cfg.Mysql);
+      return 0;
+    }
+    if (!cfg.Server->SecretKey.empty()) {
+      global::Log->Error("server.secret-key 写在配置文件里: 只有密钥文件 secret_key 可以轮换");
+      return 2;
+    }
+    const auto db = model::Db::Open(model::DbOptions::FromConfig(*cfg.Mysql));
+    const auto keyFile = param.BesideConfigFile("secret_key");
+    const auto outcome = RotateSecretKey(*db, keyFile);
+    global::Log->Info(fmt::format("已生成新的密钥文件 {} (旧密钥保存为 {}.old): 重新加密 {} 个已保存的密码, {} 个已是新密钥",
+                                  keyFile, keyFile, outcome.Resealed, outcome.Kept));
+    return 0;
+  } catch (const starter::RefusedStart& e) {
+    global::Log->Error(e.what());
+    return starter::kRefusedStartStatus;
+  } catch (const std::exception& e) {
+    global::Log->Error(e.what());
+    return 2;
+  }
+}
+
 }  // namespace
 
 int RunApp(int argc, char** argv, const ApiRoutes& extra) {
   // 1. Configuration.
   const auto commandLine = ParseCommandLine(argc, argv, std::cout, std::cerr);
   if (commandLine.Exit) return *commandLine.Exit;
+  if (commandLine.Job == Task::PrintSchema) {
+    std::cout << starter::FreshSchemaSql(starter::BuiltInMigrations());
+    return 0;
+  }
   // An empty path names the working directory itself.
   const auto path = commandLine.ConfigPath.empty() ? std::filesystem::current_path()
                                                    : std::filesystem::absolute(commandLine.ConfigPath);
@@ -113,6 +163,7 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
     global::Log->Error(e.what());
     return 2;
   }
+  if (commandLine.Job != Task::Serve) return runTask(commandLine.Job, *cfg, startConfigParam);
   if (cfg->Server->JwtKey.empty()) {
     global::Log->Error("server.jwt-key 未配置, 无法签发和校验令牌, 拒绝启动");
     return 2;
@@ -139,6 +190,7 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
     ctx::UseAfterHandlerInterceptor(ctx::LogHandler);
     // 7. The server's own database.
     global::Db = starter::OpenMysql();
+    migrate(*cfg->Mysql);
     // 8. Routes.
     std::unique_ptr<httpx::Engine> web;
     try {
@@ -162,8 +214,7 @@ int RunApp(int argc, char** argv, const ApiRoutes& extra) {
   } catch (const starter::RefusedStart& e) {
     global::Log->Error(e.what());
     global::Log->Error("start-up refused (exit status " + std::to_string(starter::kRefusedStartStatus) +
-                       ", not restarted): restore the secret key the machine passwords were sealed with, or empty "
-                       "the sealed passwords and save the machines again (README, \"Machines\")");
+                       ", not restarted)");
     return starter::kRefusedStartStatus;
   } catch (const std::exception& e) {
     global::Log->Error(std::string("start-up failed: ") + e.what());

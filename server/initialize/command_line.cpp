@@ -10,6 +10,12 @@ void usage(std::ostream& os, const char* program) {
   os << "Usage of " << program << ":\n"
      << "  -e string\n"
      << "    \t配置文件路径，默认为可执行文件目录 (default \"./config.yml\")\n"
+     << "  -migrate\n"
+     << "    \t升级数据库表结构到本版本后退出\n"
+     << "  -rotate-secret-key\n"
+     << "    \t生成新的 secret_key, 用它重新加密已保存的密码后退出\n"
+     << "  -schema\n"
+     << "    \t打印新建数据库 (本版本表结构) 的 SQL 后退出\n"
      << "  -version\n"
      << "    \t打印版本并退出\n";
 }
@@ -46,6 +52,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
       usage(out, program);
       cl.Exit = 0;
       return cl;
+    } else if (!value && (name == "migrate" || name == "schema" || name == "rotate-secret-key")) {
+      cl.Job = name == "migrate" ? Task::Migrate : name == "schema" ? Task::PrintSchema : Task::RotateSecretKey;
     } else if (name == "version") {
       out << "korvane " << KORVANE_VERSION << "\n";
       cl.Exit = 0;

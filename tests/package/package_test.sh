@@ -3,9 +3,12 @@
 # contents and metadata, lintian, the systemd unit, and the extracted binary
 # started with the packaged configuration (pointed at the private MariaDB)
 # after korvane-setup, signing in as the administrator it printed; the
-# set-up's database hosts; two instances behind nginx (behind_nginx.sh).
+# set-up's database hosts; an upgrade from the previous package's tables
+# (two instances starting together on them); a secret-key rotation with a
+# saved machine; two instances behind nginx (behind_nginx.sh).
 #
-# Needs the private MariaDB's settings in the environment (scripts/test.sh).
+# Needs the private MariaDB's and sshd's settings in the environment
+# (scripts/test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 passed=0 failed=0
@@ -27,7 +30,7 @@ trap cleanup EXIT
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 has() { grep -qx "./$1" <<<"$contents"; }
 for f in usr/bin/korvane usr/sbin/korvane-setup etc/korvane/config.yml lib/systemd/system/korvane.service \
-         usr/share/korvane/db/schema.sql usr/share/korvane/db/seed.sql \
+         usr/share/korvane/db/seed.sql \
          usr/share/korvane/machine/shell/monitor.sh usr/share/doc/korvane/copyright \
          lib/systemd/system/korvane@.service usr/share/man/man1/korvane.1.gz usr/share/man/man8/korvane-setup.8.gz; do
   check "contains $f" has "$f"
@@ -56,6 +59,7 @@ exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 | sed -n 's/.*Ov
 echo "     systemd-analyze security: exposure ${exposure:-?}"
 check "systemd-analyze security exposure at most 3.0" awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 3.0) }'
 check "--version" bash -c "'$root/usr/bin/korvane' --version | grep -qx 'korvane [0-9.]*'"
+check "the binary carries its tables' steps" bash -c "'$root/usr/bin/korvane' -schema | grep -q 'INSERT INTO t_schema_version'"
 
 # The packaged configuration, pointed at the private MariaDB and this root.
 etc="$root/etc/korvane"
@@ -64,6 +68,7 @@ sed -i -e "s#^  port: 8888#  port: 0#" -e "s#^  host: 127.0.0.1:3306#  host: 127
   -e "s#^  db-name: korvane#  db-name: $db#" -e "s#^  username: korvane#  username: kvpkg$$#" \
   -e "s#/usr/share/korvane#$root/usr/share/korvane#g" -e "s#/var/lib/korvane#$work#" "$etc/config.yml"
 od -An -N32 -tx1 /dev/urandom | tr -d ' \n' >"$etc/jwt.key"
+export KORVANE_BIN="$root/usr/bin/korvane"
 setup_out=$(KORVANE_SHARE="$root/usr/share/korvane" \
   KORVANE_SETUP_CLIENT="mariadb --no-defaults -S $KORVANE_TEST_MYSQL_DIR/mysqld.sock -uroot" \
   "$root/usr/sbin/korvane-setup" "$etc/config.yml")
@@ -71,15 +76,19 @@ admin=$(sed -n 's/^ First administrator: admin \/ //p' <<<"$setup_out")
 check "korvane-setup prints the administrator's password" test -n "$admin"
 check "the database password file is private" test "$(stat -c %a "$etc/db.password")" = 600
 
+# Port 0: the start-up line names the port the console was given.
+port_of() {  # port_of LOG: waits for the start-up line in LOG and prints its port
+  local p
+  for _ in $(seq 1 600); do
+    p=$(sed -n 's/.*Listening and serving HTTP on :\([0-9][0-9]*\)$/\1/p' "$1" | head -1)
+    [[ -n $p ]] && break
+    sleep 0.1
+  done
+  echo "$p"
+}
 "$root/usr/bin/korvane" -e "$etc/config.yml" >"$work/out.log" 2>"$work/err.log" &
 server_pid=$!
-# Port 0: the start-up line names the port the console was given.
-port=
-for _ in $(seq 1 600); do
-  port=$(sed -n 's/.*Listening and serving HTTP on :\([0-9][0-9]*\)$/\1/p' "$work/err.log" | head -1)
-  [[ -n $port ]] && break
-  sleep 0.1
-done
+port=$(port_of "$work/err.log")
 check "the extracted console names its port" test -n "$port"
 login=$(curl -s -X POST -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"$admin\"}" "http://127.0.0.1:$port/api/sys/accounts/login")
@@ -98,6 +107,14 @@ check "the reset password signs in" grep -q '"code":200.*"token"' <(sign_in "$re
 old=$(sign_in "$admin")
 check "the old password is refused" grep -q '用户名或密码错误' <<<"$old"
 admin=$reset
+# A machine saved with its password (sealed with secret_key) that connects.
+token=$(sign_in "$admin" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+api() { curl -s -X "$1" -H "Authorization: $token" -H 'Content-Type: application/json' ${3:+-d "$3"} "http://127.0.0.1:$port$2"; }
+saved=$(api POST /api/machines "{\"name\":\"pkg-ssh\",\"ip\":\"$KORVANE_TEST_SSH_HOST\",\"port\":$KORVANE_TEST_SSH_PORT,\"username\":\"$KORVANE_TEST_SSH_USER\",\"password\":\"$KORVANE_TEST_SSH_PASSWORD\"}")
+check "a machine is saved" grep -q '"code":200' <<<"$saved"
+machine=$(mariadb --no-defaults -S "$KORVANE_TEST_MYSQL_DIR/mysqld.sock" -uroot -N -e "SELECT MAX(id) FROM \`$db\`.t_machine")
+connects() { api GET "/api/machines/$machine/top" | grep -q '"code":200'; }
+check "the saved machine connects" connects
 kill -TERM "$server_pid"
 status=0; wait "$server_pid" || status=$?
 server_pid=
@@ -115,12 +132,60 @@ as_account() {
 check "korvane-setup again keeps the data" setup --allow-host 127.0.0.1 --allow-host '10.0.0.%' "$etc/config.yml"
 check "--allow-host gives the account each host" test "$(accounts)" = "10.0.0.%,127.0.0.1"
 check "the account still connects with its password" as_account
-# An upgrade from a schema without the newest table: korvane-setup adds it
-# and keeps the accounts.
-$root_client -e "DROP TABLE \`$db\`.t_account_token_floor"
-check "korvane-setup on an older schema" setup "$etc/config.yml"
+# An upgrade from the previous package's tables (no version table, not yet
+# the newest table) holding data: korvane-setup brings them to the version.
+as_root_sql() { $root_client -N "$db" -e "$1"; }
+kept() { as_root_sql "SELECT CONCAT_WS('|', (SELECT COUNT(*) FROM t_account), (SELECT name FROM t_machine WHERE id = $machine))"; }
+before=$(kept)
+as_root_sql "DROP TABLE t_schema_version; DROP TABLE t_account_token_floor"
+check "korvane-setup on the previous package's tables" setup "$etc/config.yml"
+check "it records the steps" test "$(as_root_sql "SELECT GROUP_CONCAT(version ORDER BY version) FROM t_schema_version")" = \
+  "$("$KORVANE_BIN" -schema | sed -n 's/^INSERT INTO t_schema_version (version, name) VALUES (\([0-9]*\),.*/\1/p' | paste -sd,)"
 check "it adds the missing table and keeps the data" test \
-  "$($root_client -N -e "SELECT COUNT(*) FROM \`$db\`.t_account_token_floor; SELECT COUNT(*) > 0 FROM \`$db\`.t_account" | tr '\n' ' ')" = "0 1 "
+  "$(as_root_sql "SELECT COUNT(*) FROM t_account_token_floor")|$(kept)" = "0|$before"
+# Two instances starting together on the previous package's tables: one
+# applies the steps, the other finds them applied.
+as_root_sql "DROP TABLE t_schema_version"
+pids=()
+for i in 1 2; do
+  "$KORVANE_BIN" -e "$etc/config.yml" >/dev/null 2>"$work/together$i.log" &
+  pids+=($!)
+done
+check "two instances started together both serve" test -n "$(port_of "$work/together1.log")" -a -n "$(port_of "$work/together2.log")"
+check "exactly one of them applied the steps" test "$(cat "$work/together1.log" "$work/together2.log" | grep -c '数据库表结构已从版本 0 升级到')" -eq 1
+check "each step is recorded once" test "$(as_root_sql "SELECT COUNT(*) = COUNT(DISTINCT version) AND COUNT(*) > 0 FROM t_schema_version")" = 1
+kill -TERM "${pids[@]}"
+wait "${pids[@]}" || true
+# A database newer than the binary: start-up refused with status 3, not restarted.
+as_root_sql "INSERT INTO t_schema_version (version, name) VALUES (9999, 'newer')"
+newer=0; "$KORVANE_BIN" -e "$etc/config.yml" >/dev/null 2>"$work/newer.log" || newer=$?
+check "a newer database refuses start-up with status 3" test "$newer" -eq 3
+check "the refusal names both versions" grep -q '版本 9999 比本程序认识的版本 [0-9]* 新' "$work/newer.log"
+check "the unit does not restart on status 3" grep -qx 'RestartPreventExitStatus=3' "$unit"
+as_root_sql "DELETE FROM t_schema_version WHERE version = 9999"
+
+# --rotate-secret-key while data exists: the console started again connects
+# to the saved machine; the old key no longer opens the stored password.
+old_key=$(cat "$etc/secret_key")
+check "korvane-setup --rotate-secret-key" setup --rotate-secret-key "$etc/config.yml"
+check "the key file is new, private and the old one kept" test \
+  "$(cat "$etc/secret_key.old")|$(stat -c %a "$etc/secret_key")" = "$old_key|600" -a "$(cat "$etc/secret_key")" != "$old_key"
+"$KORVANE_BIN" -e "$etc/config.yml" >/dev/null 2>"$work/rotated.log" &
+server_pid=$!
+port=$(port_of "$work/rotated.log")
+check "the console starts with the new key" test -n "$port"
+token=$(sign_in "$admin" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+check "the saved machine still connects" connects
+kill -TERM "$server_pid"; wait "$server_pid" || true; server_pid=
+etc3="$work/etc3"
+mkdir -p "$etc3"
+cp -p "$etc/config.yml" "$etc/jwt.key" "$etc/db.password" "$etc3/"
+printf '%s\n' "$old_key" >"$etc3/secret_key"
+chmod 600 "$etc3/secret_key"
+refused=0; "$KORVANE_BIN" -e "$etc3/config.yml" >/dev/null 2>"$work/oldkey.log" || refused=$?
+check "the old key no longer opens the stored passwords" test "$refused" -eq 3
+check "it says so" grep -q '打不开已加密保存的机器密码' "$work/oldkey.log"
+
 # A second host without the first one's password file is refused, and the
 # account keeps its password.
 etc2="$work/etc2"

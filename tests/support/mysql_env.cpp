@@ -1,6 +1,7 @@
 #include "tests/support/mysql_env.hpp"
 
 #include "base/mysqlx/mysqlx.hpp"
+#include "base/starter/schema_migrations.hpp"
 
 #include <mysql.h>
 
@@ -78,14 +79,7 @@ std::string QueryScalar(const MysqlEnv& env, const std::string& sql) {
   return row[0];
 }
 
-std::string SchemaSql() {
-  const std::string path = std::string(KORVANE_SOURCE_DIR) + "/db/schema.sql";
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string SchemaSql() { return starter::FreshSchemaSql(starter::BuiltInMigrations()); }
 
 TestSchema::TestSchema(std::string_view what, bool loadTables) : TestSchema(ReadMysqlEnv(), what, loadTables) {}
 

@@ -31,7 +31,7 @@ void RunSql(const MysqlEnv& env, const std::string& schema, const std::string& s
 std::string QueryScalar(const MysqlEnv& env, const std::string& sql);
 
 /// A schema named kt_<what>_<pid>_<n>, created on construction (with the
-/// console's tables from db/schema.sql when asked) and dropped on destruction.
+/// console's tables at the latest schema version when asked) and dropped on destruction.
 class TestSchema {
  public:
   explicit TestSchema(std::string_view what, bool loadTables = true);
@@ -81,7 +81,7 @@ class ServerGate {
 /// A quoted SQL text literal for statements that tests write by hand.
 std::string SqlLiteral(std::string_view s);
 
-/// The text of db/schema.sql.
+/// The SQL of a fresh database at the binary's latest schema version.
 std::string SchemaSql();
 
 }  // namespace testsupport

@@ -25,7 +25,7 @@ function mysql(statement, schema = '') {
 
 export default async function globalSetup() {
   const bin = process.env.KORVANE_BIN || join(root, 'build', 'debug', 'korvane')
-  // Schema and seed of the checkout the binary was built from.
+  // The tables come from the binary (-schema), the seed from the checkout it was built from.
   const dbDir = process.env.KORVANE_DB_DIR || join(root, 'db')
   if (!existsSync(bin)) throw new Error(`server binary ${bin} is missing; build it first`)
   if (!existsSync(join(root, 'web', 'dist', 'index.html'))) throw new Error('web/dist is missing; run scripts/web_build.sh')
@@ -39,7 +39,7 @@ export default async function globalSetup() {
   const digest = createHash('md5').update(password).digest('hex')
 
   mysql(`CREATE DATABASE ${schema} CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci`)
-  mysql(readFileSync(join(dbDir, 'schema.sql'), 'utf8'), schema)
+  mysql(execFileSync(bin, ['-schema'], { encoding: 'utf8', timeout: 60_000 }), schema)
   mysql(`SET @admin_password_digest = '${digest}';\n` + readFileSync(join(dbDir, 'seed.sql'), 'utf8'), schema)
   mysql(
     `CREATE DATABASE ${managed} CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;

@@ -23,6 +23,14 @@ std::string keyName() {
   return file.empty() ? "server.secret-key" : "密钥文件 " + file;
 }
 
+// A refusal of a key that does not open what was sealed, and what to do.
+starter::RefusedStart refused(const std::string& why) {
+  return starter::RefusedStart(why +
+                               ": restore the secret key the machine passwords were sealed with (a rotation that "
+                               "stopped half-way: run korvane-setup --rotate-secret-key again), or empty the sealed "
+                               "passwords and save the machines again (README, \"Machines\")");
+}
+
 }  // namespace
 
 std::string SealMachinePassword(std::string_view plain) {
@@ -42,7 +50,7 @@ void CheckMachinePasswordKey() {
     try {
       utils::Encrypt(key, "");
     } catch (const utils::SecretError& e) {
-      throw starter::RefusedStart(keyName() + " 无效 (" + e.what() + "), 拒绝启动");
+      throw refused(keyName() + " 无效 (" + e.what() + "), 拒绝启动");
     }
   }
   const std::string table = model::TableName<entity::Machine>();
@@ -56,12 +64,12 @@ void CheckMachinePasswordKey() {
   }
   const std::string row = table + " id " + std::to_string(sealed.front().Id);
   if (key.empty()) {
-    throw starter::RefusedStart("server.secret-key 未配置, 也没有可用的密钥文件, 但 " + row + " 等机器的密码已加密保存, 无法连接这些机器, 拒绝启动");
+    throw refused("server.secret-key 未配置, 也没有可用的密钥文件, 但 " + row + " 等机器的密码已加密保存, 无法连接这些机器, 拒绝启动");
   }
   try {
     utils::Decrypt(key, sealed.front().Password);
   } catch (const utils::SecretError&) {
-    throw starter::RefusedStart(keyName() + " 打不开已加密保存的机器密码 (" + row + "), 密钥与保存时的不同, 拒绝启动");
+    throw refused(keyName() + " 打不开已加密保存的机器密码 (" + row + "), 密钥与保存时的不同, 拒绝启动");
   }
 }
 
