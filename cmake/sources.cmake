@@ -40,7 +40,7 @@ korvane_sources(server/devops/infrastructure/persistence db_query_repo db_repo d
   terminal_session_repo)
 korvane_sources(server/devops/routers db_router machine machine_file machine_sample machine_script
   script_run terminal_session)
-korvane_sources(server/initialize app command_line features router shared_store)
+korvane_sources(server/initialize api_reference app command_line features router shared_store)
 korvane_sources(server/sys/apis account grants op_log resource role)
 korvane_sources(server/sys/apis/vo resource)
 korvane_sources(server/sys/application account_app account_tokens login_throttle op_log_app
