@@ -11,7 +11,7 @@ korvane_sources(base/biz assert biz_error)
 korvane_sources(base/cache timed_cache value_codec)
 korvane_sources(base/config config host_port secret_key_file)
 korvane_sources(base/ctx account_work log_handler path_ids permission_handler
-  redis_permission_registry req_ctx token token_floors)
+  redis_link redis_permission_registry req_ctx token token_floors)
 korvane_sources(base/global global)
 korvane_sources(base/httpx background client_address content_disposition engine framing http_ctx http_date
   http_session io_thread multipart request server static_files work_pool ws_session
@@ -40,11 +40,12 @@ korvane_sources(server/devops/infrastructure/persistence db_query_repo db_repo d
   terminal_session_repo)
 korvane_sources(server/devops/routers db_router machine machine_file machine_sample machine_script
   script_run terminal_session)
-korvane_sources(server/initialize app command_line features router secret_key_rotation)
+korvane_sources(server/initialize api_reference app command_line features router secret_key_rotation
+  shared_store)
 korvane_sources(server/sys/apis account grants op_log resource role)
 korvane_sources(server/sys/apis/vo resource)
 korvane_sources(server/sys/application account_app account_tokens login_throttle op_log_app
-  op_log_writer resource_app role_app sign_in_ticket totp_app)
+  op_log_writer redis_login_throttle resource_app role_app sign_in_ticket totp_app)
 korvane_sources(server/sys/infrastructure/persistence account_repo account_totp_repo op_log_repo
   resource_repo role_repo token_floor_repo)
 korvane_sources(server/sys/routers account op_log resource role)

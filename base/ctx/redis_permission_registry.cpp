@@ -2,15 +2,9 @@
 
 #include "base/ctx/token.hpp"
 #include "base/ctx/token_floors.hpp"
-#include "base/global/global.hpp"
-#include "base/httpx/io_thread.hpp"
-#include "base/logger/logger.hpp"
-
-#include <hiredis/hiredis.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
+#include <chrono>
 #include <stdexcept>
 #include <vector>
 
@@ -19,33 +13,6 @@ namespace ctx {
 namespace {
 
 constexpr long long kLifetimeMs = 30LL * 60 * 1000;
-
-struct ContextFree {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-using Context = std::unique_ptr<redisContext, ContextFree>;
-
-struct ReplyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyFree>;
-
-timeval toTimeval(std::chrono::milliseconds ms) {
-  return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
-}
-
-// A command's arguments in the form hiredis takes them.
-struct Argv {
-  explicit Argv(const std::vector<std::string>& cmd) {
-    for (const auto& a : cmd) {
-      data.push_back(a.data());
-      lens.push_back(a.size());
-    }
-  }
-  int Count() const { return static_cast<int>(data.size()); }
-  std::vector<const char*> data;
-  std::vector<size_t> lens;
-};
 
 std::string key(std::uint64_t userId) { return "korvane:permission-codes:" + std::to_string(userId); }
 std::string floorKey(std::uint64_t userId) { return "korvane:token-floor:" + std::to_string(userId); }
@@ -58,15 +25,10 @@ constexpr const char* kRaiseFloor =
     "return 1";
 std::string valueKey(const std::string& k) { return "korvane:value:" + k; }
 
-/// A bulk-string reply's text; nothing for nil.
-std::optional<std::string> text(const Reply& r) {
-  if (r->type != REDIS_REPLY_STRING) return std::nullopt;
-  return std::string(r->str, r->len);
-}
-
 class RedisPermissionCodeRegistry final : public PermissionCodeRegistry {
  public:
-  explicit RedisPermissionCodeRegistry(RedisSettings s) : settings_(std::move(s)) {}
+  explicit RedisPermissionCodeRegistry(RedisSettings s)
+      : link_(std::move(s), "权限码存储 redis 不可用, 需要权限码的请求和登录将答复服务器错误: ", "权限码存储 redis 已恢复") {}
 
   void SaveCodes(std::uint64_t userId, std::vector<std::string> codes) override {
     const auto k = key(userId);
@@ -105,7 +67,7 @@ class RedisPermissionCodeRegistry final : public PermissionCodeRegistry {
   // instance raised, loaded at start or read before still hold.
   std::int64_t TokenFloor(std::uint64_t userId) override {
     try {
-      const auto t = text(Pipeline({{"GET", floorKey(userId)}}).front());
+      const auto t = ReplyText(Pipeline({{"GET", floorKey(userId)}}).front());
       if (t) floors_.Raise(userId, std::stoll(*t));
     } catch (const std::exception&) {
     }
@@ -117,11 +79,11 @@ class RedisPermissionCodeRegistry final : public PermissionCodeRegistry {
   }
 
   std::optional<std::string> GetValue(const std::string& k) override {
-    return text(Pipeline({{"GET", valueKey(k)}}).front());
+    return ReplyText(Pipeline({{"GET", valueKey(k)}}).front());
   }
 
   std::optional<std::string> TakeValue(const std::string& k) override {
-    return text(Pipeline({{"GETDEL", valueKey(k)}}).front());
+    return ReplyText(Pipeline({{"GETDEL", valueKey(k)}}).front());
   }
 
   bool AddOnce(const std::string& k, std::chrono::milliseconds ttl) override {
@@ -136,103 +98,12 @@ class RedisPermissionCodeRegistry final : public PermissionCodeRegistry {
                std::chrono::system_clock::now().time_since_epoch()).count();
   }
 
-  // Sends the commands in one round trip on a pooled connection and returns
-  // their replies; an error reply or a broken connection throws. A pooled
-  // connection that broke while idle (Redis restarted since) is dropped and
-  // the commands go once more on a fresh one.
-  std::vector<Reply> Pipeline(const std::vector<std::vector<std::string>>& commands) {
-    httpx::MayBlock("a Redis command");
-    std::vector<Reply> replies;
-    try {
-      auto c = Idle();
-      if (c) {
-        try {
-          replies = Send(c.get(), commands);
-        } catch (const LinkError&) {
-          c.reset();
-        }
-      }
-      if (!c) {
-        c = Connect();
-        replies = Send(c.get(), commands);
-      }
-      Release(std::move(c));
-    } catch (const std::exception& e) {
-      Failed(e.what());
-      throw;
-    }
-    Recovered();
-    return replies;
+  std::vector<RedisReply> Pipeline(const std::vector<std::vector<std::string>>& commands) {
+    return link_.Pipeline(commands);
   }
 
-  // The connection failed (not an error reply): it is of no further use.
-  struct LinkError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-  };
-
-  static std::vector<Reply> Send(redisContext* c, const std::vector<std::vector<std::string>>& commands) {
-    std::vector<Reply> replies;
-    for (const auto& cmd : commands) {
-      Argv argv(cmd);
-      if (redisAppendCommandArgv(c, argv.Count(), argv.data.data(), argv.lens.data()) != REDIS_OK)
-        throw LinkError(std::string("redis: ") + c->errstr);
-    }
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      void* r = nullptr;
-      if (redisGetReply(c, &r) != REDIS_OK || !r) throw LinkError(std::string("redis: ") + c->errstr);
-      replies.emplace_back(static_cast<redisReply*>(r));
-    }
-    // Every reply is read before an error reply throws, so that the
-    // connection stays in step and goes back to the pool.
-    for (const auto& r : replies)
-      if (r->type == REDIS_REPLY_ERROR) throw std::runtime_error("redis: " + std::string(r->str, r->len));
-    return replies;
-  }
-
-  Context Idle() {
-    std::lock_guard lock(mu_);
-    if (idle_.empty()) return nullptr;
-    auto c = std::move(idle_.back());
-    idle_.pop_back();
-    return c;
-  }
-
-  Context Connect() {
-    Context c(redisConnectWithTimeout(settings_.Host.c_str(), settings_.Port, toTimeval(settings_.Timeout)));
-    if (!c) throw std::runtime_error("redis: cannot allocate a connection");
-    if (c->err) throw std::runtime_error(std::string("redis: ") + c->errstr);
-    const auto tv = toTimeval(settings_.Timeout);
-    redisSetTimeout(c.get(), tv);
-    if (!settings_.Password.empty()) Check(c.get(), {"AUTH", settings_.Password});
-    if (settings_.Db != 0) Check(c.get(), {"SELECT", std::to_string(settings_.Db)});
-    return c;
-  }
-
-  static void Check(redisContext* c, const std::vector<std::string>& cmd) {
-    Argv argv(cmd);
-    Reply r(static_cast<redisReply*>(redisCommandArgv(c, argv.Count(), argv.data.data(), argv.lens.data())));
-    if (!r) throw std::runtime_error(std::string("redis: ") + c->errstr);
-    if (r->type == REDIS_REPLY_ERROR) throw std::runtime_error("redis: " + std::string(r->str, r->len));
-  }
-
-  void Release(Context c) {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < 8) idle_.push_back(std::move(c));
-  }
-
-  void Failed(const std::string& why) {
-    if (!down_.exchange(true)) global::Log->Error("权限码存储 redis 不可用, 需要权限码的请求和登录将答复服务器错误: " + why);
-  }
-
-  void Recovered() {
-    if (down_.exchange(false)) global::Log->Info("权限码存储 redis 已恢复");
-  }
-
-  RedisSettings settings_;
+  RedisLink link_;
   TokenFloors floors_;
-  std::mutex mu_;
-  std::vector<Context> idle_;
-  std::atomic<bool> down_{false};
 };
 
 }  // namespace

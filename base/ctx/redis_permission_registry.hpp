@@ -2,20 +2,11 @@
 // The permission codes of signed-in accounts kept in Redis, so that several
 // console instances share sign-ins and a restart forgets none.
 #include "base/ctx/permission_handler.hpp"
+#include "base/ctx/redis_link.hpp"
 
-#include <chrono>
 #include <memory>
-#include <string>
 
 namespace ctx {
-
-struct RedisSettings {
-  std::string Host = "127.0.0.1";
-  int Port = 6379;
-  std::string Password;  // empty: no AUTH
-  int Db = 0;
-  std::chrono::milliseconds Timeout{2000};  // connect and each reply
-};
 
 /// A registry whose entries live 30 minutes after their last use, like the
 /// in-memory one. When Redis cannot be reached, HasCode answers false (coded

@@ -41,7 +41,12 @@ inline ctx::ReqCtx NewRouteCtx(httpx::HttpCtx& g, const RouteSettings& settings)
 template <class Api, class Fn>
 void Route(const httpx::RouterGroup& group, std::string_view method, std::string_view path,
            std::shared_ptr<Api> api, Fn fn, RouteSettings settings = {}) {
-  httpx::RouteOptions options{settings.Body, {}};
+  httpx::RouteOptions options;
+  options.Body = settings.Body;
+  options.Demands = settings.Open ? "open"
+                    : settings.RequiredPermission && !settings.RequiredPermission->Code.empty()
+                        ? "code " + settings.RequiredPermission->Code
+                        : "token";
   options.Inline = settings.Inline && !settings.Log && !ctx::permissionCodeRegistry().Waits();
   options.Admit = [settings](httpx::HttpCtx& g) {
     auto rc = NewRouteCtx(g, settings);

@@ -72,8 +72,13 @@ Engine::Engine(Mode mode, std::ostream& debugOut) : mode_(mode), debugOut_(&debu
 
 void Engine::Use(Middleware m) { middleware_.push_back(std::move(m)); }
 
-void Engine::debugRoute(std::string_view method, std::string_view path) const {
-  if (mode_ == Mode::Debug) *debugOut_ << fmt::format("[KORVANE-debug] {:<7}{}\n", method, path) << std::flush;
+void Engine::debugRoute(std::string_view method, std::string_view path, std::string_view demands) const {
+  if (mode_ != Mode::Debug) return;
+  if (demands.empty()) {
+    *debugOut_ << fmt::format("[KORVANE-debug] {:<7}{}\n", method, path) << std::flush;
+  } else {
+    *debugOut_ << fmt::format("[KORVANE-debug] {:<7}{}  ({})\n", method, path, demands) << std::flush;
+  }
 }
 
 void Engine::Handle(std::string_view method, std::string_view path, HandlerFunc handler, RouteOptions options) {
@@ -86,7 +91,7 @@ void Engine::Handle(std::string_view method, std::string_view path, HandlerFunc 
     if (s.front() == '*' && i + 1 != r.segments.size())
       throw std::invalid_argument(fmt::format("catch-all must be the last segment in path '{}'", path));
   }
-  debugRoute(method, path);
+  debugRoute(method, path, options.Demands);
   routes_.push_back(std::move(r));
 }
 

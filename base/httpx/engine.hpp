@@ -42,6 +42,9 @@ struct RouteOptions {
   /// runs on a worker. Builds with assertions abort when an inline route
   /// blocks (MayBlock, io_thread.hpp).
   bool Inline = false;
+  /// What the route demands of its caller, as the debug-mode route listing
+  /// shows it ("code NAME", "token", "open"); empty when not declared.
+  std::string Demands;
 };
 
 /// "debug" (or empty), "release", "test"; any other value throws
@@ -105,7 +108,7 @@ class Engine {
   void Serve(HttpCtx& c) const;
 
  private:
-  void debugRoute(std::string_view method, std::string_view path) const;
+  void debugRoute(std::string_view method, std::string_view path, std::string_view demands = {}) const;
 
   Mode mode_;
   std::ostream* debugOut_;

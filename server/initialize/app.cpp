@@ -23,6 +23,7 @@
 #include "server/initialize/command_line.hpp"
 #include "server/initialize/features.hpp"
 #include "server/initialize/secret_key_rotation.hpp"
+#include "server/initialize/shared_store.hpp"
 
 #include <cctype>
 #include <filesystem>
@@ -53,16 +54,7 @@ std::string secret(const std::string& value, const std::string& file, const char
 
 // The registry of signed-in accounts' permission codes that server.permission-store asks for.
 void usePermissionStore(const config::Config& cfg) {
-  const auto& store = cfg.Server->PermissionStore;
-  if (store.empty() || store == "memory") return;
-  if (store != "redis") throw std::invalid_argument("server.permission-store 未知: " + store + " (可选 memory, redis)");
-  if (!cfg.Redis) throw std::invalid_argument("server.permission-store 为 redis, 但缺少 redis 配置");
-  ctx::RedisSettings settings;
-  if (!cfg.Redis->Host.empty()) settings.Host = cfg.Redis->Host;
-  if (cfg.Redis->Port != 0) settings.Port = static_cast<int>(cfg.Redis->Port);
-  settings.Password = cfg.Redis->Password;
-  settings.Db = static_cast<int>(cfg.Redis->Db);
-  ctx::UsePermissionCodeRegistry(ctx::NewRedisPermissionCodeRegistry(std::move(settings)));
+  if (auto redis = SharedStore(cfg)) ctx::UsePermissionCodeRegistry(ctx::NewRedisPermissionCodeRegistry(std::move(*redis)));
 }
 
 // The log section's choices for every logger, or why they are refused.

@@ -37,7 +37,9 @@
 #include "server/devops/routers/terminal_session.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/account_tokens.hpp"
+#include "server/initialize/shared_store.hpp"
 #include "server/sys/application/login_throttle.hpp"
+#include "server/sys/application/redis_login_throttle.hpp"
 #include "server/sys/application/op_log_app.hpp"
 #include "server/sys/application/op_log_writer.hpp"
 #include "server/sys/application/resource_app.hpp"
@@ -135,9 +137,15 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
   application::Account = application::NewAccountApp(persistence::AccountDao, application::Tokens);
   application::Role = application::NewRoleApp(persistence::RoleDao);
   const auto& server = *global::Config->Server;
-  application::SignInThrottle = std::make_shared<application::LoginThrottle>(application::LoginThrottleSettings{
+  const application::LoginThrottleSettings throttle{
       std::chrono::milliseconds(server.LoginDelayBaseMs), std::chrono::milliseconds(server.LoginDelayMaxMs),
-      server.LoginFreeFailures, server.LoginFreeFailuresPerAddress});
+      server.LoginFreeFailures, server.LoginFreeFailuresPerAddress};
+  // With a shared store the counts are shared too, so that the limits hold
+  // across the instances.
+  if (auto redis = SharedStore(*global::Config))
+    application::SignInThrottle = application::NewRedisLoginThrottle(throttle, std::move(*redis));
+  else
+    application::SignInThrottle = std::make_shared<application::MemoryLoginThrottle>(throttle);
   persistence::AccountTotpDao = persistence::NewAccountTotpRepo();
   application::Totp = application::NewTotpApp(persistence::AccountTotpDao);
   application::Tickets =

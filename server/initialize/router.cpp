@@ -4,6 +4,7 @@
 #include "base/global/global.hpp"
 #include "base/middleware/cors.hpp"
 #include "base/starter/health.hpp"
+#include "server/initialize/api_reference.hpp"
 #include "server/initialize/features.hpp"
 
 namespace initialize {
@@ -20,6 +21,7 @@ std::unique_ptr<httpx::Engine> InitRouter(const ApiRoutes& extra) {
 
   const auto api = web->Group("/api");
   InitFeatureRouters(api);
+  InitApiReferenceRoute(api);
   if (extra) extra(api);
   return web;
 }

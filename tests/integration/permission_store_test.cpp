@@ -2,7 +2,8 @@
 // ended tokens, a restart keeps them, a Redis restart fails no request, an
 // unreachable Redis fails coded routes as a server error (not as a bad
 // token), a configuration that does not ask for Redis never uses it, and a
-// terminal ticket of one instance opens the terminal on another.
+// terminal ticket of one instance opens the terminal on another, and failed
+// sign-ins count together at every instance.
 #include "tests/support/console_twin.hpp"
 #include "tests/support/machine_console.hpp"
 #include "tests/support/private_redis.hpp"
@@ -183,4 +184,50 @@ TEST(PermissionStore, TerminalTicketAcrossInstances) {
   EXPECT_NE(ws.ReadUntil("ticket-42", Slackened(std::chrono::seconds(30))).find("ticket-42"), std::string::npos);
   WsClient again(a.Server().Port(), path);
   EXPECT_NE(again.ReadUntil("没有权限", Slackened(std::chrono::seconds(10))).find("没有权限"), std::string::npos);
+}
+
+/// Failed sign-ins at two instances count together: the failures spread over
+/// both reach the limit and either then refuses the account, also a third
+/// instance started later; another account still signs in. Redis gone, a
+/// sign-in answers the server error instead of being checked unthrottled;
+/// Redis back (with its data), the account is still held up.
+TEST(PermissionStore, SignInThrottleAcrossInstances) {
+  PrivateRedis redis(true);
+  auto options = redisOptions(redis.Port());
+  // A wait far longer than any test run: a refusal cannot have run out.
+  options.ExtraServerYaml +=
+      "  login-delay-base-ms: 600000\n  login-delay-max-ms: 600000\n  login-free-failures: 4\n"
+      "  login-free-failures-per-address: 1000\n";
+  SysConsole a("perm_throttle", options);
+  a.Reset();
+  a.AddAccount(1, "victim", "victim-pw-1");
+  a.AddAccount(2, "other", "other-pw-1");
+  ConsoleTwin b(a.Server());
+  const auto loginAtB = [&](const std::string& user, const std::string& password) {
+    return b.Post("/api/sys/accounts/login", {{"username", user}, {"password", password}});
+  };
+  const auto throttled = [](const boost::json::value& v) {
+    return v.is_object() && v.at("code") == 400 &&
+           std::string_view(v.at("msg").as_string()).starts_with("登录失败次数过多, 请");
+  };
+  const auto wrong = Failure("用户名或密码错误");
+
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(i % 2 == 0 ? a.Login("victim", "guess").Body : loginAtB("victim", "guess"), wrong);
+  }
+  EXPECT_TRUE(throttled(a.Login("victim", "guess").Body));
+  EXPECT_TRUE(throttled(loginAtB("victim", "victim-pw-1")));
+  EXPECT_TRUE(throttled(a.Login("victim", "victim-pw-1").Body));
+  ConsoleTwin c(a.Server());
+  EXPECT_TRUE(throttled(c.Post("/api/sys/accounts/login", {{"username", "victim"}, {"password", "victim-pw-1"}})));
+  EXPECT_EQ(loginAtB("other", "other-pw-1").at("code"), 200);
+
+  redis.Stop();
+  EXPECT_EQ(a.Login("victim", "victim-pw-1").Body, Failure("server error", 500));
+  EXPECT_EQ(loginAtB("other", "other-pw-1"), Failure("server error", 500));
+  EXPECT_TRUE(a.Server().WaitForLog("登录限速 redis 不可用"));
+  redis.Start();
+  EXPECT_TRUE(throttled(loginAtB("victim", "victim-pw-1")));
+  EXPECT_EQ(a.Login("other", "other-pw-1").Code(), 200);
 }

@@ -93,6 +93,8 @@ check "the extracted console names its port" test -n "$port"
 login=$(curl -s -X POST -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"$admin\"}" "http://127.0.0.1:$port/api/sys/accounts/login")
 check "the extracted console signs the administrator in" grep -q '"code":200.*"token"' <<<"$login"
+check "the extracted console serves the API reference as in the repository" \
+  cmp -s docs/openapi.json <(curl -s "http://127.0.0.1:$port/api/openapi.json")
 # --reset-admin: a new password that signs in, the old one refused.
 reset_out=$(KORVANE_SHARE="$root/usr/share/korvane" \
   KORVANE_SETUP_CLIENT="mariadb --no-defaults -S $KORVANE_TEST_MYSQL_DIR/mysqld.sock -uroot" \

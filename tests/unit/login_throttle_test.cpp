@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 using application::LoginThrottle;
+using application::MemoryLoginThrottle;
 using application::LoginThrottleSettings;
 using namespace std::chrono_literals;
 
@@ -26,7 +27,7 @@ void failAdmitted(LoginThrottle& t, testsupport::FakeClock& clock, int n, const 
 
 /// The delay grows from the base by doubling and stops at the cap.
 TEST(LoginThrottle, DelayDoublesUpToTheCap) {
-  const LoginThrottle t(settings());
+  const MemoryLoginThrottle t(settings());
   struct Row {
     std::int64_t failures;
     std::chrono::milliseconds delay;
@@ -42,7 +43,7 @@ TEST(LoginThrottle, DelayDoublesUpToTheCap) {
 /// lengthen the wait.
 TEST(LoginThrottle, WaitsAfterTheFreeFailures) {
   testsupport::FakeClock clock;
-  LoginThrottle t(settings(), clock.Fn());
+  MemoryLoginThrottle t(settings(), clock.Fn());
   EXPECT_EQ(t.Admit("id 1", "10.0.0.1"), std::nullopt);
   EXPECT_EQ(t.Admit("id 1", "10.0.0.1"), std::nullopt);
   EXPECT_EQ(t.Admit("id 1", "10.0.0.1"), 100ms);
@@ -59,7 +60,7 @@ TEST(LoginThrottle, WaitsAfterTheFreeFailures) {
 /// failures of other attempts but not the successful one.
 TEST(LoginThrottle, SuccessResetsTheAccount) {
   testsupport::FakeClock clock;
-  LoginThrottle t(settings(2, 4), clock.Fn());
+  MemoryLoginThrottle t(settings(2, 4), clock.Fn());
   failAdmitted(t, clock, 2, "id 1", "10.0.0.1");
   ASSERT_EQ(t.Admit("id 1", "10.0.0.1"), 100ms);
   clock.Advance(100ms);
@@ -78,7 +79,7 @@ TEST(LoginThrottle, SuccessResetsTheAccount) {
 /// earlier failures: password and code in turn add no free guesses.
 TEST(LoginThrottle, ForgivenAttemptKeepsEarlierFailures) {
   testsupport::FakeClock clock;
-  LoginThrottle t(settings(2, 3), clock.Fn());
+  MemoryLoginThrottle t(settings(2, 3), clock.Fn());
   failAdmitted(t, clock, 1, "id 1", "10.0.0.1");  // a wrong code
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(t.Admit("id 1", "10.0.0.1"), std::nullopt);  // the right password
@@ -94,7 +95,7 @@ TEST(LoginThrottle, ForgivenAttemptKeepsEarlierFailures) {
 /// Guessing from one address at many names is slowed by the address count.
 TEST(LoginThrottle, AddressCountsAcrossNames) {
   testsupport::FakeClock clock;
-  LoginThrottle t(settings(100, 4), clock.Fn());
+  MemoryLoginThrottle t(settings(100, 4), clock.Fn());
   for (int i = 0; i < 4; ++i) ASSERT_EQ(t.Admit("name u" + std::to_string(i), "10.0.0.9"), std::nullopt);
   EXPECT_EQ(t.Admit("name fresh", "10.0.0.9"), 100ms);
   EXPECT_EQ(t.Admit("name fresh", "10.0.0.8"), std::nullopt);
@@ -104,7 +105,7 @@ TEST(LoginThrottle, AddressCountsAcrossNames) {
 /// cannot keep an operator waiting for long.
 TEST(LoginThrottle, QuietKeysAreForgotten) {
   testsupport::FakeClock clock;
-  LoginThrottle t(settings(), clock.Fn());
+  MemoryLoginThrottle t(settings(), clock.Fn());
   failAdmitted(t, clock, 8, "id 1", "10.0.0.1");
   ASSERT_EQ(t.Admit("id 1", "10.0.0.1"), 1000ms);
   clock.Advance(15min + 1ms);
@@ -116,7 +117,7 @@ TEST(LoginThrottle, QuietKeysAreForgotten) {
 /// The number of keys is bounded: the key quiet for the longest goes first.
 TEST(LoginThrottle, KeysAreBounded) {
   testsupport::FakeClock clock;
-  LoginThrottle t(settings(1, 1000), clock.Fn(), 4);
+  MemoryLoginThrottle t(settings(1, 1000), clock.Fn(), 4);
   ASSERT_EQ(t.Admit("id 1", "a"), std::nullopt);
   clock.Advance(1ms);
   ASSERT_EQ(t.Admit("id 1", "a"), 99ms);
@@ -135,7 +136,7 @@ TEST(LoginThrottle, FloodsKeepAGuessedAccount) {
   for (const bool newNames : {false, true}) {
     SCOPED_TRACE(newNames ? "a new name each time" : "one name");
     testsupport::FakeClock clock;
-    LoginThrottle t(settings(2, 1000), clock.Fn(), 8);
+    MemoryLoginThrottle t(settings(2, 1000), clock.Fn(), 8);
     failAdmitted(t, clock, 4, "id victim", "10.0.0.1");
     const auto held = t.Admit("id victim", "10.0.0.2");
     ASSERT_EQ(held, 400ms);
@@ -148,7 +149,7 @@ TEST(LoginThrottle, FloodsKeepAGuessedAccount) {
 
 /// A base delay of 0 switches throttling off.
 TEST(LoginThrottle, ZeroBaseDelayIsOff) {
-  LoginThrottle t(LoginThrottleSettings{0ms, 1000ms, 0, 0});
+  MemoryLoginThrottle t(LoginThrottleSettings{0ms, 1000ms, 0, 0});
   for (int i = 0; i < 100; ++i) ASSERT_EQ(t.Admit("id 1", "a"), std::nullopt);
 }
 

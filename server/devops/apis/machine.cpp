@@ -28,7 +28,7 @@ const httpx::WsSettings WsUpgrader{1024, 10u << 20};
 
 namespace {
 
-const auto terminalPermission = ctx::NewPermission("machine:terminal");
+const auto terminalPermission = ctx::NewPermission(kTerminalCode);
 
 /// The account that may open a terminal: that of the query's ticket when one
 /// is given (taken here), else that of the token when it holds the code;

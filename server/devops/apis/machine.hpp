@@ -18,6 +18,9 @@ namespace apis {
 /// origin (the token authenticates, not a cookie).
 extern const httpx::WsSettings WsUpgrader;
 
+/// The code the web terminal demands (also of its tickets).
+inline constexpr const char* kTerminalCode = "machine:terminal";
+
 class Machine {
  public:
   Machine(std::shared_ptr<application::IMachine> machineApp, std::shared_ptr<application::TerminalTickets> tickets)

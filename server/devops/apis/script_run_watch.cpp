@@ -23,7 +23,7 @@ namespace apis {
 
 namespace {
 
-const auto watchPermission = ctx::NewPermission("machine:script:fanout");
+const auto watchPermission = ctx::NewPermission(kScriptRunCode);
 constexpr std::size_t kPiece = 64u << 10;  // output bytes of one target per message at most
 constexpr auto kTick = std::chrono::milliseconds(100);
 

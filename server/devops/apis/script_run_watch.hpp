@@ -21,6 +21,8 @@ namespace httpx { class HttpCtx; }
 namespace apis {
 
 inline constexpr std::size_t kWatchMaxQueued = 1u << 20;
+/// The code watching a run demands, as every route of the runs does.
+inline constexpr const char* kScriptRunCode = "machine:script:fanout";
 
 /// Handles GET /api/script-runs/:runId/watch: the token as the terminal takes
 /// it (the Authorization header or the token query parameter), the code

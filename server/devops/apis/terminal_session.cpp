@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::int64_t kMaxPageSize = 500;
 
-const auto watchPermission = ctx::NewPermission("terminal:session:watch");
+const auto watchPermission = ctx::NewPermission(kWatchTerminalCode);
 const auto watchLog = ctx::NewLogInfo("观看终端会话");
 
 std::uint64_t sessionId(const httpx::HttpCtx& g) {

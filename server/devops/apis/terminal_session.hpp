@@ -9,6 +9,9 @@ namespace httpx { class HttpCtx; }
 
 namespace apis {
 
+/// The code watching a terminal demands.
+inline constexpr const char* kWatchTerminalCode = "terminal:session:watch";
+
 struct TerminalSession {
   std::shared_ptr<application::ITerminalSessions> App;
 

@@ -20,9 +20,11 @@ void InitMachineRouter(const httpx::RouterGroup& router) {
   Route(machines, "GET", ":machineId/top", m, &apis::Machine::Top);
   // A plain handler with checks of its own (the token may come as a query
   // parameter, and refusals travel over the WebSocket).
-  machines.GET(":machineId/terminal", [m](httpx::HttpCtx& g) { m->WsSSH(g); });
+  httpx::RouteOptions terminal;
+  terminal.Demands = std::string("code ") + apis::kTerminalCode;
+  machines.Handle("GET", ":machineId/terminal", [m](httpx::HttpCtx& g) { m->WsSSH(g); }, terminal);
   Route(machines, "POST", ":machineId/terminal-ticket", m, &apis::Machine::TerminalTicket,
-        {.Log = nullptr, .RequiredPermission = ctx::NewPermission("machine:terminal"), .Open = false,
+        {.Log = nullptr, .RequiredPermission = ctx::NewPermission(apis::kTerminalCode), .Open = false,
          .Body = httpx::BodyMode::Buffered, .Inline = true});
   Route(machines, "DELETE", ":machineId", m, &apis::Machine::DeleteMachine,
         {ctx::NewLogInfo("删除机器"), ctx::NewPermission("machine:del")});

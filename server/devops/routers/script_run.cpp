@@ -13,13 +13,15 @@ void InitScriptRunRouter(const httpx::RouterGroup& router) {
   application::Runs->Recover();
   auto a = std::make_shared<apis::ScriptRun>(application::MachineScript, application::Runs);
   const auto runs = router.Group("script-runs");
-  const auto code = [] { return ctx::NewPermission("machine:script:fanout"); };
+  const auto code = [] { return ctx::NewPermission(apis::kScriptRunCode); };
   Route(runs, "POST", "", a, &apis::ScriptRun::StartScriptRun, {ctx::NewLogInfo("多机执行脚本"), code()});
   Route(runs, "GET", "", a, &apis::ScriptRun::ScriptRuns, {nullptr, code()});
   Route(runs, "GET", ":runId", a, &apis::ScriptRun::GetScriptRun, {nullptr, code()});
   Route(runs, "GET", ":runId/targets/:targetId/output", a, &apis::ScriptRun::ScriptRunOutput, {nullptr, code()});
   // A WebSocket: it checks the token and the code itself.
-  runs.GET(":runId/watch", [r = application::Runs](httpx::HttpCtx& g) { apis::WatchScriptRun(g, r); });
+  httpx::RouteOptions watch;
+  watch.Demands = std::string("code ") + apis::kScriptRunCode;
+  runs.Handle("GET", ":runId/watch", [r = application::Runs](httpx::HttpCtx& g) { apis::WatchScriptRun(g, r); }, watch);
   Route(runs, "POST", ":runId/cancel", a, &apis::ScriptRun::CancelScriptRun,
         {ctx::NewLogInfo("取消多机执行脚本"), code()});
 }

@@ -16,7 +16,9 @@ void InitTerminalSessionRouter(const httpx::RouterGroup& router) {
   Route(group, "DELETE", ":id", a, &apis::TerminalSession::Kill,
         {ctx::NewLogInfo("结束终端会话"), ctx::NewPermission("terminal:session:kill")});
   // A plain handler with checks of its own, like the terminal.
-  group.GET(":id/watch", [a](httpx::HttpCtx& g) { a->Watch(g); });
+  httpx::RouteOptions watch;
+  watch.Demands = std::string("code ") + apis::kWatchTerminalCode;
+  group.Handle("GET", ":id/watch", [a](httpx::HttpCtx& g) { a->Watch(g); }, watch);
 }
 
 }  // namespace routers

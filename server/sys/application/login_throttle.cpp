@@ -12,8 +12,8 @@ constexpr std::int64_t kNanosPerMilli = 1'000'000;
 
 }  // namespace
 
-LoginThrottle::LoginThrottle(LoginThrottleSettings settings, cache::Clock clock, std::size_t maxKeys)
-    : settings_(settings), clock_(std::move(clock)), maxKeysPerTable_(std::max<std::size_t>(maxKeys / 2, 1)) {}
+MemoryLoginThrottle::MemoryLoginThrottle(LoginThrottleSettings settings, cache::Clock clock, std::size_t maxKeys)
+    : LoginThrottle(settings), clock_(std::move(clock)), maxKeysPerTable_(std::max<std::size_t>(maxKeys / 2, 1)) {}
 
 std::chrono::milliseconds LoginThrottle::DelayAfter(std::int64_t failures, std::int64_t free) const {
   const auto base = settings_.BaseDelay.count();
@@ -24,11 +24,11 @@ std::chrono::milliseconds LoginThrottle::DelayAfter(std::int64_t failures, std::
   return std::chrono::milliseconds(std::min(delay, cap));
 }
 
-std::int64_t LoginThrottle::quietNanos() const {
-  return std::max<std::int64_t>(2 * settings_.MaxDelay.count(), 15 * 60 * 1000) * kNanosPerMilli;
+std::chrono::milliseconds LoginThrottle::Quiet() const {
+  return std::chrono::milliseconds(std::max<std::int64_t>(2 * settings_.MaxDelay.count(), 15 * 60 * 1000));
 }
 
-std::int64_t LoginThrottle::waitNanos(const Table& table, std::string_view key, std::int64_t free,
+std::int64_t MemoryLoginThrottle::waitNanos(const Table& table, std::string_view key, std::int64_t free,
                                      std::int64_t now) const {
   const auto it = table.find(key);
   if (it == table.end() || now - it->second.LastNanos > quietNanos()) return 0;
@@ -36,7 +36,7 @@ std::int64_t LoginThrottle::waitNanos(const Table& table, std::string_view key, 
   return std::max<std::int64_t>(due - now, 0);
 }
 
-void LoginThrottle::count(Table& table, std::string_view key, std::int64_t now) {
+void MemoryLoginThrottle::count(Table& table, std::string_view key, std::int64_t now) {
   auto it = table.find(key);
   if (it == table.end()) {
     makeRoom(table, now);
@@ -48,7 +48,7 @@ void LoginThrottle::count(Table& table, std::string_view key, std::int64_t now) 
   e.LastNanos = now;
 }
 
-void LoginThrottle::makeRoom(Table& table, std::int64_t now) {
+void MemoryLoginThrottle::makeRoom(Table& table, std::int64_t now) {
   if (table.size() < maxKeysPerTable_) return;
   const auto quiet = quietNanos();
   std::erase_if(table, [&](const auto& kv) { return now - kv.second.LastNanos > quiet; });
@@ -62,8 +62,8 @@ void LoginThrottle::makeRoom(Table& table, std::int64_t now) {
   }
 }
 
-std::optional<std::chrono::milliseconds> LoginThrottle::Admit(std::string_view account, std::string_view address) {
-  if (settings_.BaseDelay.count() <= 0) return std::nullopt;
+std::optional<std::chrono::milliseconds> MemoryLoginThrottle::Admit(std::string_view account, std::string_view address) {
+  if (Off()) return std::nullopt;
   const auto now = clock_();
   std::lock_guard lock(mu_);
   const auto wait = std::max(waitNanos(accounts_, account, settings_.FreeFailures, now),
@@ -74,19 +74,19 @@ std::optional<std::chrono::milliseconds> LoginThrottle::Admit(std::string_view a
   return std::nullopt;
 }
 
-void LoginThrottle::uncount(Table& table, std::string_view key) {
+void MemoryLoginThrottle::uncount(Table& table, std::string_view key) {
   if (const auto it = table.find(key); it != table.end() && --it->second.Failures <= 0) table.erase(it);
 }
 
-void LoginThrottle::Succeeded(std::string_view account, std::string_view address) {
-  if (settings_.BaseDelay.count() <= 0) return;
+void MemoryLoginThrottle::Succeeded(std::string_view account, std::string_view address) {
+  if (Off()) return;
   std::lock_guard lock(mu_);
   if (const auto it = accounts_.find(account); it != accounts_.end()) accounts_.erase(it);
   uncount(addresses_, address);
 }
 
-void LoginThrottle::Forgive(std::string_view account, std::string_view address) {
-  if (settings_.BaseDelay.count() <= 0) return;
+void MemoryLoginThrottle::Forgive(std::string_view account, std::string_view address) {
+  if (Off()) return;
   std::lock_guard lock(mu_);
   uncount(accounts_, account);
   uncount(addresses_, address);
