@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -242,6 +244,27 @@ TEST_F(CliCache, RenewKeepsHoldersEndClosesEveryCli) {
   EXPECT_EQ(loads_, 5);
 }
 
+/// A dial that began before the machine was saved is not taken: the request
+/// dials again and gets a Cli with the settings stored now.
+TEST_F(CliCache, DialBeforeARenewalIsNotTaken) {
+  std::promise<void> inLoader, renewed;
+  auto renewedFuture = renewed.get_future();
+  const auto get = [&](std::uint64_t) {
+    if (loads_++ > 0) return std::optional(sshd_.Conn(7, "saved"));
+    inLoader.set_value();
+    renewedFuture.wait();
+    return std::optional(sshd_.Conn(7, "before"));
+  };
+  auto request = std::async(std::launch::async, [&] { return machine::GetCli(7, get); });
+  inLoader.get_future().wait();
+  machine::RenewCli(7);
+  renewed.set_value();
+  const auto cli = request.get();
+  EXPECT_EQ(cli->Machine().Name, "saved");
+  EXPECT_EQ(loads_, 2);
+  EXPECT_EQ(machine::GetCli(7, get), cli);
+}
+
 /// A run and a transfer started before a renewal keep their Cli: the run
 /// ends as it would have, the file is read to its end, new requests get a
 /// new Cli meanwhile, and the old one is closed once both let go.
@@ -256,7 +279,11 @@ TEST_F(CliCache, RunAndTransferKeepTheirCliAcrossARenewal) {
   auto reader = machine::WithLease(lease, lease->GetSftpCli()->OpenReader(data));
   std::string ran;
   std::thread run([cli = std::move(lease), &ran, &go] {
-    ran = cli->Run("while [ ! -e " + go + " ]; do sleep 0.05; done; echo ran");
+    try {
+      ran = cli->Run("while [ ! -e " + go + " ]; do sleep 0.05; done; echo ran");
+    } catch (const std::exception& e) {
+      ran = e.what();
+    }
   });
   machine::RenewCli(7);
   const auto fresh = machine::GetCli(7, get);
@@ -276,11 +303,19 @@ TEST_F(CliCache, RunAndTransferKeepTheirCliAcrossARenewal) {
   EXPECT_EQ(loads_, 2);
 }
 
+/// The threads of this process.
+std::size_t threads() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
 /// The last lease let go inside a callback on the Cli's own connection
-/// thread: the Cli is closed without that thread waiting for itself, and
-/// the cache goes on (the next request dials and runs).
+/// thread: the Cli is closed without that thread waiting for itself, closing
+/// the cache waits for that thread too, and the cache goes on (the next
+/// request dials and runs).
 TEST_F(CliCache, LastLeaseLetGoOnTheCliThread) {
   const auto get = loader(sshd_.Conn(7, "own-thread"));
+  const auto before = threads();
   auto lease = machine::GetCli(7, get);
   const std::weak_ptr<machine::Cli> weak = lease;
   auto session = lease->GetSession();
@@ -296,6 +331,8 @@ TEST_F(CliCache, LastLeaseLetGoOnTheCliThread) {
   ASSERT_EQ(done.wait_for(testsupport::Slackened(60s)), std::future_status::ready) << "the end callback hung";
   EXPECT_TRUE(done.get());
   session.reset();
+  machine::CloseAllClis();
+  EXPECT_LE(threads(), before) << "a thread of the closed Cli is still running";
   EXPECT_EQ(machine::GetCli(7, get)->Run("echo next"), "next\n");
   EXPECT_EQ(loads_, 2);
 }
