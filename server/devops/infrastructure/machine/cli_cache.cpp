@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/global/global.hpp"
+#include "base/httpx/io_thread.hpp"
 #include "base/logger/logger.hpp"
 
 namespace machine {
@@ -30,15 +32,12 @@ struct Machine {
   std::uint64_t renewals = 0;            // RenewCli/EndClis so far: a dial begun before one is not taken
 };
 
-// mu guards machines, parked and the dial flags; dialled wakes the requests
-// that wait for another one's dial. Nothing under mu lets go of a lease: a
-// Cli is freed (and its thread joined) only off the lock.
+// mu guards machines and the dial flags; dialled wakes the requests that
+// wait for another one's dial. Nothing under mu lets go of a lease: a Cli is
+// freed (and its thread joined) only off the lock.
 std::mutex mu;
 std::condition_variable dialled;
 std::unordered_map<std::uint64_t, Machine> machines;
-// Clis whose last lease went on their own connection thread; freed by the
-// next call into the cache on another thread.
-std::vector<std::unique_ptr<Cli>> parked;
 
 // The cache's own reference of each machine's current Cli, for the idle rule.
 // It lives as long as the process and is never destroyed: a Cli closed while
@@ -46,23 +45,63 @@ std::vector<std::unique_ptr<Cli>> parked;
 cache::TimedCache* cliCache = nullptr;
 std::string knownHostsFile;
 
-/// The deleter of every lease: frees the Cli, which closes it, unless this
-/// is the Cli's own thread, which cannot wait for itself to end.
-void letGo(Cli* cli) {
-  if (!cli->OnOwnThread()) {
-    delete cli;
-    return;
+/// Frees, on a thread of its own, the Clis whose last lease went where no one
+/// may wait for a connection to close: on the Cli's own connection thread
+/// (which cannot wait for itself) or on an I/O thread (which must not block).
+class Closer {
+ public:
+  Closer() { std::thread([this] { loop(); }).detach(); }
+
+  void Take(Cli* cli) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.emplace_back(cli);
+    }
+    cv_.notify_all();
   }
-  cli->Close();  // the connection stops once this callback returns
-  std::lock_guard lock(mu);
-  parked.emplace_back(cli);
+
+  /// Waits until every Cli taken so far is freed.
+  void Drain() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return pending_.empty() && !freeing_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !pending_.empty(); });
+      auto batch = std::exchange(pending_, {});
+      freeing_ = true;
+      lock.unlock();
+      batch.clear();  // closes them and joins their threads
+      lock.lock();
+      freeing_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Cli>> pending_;  // under mu_
+  bool freeing_ = false;                       // under mu_
+};
+
+// Never destroyed, like the cache: its thread waits on it for the process's
+// whole life.
+Closer& closer() {
+  static auto* const c = new Closer;
+  return *c;
 }
 
-/// Frees the parked Clis, joining their threads. Not under mu.
-void freeParked() {
-  std::vector<std::unique_ptr<Cli>> done;
-  std::lock_guard lock(mu);
-  done.swap(parked);
+/// The deleter of every lease: frees the Cli, which closes it, or hands it
+/// to the closer where this thread must not wait for that.
+void letGo(Cli* cli) {
+  if (cli->OnOwnThread() || httpx::OnIoThread()) {
+    closer().Take(cli);
+  } else {
+    delete cli;
+  }
 }
 
 /// The Clis of m that are still held. Under mu.
@@ -96,13 +135,12 @@ void InitCliCache(std::string knownHosts, cache::Clock clock) {
     forgotten.swap(machines);
   }
   delete std::exchange(cliCache, fresh);  // tests start afresh; Clis no one else holds are closed
-  freeParked();
+  closer().Drain();
 }
 
 const std::string& KnownHostsFile() { return knownHostsFile; }
 
 std::shared_ptr<Cli> GetCli(std::uint64_t machineId, const MachineLoader& getMachine) {
-  freeParked();
   const std::string key = std::to_string(machineId);
   std::shared_ptr<Cli> cli;  // declared before the lock: let go of off it
   std::unique_lock lock(mu);
@@ -156,7 +194,6 @@ std::shared_ptr<Cli> GetCli(std::uint64_t machineId, const MachineLoader& getMac
 }
 
 void RenewCli(std::uint64_t machineId) {
-  freeParked();
   std::shared_ptr<Cli> old;  // let go of off the lock: closed here when no one else holds it
   std::lock_guard lock(mu);
   const auto it = machines.find(machineId);
@@ -167,7 +204,6 @@ void RenewCli(std::uint64_t machineId) {
 }
 
 void EndClis(std::uint64_t machineId) {
-  freeParked();
   std::vector<std::shared_ptr<Cli>> ending;
   {
     std::lock_guard lock(mu);
@@ -184,7 +220,6 @@ void EndClis(std::uint64_t machineId) {
 }
 
 void CloseAllClis() {
-  freeParked();
   std::vector<std::shared_ptr<Cli>> all;
   {
     std::lock_guard lock(mu);
@@ -194,7 +229,7 @@ void CloseAllClis() {
   }
   for (const auto& cli : all) cli->Close();
   all.clear();
-  freeParked();
+  closer().Drain();
 }
 
 std::shared_ptr<SftpCli> LeasedSftp(const std::shared_ptr<Cli>& lease) {

@@ -11,11 +11,13 @@
 //    every 5 seconds, logs "删除机器连接缓存 id: ID"),
 //  - when the next GetCli finds the connection broken (and then dials again),
 //  - on RenewCli (the machine was saved) and on EndClis (it was removed).
-// A Cli is closed when its last lease goes, whichever holder that is. When
-// that happens on the Cli's own connection thread (a terminal whose shell
-// ended lets go inside the session's end callback), the connection is told
-// to stop there and the Cli is freed, its thread joined, by the next call
-// into the cache on another thread: a thread never waits for itself.
+// A Cli is closed when its last lease goes, whichever holder that is. Where
+// that thread must not wait for the connection to close, the Cli is handed
+// to a closer thread of the cache that frees it and joins its connection's
+// thread: on the Cli's own connection thread (a terminal whose shell ended
+// lets go inside the session's end callback; a thread never waits for
+// itself) and on an I/O thread of the listener (a download's body let go
+// when the answer is done).
 //
 // While a Cli the cache let go of is still leased, GetCli hands it out again
 // (and caches it again) as long as it is the machine's current one: an idle
@@ -71,7 +73,7 @@ void RenewCli(std::uint64_t machineId);
 void EndClis(std::uint64_t machineId);
 
 /// Closes every Cli still held anywhere, cached or leased, and waits for
-/// their connections' threads: for the process's end, while the SSH
+/// their connections' threads (those the closer frees included): for the process's end, while the SSH
 /// library's crypto is still there. The cache itself stays.
 void CloseAllClis();
 
