@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "base/global/global.hpp"
 #include "base/httpx/io_thread.hpp"
 #include "base/logger/logger.hpp"
+#include "server/devops/infrastructure/machine/cli_closer.hpp"
 
 namespace machine {
 
@@ -45,60 +45,11 @@ std::unordered_map<std::uint64_t, Machine> machines;
 cache::TimedCache* cliCache = nullptr;
 std::string knownHostsFile;
 
-/// Frees, on a thread of its own, the Clis whose last lease went where no one
-/// may wait for a connection to close: on the Cli's own connection thread
-/// (which cannot wait for itself) or on an I/O thread (which must not block).
-class Closer {
- public:
-  Closer() { std::thread([this] { loop(); }).detach(); }
-
-  void Take(Cli* cli) {
-    {
-      std::lock_guard lock(mu_);
-      pending_.emplace_back(cli);
-    }
-    cv_.notify_all();
-  }
-
-  /// Waits until every Cli taken so far is freed.
-  void Drain() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return pending_.empty() && !freeing_; });
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return !pending_.empty(); });
-      auto batch = std::exchange(pending_, {});
-      freeing_ = true;
-      lock.unlock();
-      batch.clear();  // closes them and joins their threads
-      lock.lock();
-      freeing_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Cli>> pending_;  // under mu_
-  bool freeing_ = false;                       // under mu_
-};
-
-// Never destroyed, like the cache: its thread waits on it for the process's
-// whole life.
-Closer& closer() {
-  static auto* const c = new Closer;
-  return *c;
-}
-
 /// The deleter of every lease: frees the Cli, which closes it, or hands it
 /// to the closer where this thread must not wait for that.
 void letGo(Cli* cli) {
   if (cli->OnOwnThread() || httpx::OnIoThread()) {
-    closer().Take(cli);
+    TheCliCloser().Take(cli);
   } else {
     delete cli;
   }
@@ -135,7 +86,7 @@ void InitCliCache(std::string knownHosts, cache::Clock clock) {
     forgotten.swap(machines);
   }
   delete std::exchange(cliCache, fresh);  // tests start afresh; Clis no one else holds are closed
-  closer().Drain();
+  TheCliCloser().Drain();
 }
 
 const std::string& KnownHostsFile() { return knownHostsFile; }
@@ -229,7 +180,7 @@ void CloseAllClis() {
   }
   for (const auto& cli : all) cli->Close();
   all.clear();
-  closer().Drain();
+  TheCliCloser().Drain();
 }
 
 std::shared_ptr<SftpCli> LeasedSftp(const std::shared_ptr<Cli>& lease) {

@@ -13,11 +13,11 @@
 //  - on RenewCli (the machine was saved) and on EndClis (it was removed).
 // A Cli is closed when its last lease goes, whichever holder that is. Where
 // that thread must not wait for the connection to close, the Cli is handed
-// to a closer thread of the cache that frees it and joins its connection's
-// thread: on the Cli's own connection thread (a terminal whose shell ended
-// lets go inside the session's end callback; a thread never waits for
-// itself) and on an I/O thread of the listener (a download's body let go
-// when the answer is done).
+// to the closer (cli_closer.hpp), whose thread frees it and joins its
+// connection's thread: on the Cli's own connection thread (a terminal whose
+// shell ended lets go inside the session's end callback; a thread never
+// waits for itself) and on an I/O thread of the listener (a download's body
+// let go when the answer is done).
 //
 // While a Cli the cache let go of is still leased, GetCli hands it out again
 // (and caches it again) as long as it is the machine's current one: an idle
