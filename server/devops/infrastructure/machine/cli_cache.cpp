@@ -101,9 +101,19 @@ std::shared_ptr<Cli> GetCli(std::uint64_t machineId, const MachineLoader& getMac
     lock.lock();
   };
   for (;;) {
-    auto& m = machines[machineId];
-    if ((cli = m.current.lock())) {
-      if (!cli->IsBroken()) {
+    if ((cli = machines[machineId].current.lock())) {
+      // Off the lock: the Cli's own lock may be held for a round trip to its
+      // machine (starting its SFTP client), which must not hold up requests
+      // for other machines.
+      lock.unlock();
+      const bool broken = cli->IsBroken();
+      lock.lock();
+      auto& m = machines[machineId];
+      if (m.current.lock() != cli) {  // renewed or replaced meanwhile
+        letGoOffLock();
+        continue;
+      }
+      if (!broken) {
         if (!cliCache->Get(key)) cliCache->Put(key, cli);  // let go of by the idle sweep, yet still leased
         return cli;
       }
@@ -113,6 +123,7 @@ std::shared_ptr<Cli> GetCli(std::uint64_t machineId, const MachineLoader& getMac
       letGoOffLock();
       continue;
     }
+    auto& m = machines[machineId];
     if (m.dialing) {
       dialled.wait(lock);
       continue;
