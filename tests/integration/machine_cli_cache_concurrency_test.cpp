@@ -1,11 +1,13 @@
-// cliCache and GetCli against the shared private sshd, on a clock the test
-// steps by hand: one Cli per machine while it is used, also for concurrent
-// first requests, evicted and closed after 30 idle minutes, failures not
-// cached, broken clients replaced once.
+// cliCache and its leases against the shared private sshd, on a clock the
+// test steps by hand: one Cli per machine while it is used, also for
+// concurrent first requests, closed after 30 idle minutes unless leased,
+// failures not cached, broken clients replaced once, renewals that leave
+// holders their Cli, and an end that reaches every holder.
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/slack.hpp"
 #include "tests/support/sshd_env.hpp"
 #include "tests/support/wait_for.hpp"
 
@@ -16,7 +18,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -51,24 +56,22 @@ class CliCache : public ::testing::Test {
   const std::size_t logStart_ = log().Text().size();
 };
 
-/// A used Cli stays; one idle for more than 30 minutes is swept, logged and
-/// closed, and the next request makes a new one.
-TEST_F(CliCache, SharedWhileUsedEvictedWhenIdle) {
+/// A used Cli stays; once no one leases it, one idle for more than 30
+/// minutes is swept, logged and closed, and the next request makes a new one.
+TEST_F(CliCache, SharedWhileUsedClosedWhenIdle) {
   const auto get = loader(sshd_.Conn(7, "cached"));
-  const auto first = machine::GetCli(7, get);
-  EXPECT_EQ(machine::GetCli(7, get), first);
-  EXPECT_EQ(first->Run("echo hi"), "hi\n");
+  const std::weak_ptr<machine::Cli> first = machine::GetCli(7, get);
+  EXPECT_EQ(machine::GetCli(7, get), first.lock());
+  EXPECT_EQ(machine::GetCli(7, get)->Run("echo hi"), "hi\n");
   clock_.Advance(29min);
-  EXPECT_EQ(machine::GetCli(7, get), first);
+  EXPECT_EQ(machine::GetCli(7, get), first.lock());
   EXPECT_EQ(loads_, 1);
   EXPECT_NE(logged().find("机器连接：" + sshd_.Host + ":" + std::to_string(sshd_.Port)), std::string::npos);
 
   clock_.Advance(31min);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return first->IsBroken(); }, 20s)) << "not swept";
-  EXPECT_TRUE(testsupport::WaitFor([&] { return logged().find("删除机器连接缓存 id: 7") != std::string::npos; }, 5s));
-  const auto second = machine::GetCli(7, get);
-  EXPECT_NE(second, first);
-  EXPECT_EQ(second->Run("echo again"), "again\n");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return first.expired(); }, 20s)) << "not swept";
+  EXPECT_NE(logged().find("删除机器连接缓存 id: 7"), std::string::npos);
+  EXPECT_EQ(machine::GetCli(7, get)->Run("echo again"), "again\n");
   EXPECT_EQ(loads_, 2);
 }
 
@@ -175,61 +178,163 @@ TEST_F(CliCache, DeadMachineDoesNotHoldUpOthers) {
   EXPECT_THROW(stuck.get(), machine::SshError);
 }
 
-/// A Cli that carries an open terminal outlives any idle time; once the last
-/// terminal on it has ended, a Cli that the sweep removed meanwhile is
-/// closed and logged, and the next request makes a new one.
-TEST_F(CliCache, PinnedClientIsNotEvicted) {
-  const auto get = loader(sshd_.Conn(7, "pinned"));
-  const auto first = machine::GetCli(7, get);
-  auto pin = machine::PinCli(7, first);
-  ASSERT_NE(pin, nullptr);
-  EXPECT_EQ(machine::PinCli(7, std::make_shared<machine::Cli>(sshd_.Conn(7), dir_.Path() + "/kh")), nullptr);
-  clock_.Advance(31min);
-  std::this_thread::sleep_for(6s);  // at least one sweep (every 5 seconds) has run
-  EXPECT_FALSE(first->IsBroken());
-  EXPECT_EQ(logged().find("删除机器连接缓存 id: 7"), std::string::npos);
-  EXPECT_EQ(first->Run("echo still"), "still\n");
+/// How often the sweep's line for machine 7 was logged since the test began.
+std::size_t sweeps(const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = text.find("删除机器连接缓存 id: 7"); at != std::string::npos; at = text.find("删除机器连接缓存 id: 7", at + 1)) ++n;
+  return n;
+}
 
-  clock_.Advance(31min);
-  std::this_thread::sleep_for(6s);
-  EXPECT_FALSE(first->IsBroken());
-  pin.reset();
-  EXPECT_TRUE(first->IsBroken());
-  EXPECT_NE(logged().find("删除机器连接缓存 id: 7"), std::string::npos);
-  const auto second = machine::GetCli(7, get);
-  EXPECT_NE(second, first);
+/// A leased Cli outlives the idle rule: the sweep lets go of the cache's
+/// reference (and logs it) while the Cli stays open and is handed out again;
+/// once its last lease goes it is closed, and the next request dials.
+TEST_F(CliCache, LeasedClientOutlivesIdleTime) {
+  const auto get = loader(sshd_.Conn(7, "leased"));
+  auto lease = machine::GetCli(7, get);
+  const std::weak_ptr<machine::Cli> weak = lease;
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    clock_.Advance(31min);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return sweeps(logged()) == round; }, 20s)) << logged();
+    EXPECT_FALSE(lease->IsBroken());
+    EXPECT_EQ(lease->Run("echo still"), "still\n");
+    EXPECT_EQ(machine::GetCli(7, get), lease);  // and cached again
+  }
+  EXPECT_EQ(loads_, 1);
+  machine::RenewCli(7);
+  EXPECT_FALSE(weak.expired());
+  lease.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(machine::GetCli(7, get)->Run("echo new"), "new\n");
   EXPECT_EQ(loads_, 2);
 }
 
-/// A dropped Cli is closed at once. One that carries a terminal is closed
-/// with it when the machine was removed (End), and goes on until the terminal
-/// ends when the machine was saved (Keep), while new requests get a new Cli.
-TEST_F(CliCache, DropEndsOrKeepsTerminals) {
-  const auto get = loader(sshd_.Conn(7, "dropped"));
-  const auto plain = machine::GetCli(7, get);
-  machine::DropCli(7, machine::OpenTerminals::Keep);
-  EXPECT_TRUE(plain->IsBroken());
+/// A renewed (saved) machine: a Cli no one holds is closed at once; a held
+/// one goes on for its holder while new requests get a new one, and is
+/// closed when its holder lets go. Ending (removing) the machine closes every
+/// Cli of it still held, those left to their holders by earlier renewals
+/// included.
+TEST_F(CliCache, RenewKeepsHoldersEndClosesEveryCli) {
+  const auto get = loader(sshd_.Conn(7, "renewed"));
+  const std::weak_ptr<machine::Cli> plain = machine::GetCli(7, get);
+  machine::RenewCli(7);
+  EXPECT_TRUE(plain.expired());
 
-  const auto kept = machine::GetCli(7, get);
-  EXPECT_NE(kept, plain);
-  auto pin = machine::PinCli(7, kept);
-  ASSERT_NE(pin, nullptr);
-  machine::DropCli(7, machine::OpenTerminals::Keep);
+  auto kept = machine::GetCli(7, get);
+  const std::weak_ptr<machine::Cli> keptWeak = kept;
+  machine::RenewCli(7);
   EXPECT_FALSE(kept->IsBroken());
-  const auto fresh = machine::GetCli(7, get);
-  EXPECT_NE(fresh, kept);
+  auto older = machine::GetCli(7, get);
+  EXPECT_NE(older, kept);
   EXPECT_EQ(kept->Run("echo old"), "old\n");
-  pin.reset();
-  EXPECT_TRUE(kept->IsBroken());
-  EXPECT_FALSE(fresh->IsBroken());
+  kept.reset();
+  EXPECT_TRUE(keptWeak.expired());
+  EXPECT_FALSE(older->IsBroken());
 
-  auto freshPin = machine::PinCli(7, fresh);
-  ASSERT_NE(freshPin, nullptr);
-  machine::DropCli(7, machine::OpenTerminals::End);
-  EXPECT_TRUE(fresh->IsBroken());
-  freshPin.reset();
-  EXPECT_NE(machine::GetCli(7, get), fresh);
+  machine::RenewCli(7);
+  auto newest = machine::GetCli(7, get);
+  EXPECT_NE(newest, older);
   EXPECT_EQ(loads_, 4);
+  machine::EndClis(7);
+  for (const auto& cli : {older, newest}) {
+    EXPECT_TRUE(cli->IsBroken());
+    EXPECT_THROW(cli->Run("echo no"), machine::ConnectionBroken);
+  }
+  EXPECT_NE(machine::GetCli(7, get), newest);
+  EXPECT_EQ(loads_, 5);
+}
+
+/// A dial that began before the machine was saved is not taken: the request
+/// dials again and gets a Cli with the settings stored now.
+TEST_F(CliCache, DialBeforeARenewalIsNotTaken) {
+  std::promise<void> inLoader, renewed;
+  auto renewedFuture = renewed.get_future();
+  const auto get = [&](std::uint64_t) {
+    if (loads_++ > 0) return std::optional(sshd_.Conn(7, "saved"));
+    inLoader.set_value();
+    renewedFuture.wait();
+    return std::optional(sshd_.Conn(7, "before"));
+  };
+  auto request = std::async(std::launch::async, [&] { return machine::GetCli(7, get); });
+  inLoader.get_future().wait();
+  machine::RenewCli(7);
+  renewed.set_value();
+  const auto cli = request.get();
+  EXPECT_EQ(cli->Machine().Name, "saved");
+  EXPECT_EQ(loads_, 2);
+  EXPECT_EQ(machine::GetCli(7, get), cli);
+}
+
+/// A run and a transfer started before a renewal keep their Cli: the run
+/// ends as it would have, the file is read to its end, new requests get a
+/// new Cli meanwhile, and the old one is closed once both let go.
+TEST_F(CliCache, RunAndTransferKeepTheirCliAcrossARenewal) {
+  const auto get = loader(sshd_.Conn(7, "busy"));
+  std::string bytes;
+  for (int i = 0; bytes.size() < (3u << 20); ++i) bytes += std::to_string(i) + '\n';
+  const std::string data = dir_.Write("data", bytes), go = dir_.Path() + "/go";
+
+  auto lease = machine::GetCli(7, get);
+  const std::weak_ptr<machine::Cli> weak = lease;
+  auto reader = machine::WithLease(lease, lease->GetSftpCli()->OpenReader(data));
+  std::string ran;
+  std::thread run([cli = std::move(lease), &ran, &go] {
+    try {
+      ran = cli->Run("while [ ! -e " + go + " ]; do sleep 0.05; done; echo ran");
+    } catch (const std::exception& e) {
+      ran = e.what();
+    }
+  });
+  machine::RenewCli(7);
+  const auto fresh = machine::GetCli(7, get);
+  EXPECT_NE(fresh, weak.lock());
+  dir_.Write("go", "");
+  run.join();
+  EXPECT_EQ(ran, "ran\n");
+  EXPECT_FALSE(weak.expired());  // the reader holds it
+
+  std::string read;
+  char buf[65536];
+  while (const auto n = reader->Read(buf, sizeof buf)) read.append(buf, n);
+  EXPECT_TRUE(read == bytes) << read.size() << " of " << bytes.size() << " bytes";
+  reader.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(fresh->IsBroken());
+  EXPECT_EQ(loads_, 2);
+}
+
+/// The threads of this process.
+std::size_t threads() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+/// The last lease let go inside a callback on the Cli's own connection
+/// thread: the Cli is closed without that thread waiting for itself, closing
+/// the cache waits for that thread too, and the cache goes on (the next
+/// request dials and runs).
+TEST_F(CliCache, LastLeaseLetGoOnTheCliThread) {
+  const auto get = loader(sshd_.Conn(7, "own-thread"));
+  const auto before = threads();
+  auto lease = machine::GetCli(7, get);
+  const std::weak_ptr<machine::Cli> weak = lease;
+  auto session = lease->GetSession();
+  std::promise<bool> released;
+  session->OnEnd([&lease, &released, &weak](const machine::ExitStatus&, const std::string&) {
+    lease.reset();
+    released.set_value(weak.expired());
+  });
+  machine::RenewCli(7);  // the cache lets go: the lease above is the last
+  session->Exec("true");
+  session->CloseInput();
+  auto done = released.get_future();
+  ASSERT_EQ(done.wait_for(testsupport::Slackened(60s)), std::future_status::ready) << "the end callback hung";
+  EXPECT_TRUE(done.get());
+  session.reset();
+  machine::CloseAllClis();
+  EXPECT_LE(threads(), before) << "a thread of the closed Cli is still running";
+  EXPECT_EQ(machine::GetCli(7, get)->Run("echo next"), "next\n");
+  EXPECT_EQ(loads_, 2);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // background and removing, with their messages and operation-log lines.
 #include "tests/support/files_console.hpp"
 #include "tests/support/http_stream.hpp"
+#include "tests/support/machine_console.hpp"
 #include "tests/support/wait_for.hpp"
 
 #include <gtest/gtest.h>
@@ -225,6 +226,27 @@ TEST_F(MachineFiles, StalledAndAbandonedDownloads) {
   EXPECT_TRUE(whole.Complete);
   EXPECT_EQ(whole.Sha256, testsupport::FileSha256(entry_ + "/big.bin"));
   EXPECT_EQ(dir_->ReadFile("entry/during.txt"), "during");
+}
+
+/// A download under way when its machine is saved goes on to its end on the
+/// connection it began on; later requests use the renewed one.
+TEST_F(MachineFiles, DownloadOutlivesASaveOfItsMachine) {
+  dir_->Sh("head -c 67108864 /dev/urandom > entry/big.bin");
+  const auto target = c_->FilesUrl(fid_, "read") + "?type=1&path=" + testsupport::QueryEscape(entry_ + "/big.bin");
+  testsupport::JsonAnswer saved;
+  const auto got = testsupport::StreamGet(c_->Server().Port(), target, {{"Authorization", c_->Token()}},
+                                          [&](std::uint64_t bytes) {
+                                            if (saved.Status != 0 || bytes < (1u << 20)) return;
+                                            saved = c_->Call("POST", "/api/machines",
+                                                             testsupport::MachineBody(c_->Sshd(), "files-machine",
+                                                                                      c_->Sshd().Password, c_->MachineId()));
+                                          });
+  ASSERT_FALSE(saved.Body.is_null()) << "not saved during the download (status " << saved.Status << ")";
+  EXPECT_EQ(saved.Code(), 200) << msgOf(saved);
+  EXPECT_TRUE(got.Complete);
+  EXPECT_EQ(got.Bytes, 64u << 20);
+  EXPECT_EQ(got.Sha256, testsupport::FileSha256(entry_ + "/big.bin"));
+  EXPECT_EQ(view(entry_ + "/a.log").Body, Success("hello"));
 }
 
 /// Names that could break the header reach the client encoded.

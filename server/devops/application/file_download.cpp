@@ -7,7 +7,7 @@
 
 namespace application {
 
-FileDownload::FileDownload(std::unique_ptr<machine::SftpReader> reader) : reader_(std::move(reader)) {
+FileDownload::FileDownload(std::shared_ptr<machine::SftpReader> reader) : reader_(std::move(reader)) {
   const auto& info = reader_->Info();
   if (info.Type == machine::FileType::File && info.Size > 0) size_ = info.Size;
 }

@@ -17,14 +17,14 @@ namespace application {
 /// are sent chunked to their end.
 class FileDownload final : public httpx::BodySource {
  public:
-  explicit FileDownload(std::unique_ptr<machine::SftpReader> reader);
+  explicit FileDownload(std::shared_ptr<machine::SftpReader> reader);
   ~FileDownload() override;
 
   std::optional<std::uint64_t> Size() const override { return size_; }
   std::size_t Read(char* out, std::size_t n) override;
 
  private:
-  std::unique_ptr<machine::SftpReader> reader_;
+  std::shared_ptr<machine::SftpReader> reader_;
   std::optional<std::uint64_t> size_;
   std::uint64_t sent_ = 0;
 };

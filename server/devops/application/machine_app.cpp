@@ -119,9 +119,9 @@ class machineApp final : public IMachine {
         machineRepo->Create(m);
       }
     });
-    // The cached client holds the old address and login: the next request
-    // dials with the saved ones. Open terminals go on on the old connection.
-    if (stored) machine::DropCli(m.Id, machine::OpenTerminals::Keep);
+    // The current client holds the old address and login: the next request
+    // dials with the saved ones. What runs on the old connection goes on.
+    if (stored) machine::RenewCli(m.Id);
   }
 
   std::shared_ptr<machine::Cli> GetCli(std::uint64_t id) override {
@@ -160,7 +160,7 @@ class machineApp final : public IMachine {
       }
     });
     // The next request dials and meets the accepted key.
-    machine::DropCli(id, machine::OpenTerminals::Keep);
+    machine::RenewCli(id);
   }
 
   void Delete(std::uint64_t id) override {
@@ -169,8 +169,8 @@ class machineApp final : public IMachine {
     biz::IsTrue(stored.has_value(), "机器不存在");
     MustWrite("删除机器失败", [&] { machineRepo->Delete(id); });
     // After the row is gone: a Cli being dialled meanwhile from the old row
-    // is closed as its dial completes. Open terminals on it end.
-    machine::DropCli(id, machine::OpenTerminals::End);
+    // is not taken. Everything open on the machine's Clis ends.
+    machine::EndClis(id);
   }
 
  private:

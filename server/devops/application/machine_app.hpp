@@ -38,11 +38,12 @@ class IMachine {
   /// (machine::DialCause). The secrets are stored sealed (a plain password
   /// from an earlier version is sealed now as well). Raises "机器不存在" for
   /// an update of a machine that is not there and "保存机器信息失败" when the
-  /// write fails; causes are logged, secrets never. A saved update drops the
-  /// machine's cached client (machine::DropCli), so that the next request
-  /// uses the new settings.
+  /// write fails; causes are logged, secrets never. A saved update renews the
+  /// machine's client (machine::RenewCli), so that the next request uses the
+  /// new settings; what runs on the old one goes on.
   virtual void Save(entity::Machine& machine, bool removeKey = false) = 0;
-  /// The machine's shared SSH client (machine::GetCli); raises the business
+  /// A lease of the machine's shared SSH client (machine::GetCli), to be held
+  /// for as long as it is used; raises the business
   /// error "获取客户端错误" when none can be had (the cause is logged, and
   /// answered as the error's cause when the dial failed).
   virtual std::shared_ptr<machine::Cli> GetCli(std::uint64_t id) = 0;
@@ -51,8 +52,9 @@ class IMachine {
   virtual std::shared_ptr<machine::Cli> Connect(std::uint64_t id) = 0;
   /// The machine's current top reading (connecting as GetCli does).
   virtual machine::Top Top(std::uint64_t id) = 0;
-  /// Removes the machine with its file entries and scripts, then closes its
-  /// cached SSH client (open terminals on it end). Nothing on the machine
+  /// Removes the machine with its file entries and scripts, then closes every
+  /// SSH client of it (machine::EndClis: open terminals, runs and transfers
+  /// on them end). Nothing on the machine
   /// itself changes. Raises "机器不存在" and "删除机器失败".
   virtual void Delete(std::uint64_t id) = 0;
   /// The fingerprints of the key recorded for the machine and of the key it

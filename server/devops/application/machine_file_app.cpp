@@ -10,6 +10,7 @@
 #include "server/devops/domain/repository/machine.hpp"
 #include "server/devops/domain/repository/machine_file.hpp"
 #include "base/biz/must_write.hpp"
+#include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/machine.hpp"
 
 namespace application {
@@ -135,13 +136,14 @@ class machineFileApp final : public IMachineFile {
     });
   }
 
-  std::unique_ptr<machine::SftpReader> ReadFile(std::uint64_t fileId, const std::string& path) override {
+  std::shared_ptr<machine::SftpReader> ReadFile(std::uint64_t fileId, const std::string& path) override {
     const auto mid = checkAndReturnPathMid(fileId, path);
-    const auto sftp = getSftpCli(mid.MachineId);
+    const auto cli = machineApp->GetCli(mid.MachineId);
+    const auto sftp = machine::LeasedSftp(cli);
     return sftpCall("打开文件失败：%s", [&] {
       stayInside(*sftp, mid.EntryPath, mid.Path);
       try {
-        return sftp->OpenReader(mid.Path);
+        return machine::WithLease(cli, sftp->OpenReader(mid.Path));
       } catch (const machine::SftpError& e) {
         biz::IsTrue(e.Operation() != machine::SftpError::Op::IsDirectory, "该文件为目录");
         throw;
@@ -362,8 +364,9 @@ class machineFileApp final : public IMachineFile {
     }
   }
 
+  /// The machine's SFTP client, holding a lease of its Cli while it is held.
   std::shared_ptr<machine::SftpCli> getSftpCli(std::uint64_t machineId) {
-    return machineApp->GetCli(machineId)->GetSftpCli();
+    return machine::LeasedSftp(machineApp->GetCli(machineId));
   }
 
   std::shared_ptr<repository::MachineFile> machineFileRepo;

@@ -32,7 +32,7 @@ struct ListedFile {
 
 /// A directory to walk on a machine.
 struct TreeAt {
-  std::shared_ptr<machine::SftpCli> Sftp;
+  std::shared_ptr<machine::SftpCli> Sftp;  // holds a lease of the machine's connection
   std::string Path;  // as the entry's rule reduced it
 };
 
@@ -58,8 +58,9 @@ class IMachineFile {
   /// Links are listed, not followed (what they lead to is only looked at).
   virtual std::vector<ListedFile> ReadDir(std::uint64_t fid, const std::string& path) = 0;
   /// The file opened for reading (an empty path: the entry's own path); the
-  /// caller takes its bytes. Raises "打开文件失败：%s" and "该文件为目录".
-  virtual std::unique_ptr<machine::SftpReader> ReadFile(std::uint64_t fileId, const std::string& path) = 0;
+  /// caller takes its bytes. The reader holds a lease of the machine's
+  /// connection while it is held. Raises "打开文件失败：%s" and "该文件为目录".
+  virtual std::shared_ptr<machine::SftpReader> ReadFile(std::uint64_t fileId, const std::string& path) = 0;
   /// Creates or empties the file at path and writes content. An empty path
   /// names no file. With original, the file must still hold exactly those
   /// bytes (what the editor opened), else nothing is written and

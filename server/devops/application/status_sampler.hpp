@@ -15,8 +15,8 @@
 // to a pool of `parallel` workers; a machine still being read from the
 // round before is skipped, so no machine is read twice at once, and a slow
 // or unreachable machine holds up only its own worker. A machine is read as
-// the status route reads it: its cached client (machine::GetCli, the cache's
-// idle rules apply), `top`, ParseTop. A failure is stored as an unreachable
+// the status route reads it: a lease of its cached client (machine::GetCli,
+// the cache's idle rules apply) held for the reading, `top`, ParseTop. A failure is stored as an unreachable
 // sample with the error text. The core count comes from `nproc` once per
 // machine and sampler.
 //

@@ -1,10 +1,9 @@
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -12,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "base/global/global.hpp"
+#include "base/httpx/io_thread.hpp"
 #include "base/logger/logger.hpp"
+#include "server/devops/infrastructure/machine/cli_closer.hpp"
 
 namespace machine {
 
@@ -23,233 +24,178 @@ using namespace std::chrono_literals;
 constexpr auto kIdleLifetime = 30min;
 constexpr auto kSweepInterval = 5s;
 
-/// What the cache holds for one machine. The Cli is made under the slot's own
-/// lock, so that the first requests for one machine share one dial while
-/// requests for other machines go on.
-struct Slot {
-  std::mutex dialMu;
-  std::shared_ptr<Cli> cli;          // under dialMu
-  std::atomic<bool> retired{false};  // dropped: a new slot serves the machine
-  int pins = 0;                      // under pinMu: open terminals on the Cli
+/// The Clis of one machine that someone still holds.
+struct Machine {
+  std::weak_ptr<Cli> current;            // the one GetCli hands out
+  std::vector<std::weak_ptr<Cli>> held;  // current and those left to their holders by saves
+  bool dialing = false;                  // a GetCli is making the next current one
+  std::uint64_t renewals = 0;            // RenewCli/EndClis so far: a dial begun before one is not taken
 };
 
-using SlotPtr = std::shared_ptr<Slot>;
+// mu guards machines and the dial flags; dialled wakes the requests that
+// wait for another one's dial. Nothing under mu lets go of a lease: a Cli is
+// freed (and its thread joined) only off the lock.
+std::mutex mu;
+std::condition_variable dialled;
+std::unordered_map<std::uint64_t, Machine> machines;
 
-// Lives as long as the process and is never destroyed: a Cli closed while the
-// process ends would run into the SSH library's crypto already torn down.
+// The cache's own reference of each machine's current Cli, for the idle rule.
+// It lives as long as the process and is never destroyed: a Cli closed while
+// the process ends would run into the SSH library's crypto already torn down.
 cache::TimedCache* cliCache = nullptr;
 std::string knownHostsFile;
-// Dropping a slot is "delete the entry if it still holds this slot"; one at a
-// time, so that no caller deletes the fresh slot another one just made.
-std::mutex dropMu;
-// The slots whose Cli carries open terminals. A pinned slot that the sweep
-// removed is taken back into the cache by the next request, and its Cli is
-// closed only when the last terminal on it ended. Lock order: the cache's
-// lock, then pinMu; nothing calls the cache while holding pinMu.
-std::mutex pinMu;
-std::unordered_map<std::string, SlotPtr> pinned;
-// Slots retired (the machine was saved) while terminals ran on them, which
-// keep their Cli until the last of those terminals ends, or until the
-// machine is removed. Under pinMu.
-std::unordered_multimap<std::string, SlotPtr> kept;
 
-void eraseKept(const std::string& key, const SlotPtr& slot) {
-  const auto [from, to] = kept.equal_range(key);
-  for (auto it = from; it != to; ++it) {
-    if (it->second == slot) {
-      kept.erase(it);
-      return;
-    }
+/// The deleter of every lease: frees the Cli, which closes it, or hands it
+/// to the closer where this thread must not wait for that.
+void letGo(Cli* cli) {
+  if (cli->OnOwnThread() || httpx::OnIoThread()) {
+    TheCliCloser().Take(cli);
+  } else {
+    delete cli;
   }
 }
 
-/// Closes the slot's Cli once: whoever comes first takes it out.
-void closeCli(const std::string& key, const SlotPtr& slot) {
-  std::shared_ptr<Cli> cli;
-  {
-    std::lock_guard dial(slot->dialMu);
-    cli = std::exchange(slot->cli, nullptr);
+/// The Clis of m that are still held. Under mu.
+std::vector<std::shared_ptr<Cli>> heldClis(const Machine& m) {
+  std::vector<std::shared_ptr<Cli>> out;
+  for (const auto& weak : m.held) {
+    if (auto cli = weak.lock()) out.push_back(std::move(cli));
   }
-  if (!cli) return;
-  global::Log->Info("删除机器连接缓存 id: " + key);
-  try {
-    cli->Close();
-  } catch (const std::exception& e) {
-    global::Log->Error("关闭机器连接失败 id: " + key + ": " + e.what());
-  }
+  return out;
 }
 
-bool isPinned(const SlotPtr& slot) {
-  std::lock_guard lock(pinMu);
-  return slot->pins > 0;
-}
-
-void onEvicted(const std::string& key, const std::any& value) {
-  const auto& slot = std::any_cast<const SlotPtr&>(value);
-  if (!isPinned(slot)) closeCli(key, slot);
-}
-
-/// The slot a request without a cached one gets: the pinned one of the
-/// machine, else a new one. Runs under the cache's lock.
-SlotPtr slotFor(const std::string& key) {
-  std::lock_guard lock(pinMu);
-  if (const auto it = pinned.find(key); it != pinned.end()) return it->second;
-  return std::make_shared<Slot>();
-}
-
-bool cacheHolds(const std::string& key, const SlotPtr& slot) {
-  const auto items = cliCache->Items();
-  const auto it = items.find(key);
-  return it != items.end() && std::any_cast<const SlotPtr&>(it->second->Value) == slot;
-}
-
-/// Takes the slot out of service: the next request makes a new one. Its Cli
-/// is closed now, or (terminals Keep) when the last terminal on it ends.
-void retire(const std::string& key, const SlotPtr& slot, OpenTerminals terminals) {
-  bool carriesTerminals = false;
-  bool first = false;
-  {
-    std::lock_guard lock(pinMu);
-    first = !slot->retired.exchange(true);
-    if (const auto it = pinned.find(key); it != pinned.end() && it->second == slot) pinned.erase(it);
-    carriesTerminals = slot->pins > 0;
-    if (first && carriesTerminals && terminals == OpenTerminals::Keep) kept.emplace(key, slot);
-  }
-  if (!first) {  // retired already (by a request that found it broken, say)
-    if (carriesTerminals && terminals == OpenTerminals::End) closeCli(key, slot);
-    return;
-  }
-  std::lock_guard lock(dropMu);
-  if (cacheHolds(key, slot)) {
-    cliCache->Delete(key);  // the eviction handler closes the Cli unless pinned
-  } else if (!carriesTerminals) {
-    closeCli(key, slot);
-  }
-  if (carriesTerminals && terminals == OpenTerminals::End) closeCli(key, slot);
-}
+void onEvicted(const std::string& key, const std::any&) { global::Log->Info("删除机器连接缓存 id: " + key); }
 
 std::shared_ptr<Cli> newClient(const std::optional<ConnInfo>& machine) {
   if (!machine) throw std::runtime_error("机器不存在");
   global::Log->Info(fmt::format("机器连接：{}:{}", machine->Ip, machine->Port));
-  auto cli = std::make_shared<Cli>(*machine, knownHostsFile);
+  std::shared_ptr<Cli> cli(new Cli(*machine, knownHostsFile), letGo);
   cli->Connect();
   return cli;
 }
 
-class slotPin final : public CliPin {
- public:
-  slotPin(std::string key, SlotPtr slot) : key_(std::move(key)), slot_(std::move(slot)) {}
-  ~slotPin() override {
-    {
-      std::lock_guard lock(pinMu);
-      if (--slot_->pins > 0) return;
-      if (const auto it = pinned.find(key_); it != pinned.end() && it->second == slot_) pinned.erase(it);
-      eraseKept(key_, slot_);
-    }
-    // Removed by the sweep or retired while the terminals ran: close it now.
-    // Unpinned and out of the cache, no request can find it any more.
-    if (!cacheHolds(key_, slot_)) closeCli(key_, slot_);
-  }
-
- private:
-  const std::string key_;
-  const SlotPtr slot_;
-};
-
 }  // namespace
-
-void CloseAllClis() {
-  if (!cliCache) return;
-  std::vector<SlotPtr> slots;
-  for (const auto& [key, item] : cliCache->Items()) slots.push_back(std::any_cast<const SlotPtr&>(item->Value));
-  {
-    std::lock_guard lock(pinMu);
-    for (const auto& [key, slot] : pinned) slots.push_back(slot);
-    for (const auto& [key, slot] : kept) slots.push_back(slot);
-  }
-  for (const auto& slot : slots) {
-    std::shared_ptr<Cli> cli;
-    {
-      std::lock_guard lock(slot->dialMu);
-      cli = slot->cli;
-    }
-    if (cli) cli->Close();
-  }
-}
 
 void InitCliCache(std::string knownHosts, cache::Clock clock) {
   knownHostsFile = std::move(knownHosts);
   auto* fresh = new cache::TimedCache(kIdleLifetime, kSweepInterval, std::move(clock));
   fresh->WithUpdateAccessTime(true).OnEvicted(onEvicted);
+  std::unordered_map<std::uint64_t, Machine> forgotten;
   {
-    std::lock_guard lock(pinMu);
-    pinned.clear();
-    kept.clear();
+    std::lock_guard lock(mu);
+    forgotten.swap(machines);
   }
-  delete std::exchange(cliCache, fresh);  // tests start afresh; the old Clis are closed
+  delete std::exchange(cliCache, fresh);  // tests start afresh; Clis no one else holds are closed
+  TheCliCloser().Drain();
 }
 
 const std::string& KnownHostsFile() { return knownHostsFile; }
 
 std::shared_ptr<Cli> GetCli(std::uint64_t machineId, const MachineLoader& getMachine) {
   const std::string key = std::to_string(machineId);
+  std::shared_ptr<Cli> cli;  // declared before the lock: let go of off it
+  std::unique_lock lock(mu);
+  const auto letGoOffLock = [&] {
+    lock.unlock();
+    cli.reset();
+    lock.lock();
+  };
   for (;;) {
-    const auto slot = cliCache->ComputeIfAbsentAs<SlotPtr>(key, slotFor);
-    std::unique_lock dial(slot->dialMu);
-    if (slot->retired) {  // on its way out of the cache: take the next one
-      dial.unlock();
-      std::this_thread::yield();
+    if ((cli = machines[machineId].current.lock())) {
+      // Off the lock: the Cli's own lock may be held for a round trip to its
+      // machine (starting its SFTP client), which must not hold up requests
+      // for other machines.
+      lock.unlock();
+      const bool broken = cli->IsBroken();
+      lock.lock();
+      auto& m = machines[machineId];
+      if (m.current.lock() != cli) {  // renewed or replaced meanwhile
+        letGoOffLock();
+        continue;
+      }
+      if (!broken) {
+        if (!cliCache->Get(key)) cliCache->Put(key, cli);  // let go of by the idle sweep, yet still leased
+        return cli;
+      }
+      global::Log->Warn("机器连接已断开, 重新连接: " + Describe(cli->Machine()));
+      m.current.reset();
+      cliCache->Delete(key);
+      letGoOffLock();
       continue;
     }
-    if (slot->cli && slot->cli->IsBroken()) {
-      global::Log->Warn("机器连接已断开, 重新连接: " + Describe(slot->cli->Machine()));
-      dial.unlock();
-      retire(key, slot, OpenTerminals::End);
+    auto& m = machines[machineId];
+    if (m.dialing) {
+      dialled.wait(lock);
       continue;
     }
-    if (slot->cli) return slot->cli;
-    auto cli = newClient(getMachine(machineId));
-    if (slot->retired) {  // dropped while dialling (the machine was saved): dial with its new settings
-      cli->Close();
+    m.dialing = true;
+    const auto renewals = m.renewals;
+    lock.unlock();
+    try {
+      cli = newClient(getMachine(machineId));
+    } catch (...) {
+      lock.lock();
+      machines[machineId].dialing = false;
+      dialled.notify_all();
+      throw;
+    }
+    lock.lock();
+    auto& dialledFor = machines[machineId];
+    dialledFor.dialing = false;
+    dialled.notify_all();
+    if (dialledFor.renewals != renewals) {  // saved or removed meanwhile: dial with what is stored now
+      letGoOffLock();
       continue;
     }
-    slot->cli = cli;
+    std::erase_if(dialledFor.held, [](const std::weak_ptr<Cli>& weak) { return weak.expired(); });
+    dialledFor.held.push_back(cli);
+    dialledFor.current = cli;
+    cliCache->Put(key, cli);
     return cli;
   }
 }
 
-void DropCli(std::uint64_t machineId, OpenTerminals terminals) {
-  const std::string key = std::to_string(machineId);
-  std::optional<SlotPtr> slot = cliCache->GetAs<SlotPtr>(key);
-  std::vector<SlotPtr> older;  // kept by earlier saves
-  {
-    std::lock_guard lock(pinMu);
-    if (!slot) {
-      if (const auto it = pinned.find(key); it != pinned.end()) slot = it->second;
-    }
-    if (terminals == OpenTerminals::End) {
-      const auto [from, to] = kept.equal_range(key);
-      for (auto it = from; it != to; ++it) older.push_back(it->second);
-      kept.erase(key);
-    }
-  }
-  if (slot) retire(key, *slot, terminals);
-  for (const auto& s : older) closeCli(key, s);
+void RenewCli(std::uint64_t machineId) {
+  std::shared_ptr<Cli> old;  // let go of off the lock: closed here when no one else holds it
+  std::lock_guard lock(mu);
+  const auto it = machines.find(machineId);
+  if (it == machines.end()) return;
+  ++it->second.renewals;
+  old = std::exchange(it->second.current, {}).lock();
+  cliCache->Delete(std::to_string(machineId));
 }
 
-std::unique_ptr<CliPin> PinCli(std::uint64_t machineId, const std::shared_ptr<Cli>& cli) {
-  const std::string key = std::to_string(machineId);
-  const auto slot = cliCache->GetAs<SlotPtr>(key);
-  if (!slot) return nullptr;
+void EndClis(std::uint64_t machineId) {
+  std::vector<std::shared_ptr<Cli>> ending;
   {
-    std::lock_guard dial(slot->get()->dialMu);
-    if (slot->get()->cli != cli) return nullptr;
+    std::lock_guard lock(mu);
+    const auto it = machines.find(machineId);
+    if (it == machines.end()) return;
+    ending = heldClis(it->second);
+    ++it->second.renewals;
+    it->second.current.reset();
+    it->second.held.clear();
+    if (!it->second.dialing) machines.erase(it);  // a dial under way still reads its renewals
+    cliCache->Delete(std::to_string(machineId));
   }
-  std::lock_guard lock(pinMu);
-  if (slot->get()->retired) return nullptr;
-  ++slot->get()->pins;
-  pinned[key] = *slot;
-  return std::make_unique<slotPin>(key, *slot);
+  for (const auto& cli : ending) cli->Close();
+}
+
+void CloseAllClis() {
+  std::vector<std::shared_ptr<Cli>> all;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [id, m] : machines) {
+      for (auto& cli : heldClis(m)) all.push_back(std::move(cli));
+    }
+  }
+  for (const auto& cli : all) cli->Close();
+  all.clear();
+  TheCliCloser().Drain();
+}
+
+std::shared_ptr<SftpCli> LeasedSftp(const std::shared_ptr<Cli>& lease) {
+  return std::shared_ptr<SftpCli>(lease, lease->GetSftpCli().get());
 }
 
 }  // namespace machine

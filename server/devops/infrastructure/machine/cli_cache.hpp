@@ -1,14 +1,30 @@
 #pragma once
-// cliCache: the one Cli per machine that every request for the machine shares.
+// cliCache: the one Cli per machine that new requests for the machine share,
+// and the leases that keep a Cli open while it is used.
 //
-// The cache maps the machine id (as decimal text) to its Cli. An entry lives
-// until 30 minutes pass without a GetCli for it; the sweep (every 5 seconds)
-// then removes it, logs "删除机器连接缓存 id: ID" and closes the Cli. A Cli
-// whose connection broke (the machine's sshd restarted, the network dropped,
-// the Cli was closed) is removed and closed the same way by the next GetCli,
-// which then dials again. A Cli that carries an open terminal (PinCli) is not
-// closed by the sweep however long it is idle; it is closed once the last
-// terminal on it has ended.
+// A lease is a std::shared_ptr<Cli> as GetCli hands it out. Whoever uses a
+// Cli holds one for as long as it does: a request for the length of its
+// work, a terminal until its shell ended, a download until its body is sent,
+// the status sampler for one reading. The cache holds one more and lets go
+// of it
+//  - when 30 minutes passed without a GetCli for the machine (the sweep,
+//    every 5 seconds, logs "删除机器连接缓存 id: ID"),
+//  - when the next GetCli finds the connection broken (and then dials again),
+//  - on RenewCli (the machine was saved) and on EndClis (it was removed).
+// A Cli is closed when its last lease goes, whichever holder that is. Where
+// that thread must not wait for the connection to close, the Cli is handed
+// to the closer (cli_closer.hpp), whose thread frees it and joins its
+// connection's thread: on the Cli's own connection thread (a terminal whose
+// shell ended lets go inside the session's end callback; a thread never
+// waits for itself) and on an I/O thread of the listener (a download's body
+// let go when the answer is done).
+//
+// While a Cli the cache let go of is still leased, GetCli hands it out again
+// (and caches it again) as long as it is the machine's current one: an idle
+// sweep under an open terminal does not make the next request dial. After a
+// RenewCli it is no longer current; its holders go on with it, new requests
+// dial anew. EndClis reaches every Cli of the machine still leased, current
+// or not, and closes it: whatever its holders do on it fails and ends.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,48 +43,53 @@ using MachineLoader = std::function<std::optional<ConnInfo>(std::uint64_t machin
 
 /// Creates cliCache (once, at start-up, before any request). Host keys are
 /// checked against and recorded in the file knownHosts. The clock is for
-/// tests, which may call it again: the previous cache and its Clis go.
+/// tests, which may call it again: the cache starts empty and forgets the
+/// Clis it knew (leases still held keep theirs).
 void InitCliCache(std::string knownHosts, cache::Clock clock = cache::SystemNow);
 
 /// The known-hosts file given to InitCliCache.
 const std::string& KnownHostsFile();
 
-/// The machine's Cli: the cached one (which refreshes its lifetime) or, when
-/// there is none or it is broken, a new one made from getMachine(machineId)
-/// and connected. Concurrent first requests for a machine share one
-/// connection: the new Cli is made under a lock of that machine's own (up to
-/// the 5-second connect timeout), so requests for other machines do not wait
-/// for it. Throws
+/// A lease of the machine's Cli: the current one (which refreshes its idle
+/// time) or, when there is none or it is broken, a new one made from
+/// getMachine(machineId) and connected. One dial at a time per machine:
+/// concurrent first requests wait for it and share its Cli (up to the
+/// 5-second connect timeout), while requests for other machines go on. A dial
+/// that began before a RenewCli or EndClis of the machine is not taken; the
+/// request dials again with what the loader finds then. Throws
 /// std::runtime_error "机器不存在" when the loader finds no machine and the
 /// SshError of a failed connection; a failure is not cached.
 std::shared_ptr<Cli> GetCli(std::uint64_t machineId, const MachineLoader& getMachine);
 
-/// What dropping a Cli does to the terminals open on it.
-enum class OpenTerminals {
-  End,   // they end with the Cli
-  Keep,  // they go on; the Cli is closed when the last of them has ended
-};
+/// The machine was saved: the cache lets go of its Cli and the next GetCli
+/// dials with the machine's current settings. Holders of the old Cli go on
+/// with it; it is closed when the last of them lets go (at once when there
+/// is none).
+void RenewCli(std::uint64_t machineId);
 
-/// Removes the machine's cached Cli, if any, and closes it (with Keep: once
-/// its terminals have ended; with End also the Clis that earlier drops with
-/// Keep left to their terminals). The next GetCli dials anew with the machine's
-/// current settings; a Cli being dialled meanwhile is closed as its dial
-/// completes, and that GetCli dials again.
-void DropCli(std::uint64_t machineId, OpenTerminals terminals = OpenTerminals::End);
+/// The machine was removed: every Cli of it still held anywhere (the current
+/// one and those earlier saves left to their holders) is closed now, and the
+/// cache forgets the machine.
+void EndClis(std::uint64_t machineId);
 
-/// Closes every Cli the cache knows (cached, pinned by terminals, kept for
-/// them) and waits for their connections' threads: for the process's end,
-/// while the SSH library's crypto is still there. The cache itself stays.
+/// Closes every Cli still held anywhere, cached or leased, and waits for
+/// their connections' threads (those the closer frees included): for the process's end, while the SSH
+/// library's crypto is still there. The cache itself stays.
 void CloseAllClis();
 
-/// While held, the Cli it was made for is not closed for being idle.
-class CliPin {
- public:
-  virtual ~CliPin() = default;
-};
+/// thing, made on the Cli of lease, together with the lease: the Cli stays
+/// open while thing is held, and thing goes before the lease does.
+template <class T>
+std::shared_ptr<T> WithLease(std::shared_ptr<Cli> lease, std::unique_ptr<T> thing) {
+  struct Held {
+    std::shared_ptr<Cli> Lease;
+    std::unique_ptr<T> Thing;
+  };
+  auto held = std::make_shared<Held>(Held{std::move(lease), std::move(thing)});
+  return std::shared_ptr<T>(held, held->Thing.get());
+}
 
-/// Pins cli, the machine's cached Cli (as GetCli returned it); nothing when
-/// the cache no longer holds it.
-std::unique_ptr<CliPin> PinCli(std::uint64_t machineId, const std::shared_ptr<Cli>& cli);
+/// The SFTP client of the Cli of lease (Cli::GetSftpCli), holding the lease.
+std::shared_ptr<SftpCli> LeasedSftp(const std::shared_ptr<Cli>& lease);
 
 }  // namespace machine

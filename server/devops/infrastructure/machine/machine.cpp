@@ -100,6 +100,11 @@ bool Cli::IsBroken() const {
   return closed_ || (client_ && client_->IsBroken());
 }
 
+bool Cli::OnOwnThread() const {
+  std::lock_guard lock(mu_);
+  return client_ && client_->OnOwnerThread();
+}
+
 void TestConn(const ConnInfo& machine, const std::string& knownHosts) { detail::Dial(machine, knownHosts); }
 
 }  // namespace machine

@@ -37,11 +37,13 @@
 // Cli is given; a changed key refuses the connection (HostKeyChanged). How an
 // operator clears a recorded key is told in dial.hpp.
 //
-// Requests reach a machine's Cli through cliCache (cli_cache.hpp): one Cli per
-// machine, made on first use, closed after 30 idle minutes, and replaced by
-// the next request once its connection broke. At the session limit a request
-// fails at once (the status route with the server-error envelope, the cause
-// logged); nothing waits for a free session.
+// Requests reach a machine's Cli through cliCache (cli_cache.hpp), which hands
+// out leases (shared owners): one current Cli per machine, made on first use
+// and replaced by the next request once its connection broke; a Cli is closed
+// when its last holder (the cache, a request, a terminal, a transfer, the
+// sampler) lets go of it. At the session limit a request fails at once (the
+// status route with the server-error envelope, the cause logged); nothing
+// waits for a free session.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -118,6 +120,8 @@ class Cli {
   /// True once the connection has been lost or the Cli closed: nothing on it
   /// works any more.
   bool IsBroken() const;
+  /// True on the thread of this Cli's connection (in one of its callbacks).
+  bool OnOwnThread() const;
 
   // Status of the machine (status.cpp).
 

@@ -15,7 +15,6 @@
 #include "base/httpx/streams.hpp"
 #include "base/logger/logger.hpp"
 #include "base/utils/utf8.hpp"
-#include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/machine.hpp"
 #include "server/devops/infrastructure/machine/session.hpp"
 #include "server/devops/infrastructure/machine/terminal_recording.hpp"
@@ -87,8 +86,7 @@ std::shared_ptr<LogicSshWsSession> LogicSshWsSession::NewLogicSshWsSession(int c
                                                                            const std::shared_ptr<Cli>& cli,
                                                                            std::shared_ptr<httpx::WsConn> wsConn,
                                                                            std::shared_ptr<TerminalRecording> recording) {
-  auto pin = PinCli(cli->Machine().Id, cli);
-  auto s = std::make_shared<LogicSshWsSession>(cli->GetSession(), std::move(wsConn), std::move(pin));
+  auto s = std::make_shared<LogicSshWsSession>(cli->GetSession(), std::move(wsConn), cli);
   s->recording_ = std::move(recording);
   s->session_->SetOutput([weak = std::weak_ptr(s)](std::string_view data) {
     if (auto self = weak.lock()) self->onOutput(data);
@@ -110,8 +108,8 @@ std::shared_ptr<LogicSshWsSession> LogicSshWsSession::NewLogicSshWsSession(int c
 }
 
 LogicSshWsSession::LogicSshWsSession(std::unique_ptr<Session> session, std::shared_ptr<httpx::WsConn> wsConn,
-                                     std::unique_ptr<CliPin> pin)
-    : session_(std::move(session)), tick_(tickMs.load()), ws_(std::move(wsConn)), pin_(std::move(pin)) {}
+                                     std::shared_ptr<Cli> lease)
+    : session_(std::move(session)), tick_(tickMs.load()), ws_(std::move(wsConn)), lease_(std::move(lease)) {}
 
 LogicSshWsSession::~LogicSshWsSession() = default;
 
@@ -378,7 +376,7 @@ void LogicSshWsSession::onInputSent(std::size_t waiting) {
 
 void LogicSshWsSession::onSessionEnd(const std::string& error) {
   if (recording_) recording_->NoteEnd(error.empty() ? "exit" : "disconnected");
-  std::unique_ptr<CliPin> pin;
+  std::shared_ptr<Cli> lease;
   std::shared_ptr<httpx::WsConn> tellOn;
   std::string why;
   std::uint64_t gen = 0;
@@ -390,7 +388,7 @@ void LogicSshWsSession::onSessionEnd(const std::string& error) {
       inputHeld_ = false;
       if (ws_) ws_->HoldReading(false);
     }
-    pin = std::move(pin_);
+    lease = std::move(lease_);
     // Not ended by the remote side, nor by the browser: the machine's
     // connection went away (its sshd stopped, the machine was removed).
     // A terminal its browser named is told the shell's own end too (its
@@ -399,7 +397,7 @@ void LogicSshWsSession::onSessionEnd(const std::string& error) {
     if (!error.empty()) why = kConnectionLost;
     gen = gen_;
   }
-  pin.reset();
+  lease.reset();  // maybe the Cli's last holder: it is closed (see cli_cache.hpp)
   if (tellOn) {
     tellOn->Post([weak = weak_from_this(), gen, why = std::move(why)] {
       if (auto self = weak.lock()) self->tellEnd(gen, why, why.empty());

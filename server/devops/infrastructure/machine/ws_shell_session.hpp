@@ -39,7 +39,6 @@ class AccountWorkTicket;
 namespace machine {
 
 class Cli;
-class CliPin;
 class Session;
 class TerminalRecording;
 
@@ -83,12 +82,13 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   /// the user's shell; output is gathered from here on. Throws what the SSH
   /// layer throws (SessionRefused at the machine's session limit). The
   /// recording, when given, gets the shell's output as it comes (also while
-  /// detached), the window sizes and what the browser types.
+  /// detached), the window sizes and what the browser types. The terminal
+  /// holds a lease of cli (see cli_cache.hpp) until its shell has ended.
   static std::shared_ptr<LogicSshWsSession> NewLogicSshWsSession(int cols, int rows, const std::shared_ptr<Cli>& cli,
                                                                  std::shared_ptr<httpx::WsConn> wsConn,
                                                                  std::shared_ptr<TerminalRecording> recording = nullptr);
   LogicSshWsSession(std::unique_ptr<Session> session, std::shared_ptr<httpx::WsConn> wsConn,
-                    std::unique_ptr<CliPin> pin);
+                    std::shared_ptr<Cli> lease);
   ~LogicSshWsSession();
 
   /// Makes the terminal one that outlives a lost socket (see
@@ -152,7 +152,7 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   // nothing.
   std::shared_ptr<httpx::WsConn> ws_;               // under mu_
   std::uint64_t gen_ = 0;                           // under mu_
-  std::unique_ptr<CliPin> pin_;                     // under mu_; let go when the session ends
+  std::shared_ptr<Cli> lease_;                      // under mu_; let go when the session ends
   std::unique_ptr<ctx::AccountWorkTicket> ticket_;  // under mu_; let go when both sides ended
   std::shared_ptr<LogicSshWsSession> self_;         // under mu_; set while running
   std::string comboOutput_;                         // under mu_; output not yet sent
