@@ -74,12 +74,6 @@ class FailingReads : public detail::SftpOp {
   std::vector<std::uint32_t> reads_;
 };
 
-/// How many open files of any process on this host are path.
-int openCount(const std::string& path) {
-  const auto out = testsupport::ShellOutput("ls -l /proc/[0-9]*/fd/ 2>/dev/null | grep -c -- '-> " + path + "$' || true");
-  return std::stoi(out);
-}
-
 TEST(SftpDrain, AFailedRequestsAnswersDoNotReachTheTransferNext) {
   const auto env = testsupport::SshdFromEnv();
   testsupport::TempDir tmp("kv-sftp-drain");
@@ -126,7 +120,7 @@ TEST(SftpDrain, AFailedRequestsAnswersDoNotReachTheTransferNext) {
     EXPECT_EQ(sftp.ReadFile(base + "/small.bin").Data.size(), 600000u);
     // Every request before the read above has been answered, the closes of
     // the failed request's file among them.
-    EXPECT_EQ(openCount(base + "/small.bin"), 0);
+    EXPECT_EQ(testsupport::OpenCount(base + "/small.bin"), 0);
   }
   std::filesystem::remove_all(base);
 }
