@@ -161,6 +161,7 @@ void SftpState::Abort(const std::string& why) {
   ops_.clear();
   if (sftp_) sftp_free(sftp_);
   sftp_ = nullptr;
+  channel_ = nullptr;
 }
 
 void SftpState::Enqueue(std::unique_ptr<SftpOp> op) {

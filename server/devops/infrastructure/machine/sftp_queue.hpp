@@ -67,10 +67,12 @@ class SftpOp {
   virtual std::string Handle() const { return {}; }
 };
 
-/// The SFTP session, the channel it runs on and its queue of requests. Only the request at the front
-/// runs; after each step it goes to the back unless it has answers pending.
-/// A request that fails with answers pending is replaced by one that takes
-/// them (and drops them), so the requests behind it find the channel in step;
+/// The SFTP session, the channel it runs on and its queue of requests. Only
+/// the request at the front runs; after each step it goes to the back unless
+/// it has answers pending.
+/// A request that fails with answers pending or a file of its own open is
+/// replaced by one that takes them (and drops them) and closes the file, so
+/// the requests behind it find the channel in step;
 /// when even that fails the channel cannot be read any more and the client
 /// is closed.
 class SftpState : public Activity {

@@ -144,6 +144,7 @@ class PipeOp : public SftpOp {
     }
     std::uint32_t id = 0;
     raw_.Send(raw_.Begin(SSH_FXP_CLOSE, handle_, 0, id));
+    handle_.clear();  // a failure from here on does not close it again
     reportClose_ = report;
     await(Phase::Closing, id);
     return Progress::Idle;
@@ -152,7 +153,7 @@ class PipeOp : public SftpOp {
   RawPackets raw_;
   const std::string path_;
   const std::shared_ptr<Pipe> pipe_;
-  std::string handle_;  // of the open file
+  std::string handle_;  // of the open file, until its close is sent
   std::size_t round_ = kDepth;
   std::exception_ptr failure_;
 
@@ -218,7 +219,6 @@ class PipeOp : public SftpOp {
         return;
       case Phase::Closing:
         if (type != SSH_FXP_STATUS) throw SshError("unexpected SFTP answer to a close");
-        handle_.clear();
         if (reportClose_ && !failure_ && StatusCode(body) != SSH_FX_OK) failure_ = StatusError(Op::Close, path_, body);
         phase_ = Phase::Over;
         InFlight = false;
