@@ -33,7 +33,7 @@ korvane_sources(server/devops/application db_app db_export file_download file_mo
 korvane_sources(server/devops/infrastructure/db conn_pool connection console_reads db db_cache
   metadata server_files)
 korvane_sources(server/devops/infrastructure/machine cli_cache cli_closer conn_info connection dial host_key
-  io_timeout machine output_ring output_tail session sftp_cli sftp_transfer shell ssh_error status
+  io_timeout machine output_ring output_tail session sftp_cli sftp_packets sftp_transfer shell ssh_error status
   terminal_recording terminal_registry ws_shell_session)
 korvane_sources(server/devops/infrastructure/persistence db_query_repo db_repo db_sql_repo
   machine_file_repo machine_repo machine_sample_repo machine_script_repo script_run_repo

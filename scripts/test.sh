@@ -3,7 +3,8 @@
 # (scripts/check_layers.sh) and the list of sources (scripts/check_sources.sh),
 # installs what is needed, starts a private MariaDB and a private sshd for the
 # integration tests, builds and runs all tests in the
-# debug build and (without the heavy cases) in the ASan+UBSan build, the
+# debug build (and checks that its SFTP code uses libssh's API alone,
+# scripts/check_libssh_api.sh) and (without the heavy cases) in the ASan+UBSan build, the
 # concurrency tests under ThreadSanitizer, the fuzz targets, the Debian
 # package's checks and the browser tests (scripts/web_test.sh), then stops
 # the servers and removes the sshd's test account again, on every way out.
@@ -93,6 +94,7 @@ if [[ -x scripts/sshd.sh ]]; then eval "$(scripts/sshd.sh env "$work/sshd")"; fi
 # Heavy cases (label heavy) run once, in the debug build.
 # Warnings in the console's own code are errors in the debug build.
 stage "build debug" env KORVANE_WERROR=ON scripts/build.sh debug
+stage "libssh api" scripts/check_libssh_api.sh
 stage "test debug" ctest --preset debug -j"$jobs" --timeout 600
 stage "build asan" scripts/build.sh asan
 stage "test asan" ctest --preset asan -LE heavy -j"$jobs" --timeout 900

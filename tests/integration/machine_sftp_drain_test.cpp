@@ -1,15 +1,13 @@
 // A request on the shared SFTP channel that fails while its own requests are
 // in flight: their answers are taken off the channel before anything else
 // runs, so a transfer already under way on the channel goes on whole and
-// later requests work.
+// later requests work; the files the failed request opened are closed.
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 
 #include <filesystem>
 
 #include "server/devops/infrastructure/machine/dial.hpp"
-#include "server/devops/infrastructure/machine/sftp_queue.hpp"
+#include "server/devops/infrastructure/machine/sftp_packets.hpp"
 #include "tests/support/http_stream.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/sshd_env.hpp"
@@ -17,57 +15,63 @@
 namespace {
 
 using machine::detail::Activity;
+namespace detail = machine::detail;
 
-void putU32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-}
-
-/// Opens a file, then sends READ requests of its own on it and fails in the
-/// same step, with every answer still to come. The file stays open (held by
-/// the test), as an operation's file stays open until it is let go.
-class FailingReads : public machine::detail::SftpOp {
+/// Opens a file with a request of its own and fails: with the open still
+/// unanswered (openInFlight), or once the handle is in, right after sending
+/// READ requests on it, with every answer still to come.
+class FailingReads : public detail::SftpOp {
  public:
-  FailingReads(machine::detail::SftpState& st, std::string path, std::shared_ptr<machine::detail::FilePtr> file,
-               int requests)
-      : st_(st), path_(std::move(path)), file_(std::move(file)), requests_(requests) {}
-  Activity::Progress Step(sftp_session sftp) override {
-    if (!*file_) {
-      *file_ = machine::detail::OpenFile(st_, sftp, path_, O_RDONLY, 0);
-      return Activity::Progress::Busy;
+  static constexpr const char* OpenInFlight = "failed with its open in flight";
+  static constexpr const char* ReadsInFlight = "failed with its reads in flight";
+
+  FailingReads(detail::SftpState& st, std::string path, int requests, bool openInFlight)
+      : raw_(st), path_(std::move(path)), requests_(requests), openInFlight_(openInFlight) {}
+
+  Activity::Progress Step(sftp_session) override {
+    if (!opening_) {
+      auto packet = raw_.Begin(SSH_FXP_OPEN, path_, 8, openId_);
+      detail::PutU32(packet, SSH_FXF_READ);
+      detail::PutU32(packet, 0);
+      raw_.Send(packet);
+      opening_ = true;
+      InFlight = true;
+      if (openInFlight_) throw std::runtime_error(OpenInFlight);
+      return Activity::Progress::Idle;
     }
-    const std::string handle(static_cast<const char*>(ssh_string_data((*file_)->handle)),
-                             ssh_string_len((*file_)->handle));
+    raw_.Receive([this](std::uint8_t type, std::uint32_t id, std::string_view body) {
+      if (id != openId_ || type != SSH_FXP_HANDLE) throw std::runtime_error("the open failed");
+      handle_ = std::string(detail::Fields(body).String());
+    });
+    if (handle_.empty()) return Activity::Progress::Idle;
     for (int i = 0; i < requests_; ++i) {
-      const auto id = ++sftp->id_counter;
-      ids_.push_back(id);
-      std::string packet;
-      putU32(packet, static_cast<std::uint32_t>(1 + 4 + 4 + handle.size() + 8 + 4));
-      packet.push_back(static_cast<char>(SSH_FXP_READ));
-      putU32(packet, id);
-      putU32(packet, static_cast<std::uint32_t>(handle.size()));
-      packet += handle;
-      putU32(packet, 0);
-      putU32(packet, static_cast<std::uint32_t>(i) * 32768);
-      putU32(packet, 32768);
-      if (ssh_channel_write(sftp->channel, packet.data(), static_cast<std::uint32_t>(packet.size())) !=
-          static_cast<int>(packet.size())) {
-        throw std::runtime_error("sending failed");
-      }
+      std::uint32_t id = 0;
+      auto packet = raw_.Begin(SSH_FXP_READ, handle_, 12, id);
+      detail::PutU64(packet, static_cast<std::uint64_t>(i) * 32768);
+      detail::PutU32(packet, 32768);
+      raw_.Send(packet);
+      reads_.push_back(id);
     }
-    InFlight = true;
-    throw std::runtime_error("failed with its reads in flight");
+    throw std::runtime_error(ReadsInFlight);
   }
   void Fail(std::exception_ptr err) override { failure->Fail(std::move(err)); }
-  std::vector<std::uint32_t> Outstanding() const override { return ids_; }
+  std::vector<std::uint32_t> Outstanding() const override {
+    if (handle_.empty()) return {openId_};
+    return reads_;
+  }
+  std::string Handle() const override { return handle_; }
 
-  const std::shared_ptr<machine::detail::Handoff<void>> failure = std::make_shared<machine::detail::Handoff<void>>();
+  const std::shared_ptr<detail::Handoff<void>> failure = std::make_shared<detail::Handoff<void>>();
 
  private:
-  machine::detail::SftpState& st_;
+  detail::RawPackets raw_;
   const std::string path_;
-  std::shared_ptr<machine::detail::FilePtr> file_;
-  int requests_;
-  std::vector<std::uint32_t> ids_;
+  const int requests_;
+  const bool openInFlight_;
+  bool opening_ = false;
+  std::uint32_t openId_ = 0;
+  std::string handle_;
+  std::vector<std::uint32_t> reads_;
 };
 
 TEST(SftpDrain, AFailedRequestsAnswersDoNotReachTheTransferNext) {
@@ -82,16 +86,11 @@ TEST(SftpDrain, AFailedRequestsAnswersDoNotReachTheTransferNext) {
   auto conn = machine::detail::Connection::Start(info, machine::detail::Dial(info, tmp.Path() + "/known_hosts"));
   // An SFTP client as SftpCli::Open makes it, with its state at hand to
   // queue the failing request on.
-  auto state = conn->Call([&c = *conn] {
-    sftp_session session = sftp_new(c.Raw());
-    if (!session || sftp_init(session) != SSH_OK) throw std::runtime_error("SFTP does not start");
-    auto st = std::make_shared<machine::detail::SftpState>(c, session);
-    c.Add(st);
-    return st;
-  });
+  auto state = conn->Call([&c = *conn] { return detail::SftpState::Start(c); });
   machine::SftpCli sftp(conn, state);
 
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 4; ++round) {
+    const bool openInFlight = round % 2 == 1;
     SCOPED_TRACE(round);
     // A transfer under way: opened, its read-ahead full, waiting for its reader.
     auto reader = sftp.OpenReader(base + "/big.bin");
@@ -101,11 +100,15 @@ TEST(SftpDrain, AFailedRequestsAnswersDoNotReachTheTransferNext) {
     std::size_t n = reader->Read(piece.data(), piece.size());
     std::fwrite(piece.data(), 1, n, out);
 
-    auto file = std::make_shared<machine::detail::FilePtr>();
-    auto op = std::make_unique<FailingReads>(*state, base + "/small.bin", file, 16);
+    auto op = std::make_unique<FailingReads>(*state, base + "/small.bin", 16, openInFlight);
     const auto failure = op->failure;
     conn->Call([&] { state->Enqueue(std::move(op)); });
-    EXPECT_THROW(failure->Take(), std::runtime_error);
+    try {
+      failure->Take();
+      ADD_FAILURE() << "the request did not fail";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), openInFlight ? FailingReads::OpenInFlight : FailingReads::ReadsInFlight);
+    }
 
     try {
       while ((n = reader->Read(piece.data(), piece.size())) > 0) std::fwrite(piece.data(), 1, n, out);
@@ -114,8 +117,10 @@ TEST(SftpDrain, AFailedRequestsAnswersDoNotReachTheTransferNext) {
     }
     std::fclose(out);
     EXPECT_EQ(testsupport::FileSha256(local), expected);
-    conn->Call([&] { file->reset(); });
     EXPECT_EQ(sftp.ReadFile(base + "/small.bin").Data.size(), 600000u);
+    // Every request before the read above has been answered, the closes of
+    // the failed request's file among them.
+    EXPECT_EQ(testsupport::OpenCount(base + "/small.bin"), 0);
   }
   std::filesystem::remove_all(base);
 }

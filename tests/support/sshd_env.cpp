@@ -66,6 +66,10 @@ std::string ShellOutput(const std::string& command) {
   return out;
 }
 
+int OpenCount(const std::string& path) {
+  return std::stoi(ShellOutput("ls -l /proc/[0-9]*/fd/ 2>/dev/null | grep -c -- '-> " + path + "$' || true"));
+}
+
 PrivateSshd::PrivateSshd() {
   char dir[] = "/tmp/korvane-sshd-XXXXXX";
   if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");

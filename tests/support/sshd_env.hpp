@@ -67,4 +67,8 @@ class PrivateSshd {
 /// std::runtime_error when it exits with a non-zero status.
 std::string ShellOutput(const std::string& command);
 
+/// How many open files of the processes on this host (those of the test
+/// server's account among them) are path.
+int OpenCount(const std::string& path);
+
 }  // namespace testsupport

@@ -26,13 +26,7 @@ FileType typeOf(const sftp_attributes_struct& attr) {
     case SSH_FILEXFER_TYPE_REGULAR: return FileType::File;
     case SSH_FILEXFER_TYPE_DIRECTORY: return FileType::Directory;
     case SSH_FILEXFER_TYPE_SYMLINK: return FileType::Symlink;
-    default: break;
-  }
-  switch (attr.permissions & S_IFMT) {
-    case S_IFREG: return FileType::File;
-    case S_IFDIR: return FileType::Directory;
-    case S_IFLNK: return FileType::Symlink;
-    default: return FileType::Other;
+    default: return TypeOfMode(attr.permissions);
   }
 }
 
@@ -90,6 +84,15 @@ const char* StatusText(int code) {
   }
 }
 
+FileType TypeOfMode(std::uint32_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return FileType::File;
+    case S_IFDIR: return FileType::Directory;
+    case S_IFLNK: return FileType::Symlink;
+    default: return FileType::Other;
+  }
+}
+
 std::string BaseName(const std::string& path) {
   auto end = path.find_last_not_of('/');
   if (end == std::string::npos) return path.empty() ? path : "/";
@@ -124,18 +127,19 @@ Progress SftpState::Step() {
   if (err) {
     auto& op = ops_.front();
     const auto due = op->InFlight ? op->Outstanding() : std::vector<std::uint32_t>{};
+    auto handle = op->Handle();
     const bool drains = op->Drains;
     op->Fail(std::move(err));  // after the catch: see handoff.hpp
     if (drains) {
       // The channel cannot be read any more: closed first, so that closing
       // the files of the operations dropped with it does not wait on it.
-      ssh_channel_close(sftp_->channel);
+      ssh_channel_close(channel_);
       Abort("the SFTP channel is out of step");
       return Progress::Idle;
     }
-    if (!due.empty()) {
+    if (!due.empty() || !handle.empty()) {
       auto failed = std::move(op);
-      op = NewDrain(*this, sftp_, due, std::move(failed));
+      op = NewDrain(*this, due, std::move(handle), std::move(failed));
       return Progress::Busy;
     }
     progress = Progress::Done;
@@ -157,6 +161,7 @@ void SftpState::Abort(const std::string& why) {
   ops_.clear();
   if (sftp_) sftp_free(sftp_);
   sftp_ = nullptr;
+  channel_ = nullptr;
 }
 
 void SftpState::Enqueue(std::unique_ptr<SftpOp> op) {
@@ -177,12 +182,31 @@ FilePtr OpenFile(SftpState& st, sftp_session sftp, const std::string& path, int 
   return file;
 }
 
-FileInfo OpenedFileInfo(SftpState& st, sftp_file file, const std::string& path) {
-  AttrPtr attr(sftp_fstat(file));
-  if (!attr) st.Failed(Op::Stat, path);
-  auto info = ToInfo(*attr, BaseName(path));
-  if (info.Type == FileType::Directory) throw SftpError(Op::IsDirectory, path, 0, "Is a directory");
-  return info;
+std::shared_ptr<SftpState> SftpState::Start(Connection& c) {
+  // The channel is opened here rather than by sftp_new so that requests sent
+  // past libssh have it at hand; sftp_free frees it with the session.
+  const auto notOpened = [&c](ssh_channel channel) {
+    const std::string why = ssh_get_error(c.Raw());
+    if (channel) ssh_channel_free(channel);
+    if (!c.Alive()) throw c.Broken(why);
+    throw SshError(fmt::format("cannot open the SFTP channel of machine {}: {}", Describe(c.Info()), why));
+  };
+  ssh_channel channel = ssh_channel_new(c.Raw());
+  if (!channel) notOpened(nullptr);
+  if (ssh_channel_open_session(channel) != SSH_OK || ssh_channel_request_subsystem(channel, "sftp") != SSH_OK) {
+    notOpened(channel);
+  }
+  sftp_session sftp = sftp_new_channel(c.Raw(), channel);
+  if (!sftp) notOpened(channel);
+  if (sftp_init(sftp) != SSH_OK) {
+    const std::string why = ssh_get_error(c.Raw());
+    sftp_free(sftp);
+    if (!c.Alive()) throw c.Broken(why);
+    throw SshError(fmt::format("cannot start SFTP on machine {}: {}", Describe(c.Info()), why));
+  }
+  auto st = std::make_shared<SftpState>(c, sftp, channel);
+  c.Add(st);
+  return st;
 }
 
 }  // namespace detail
@@ -194,23 +218,7 @@ using detail::runSteps;
 using Op = SftpError::Op;
 
 std::shared_ptr<SftpCli> SftpCli::Open(const std::shared_ptr<detail::Connection>& conn) {
-  auto state = conn->Call([&c = *conn]() -> std::shared_ptr<SftpState> {
-    sftp_session sftp = sftp_new(c.Raw());
-    if (!sftp) {
-      const std::string why = ssh_get_error(c.Raw());
-      if (!c.Alive()) throw c.Broken(why);
-      throw SshError(fmt::format("cannot open the SFTP channel of machine {}: {}", Describe(c.Info()), why));
-    }
-    if (sftp_init(sftp) != SSH_OK) {
-      const std::string why = ssh_get_error(c.Raw());
-      sftp_free(sftp);
-      if (!c.Alive()) throw c.Broken(why);
-      throw SshError(fmt::format("cannot start SFTP on machine {}: {}", Describe(c.Info()), why));
-    }
-    auto st = std::make_shared<SftpState>(c, sftp);
-    c.Add(st);
-    return st;
-  });
+  auto state = conn->Call([&c = *conn] { return SftpState::Start(c); });
   return std::make_shared<SftpCli>(conn, std::move(state));
 }
 

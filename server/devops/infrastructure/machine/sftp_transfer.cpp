@@ -4,21 +4,21 @@
 //
 // libssh 0.10 has no way to keep writes in flight (sftp_write waits for each
 // answer), its asynchronous reads cannot share the channel with other
-// requests, and it knows no posix-rename. So these operations send their
-// requests themselves and take their answers off the channel themselves;
-// opening and closing a file still go through libssh. While any such request
-// is in flight its operation keeps the channel to itself (InFlight), so no
-// libssh request reads its answers; when other requests wait, a transfer
-// lets its requests in flight run out and gives way.
+// requests, and it knows no posix-rename. So these operations speak SFTP
+// themselves on the session's channel (sftp_packets.hpp): a transfer opens,
+// stats and closes its file with requests of its own, so that the file's
+// handle is its own, and takes every answer off the channel itself. While
+// any such request is in flight its operation keeps the channel to itself
+// (InFlight), so no libssh request reads its answers; when other requests
+// wait, a transfer lets its requests in flight run out and gives way.
 #include <fcntl.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <optional>
 
 #include "server/devops/infrastructure/machine/io_timeout.hpp"
-#include "server/devops/infrastructure/machine/sftp_queue.hpp"
+#include "server/devops/infrastructure/machine/sftp_packets.hpp"
 
 namespace machine {
 
@@ -36,163 +36,6 @@ using Op = SftpError::Op;
 // Requests of one transfer in flight at most (what OpenSSH's sftp client
 // keeps in flight by default).
 constexpr std::size_t kDepth = 64;
-// Bytes taken off the channel in one step at most, so that one transfer does
-// not hold up the connection's other channels, and in one read.
-constexpr std::size_t kReceivePerStep = 1u << 20;
-constexpr std::size_t kReceivePerRead = 256u << 10;
-// The largest answer accepted: a data answer of MaxPacket bytes and headers,
-// with room to spare.
-constexpr std::uint32_t kMaxAnswer = 256u * 1024;
-
-void putU32(std::string& out, std::uint32_t v) {
-  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                     static_cast<char>(v)};
-  out.append(b, 4);
-}
-
-void putU64(std::string& out, std::uint64_t v) {
-  putU32(out, static_cast<std::uint32_t>(v >> 32));
-  putU32(out, static_cast<std::uint32_t>(v));
-}
-
-void putString(std::string& out, std::string_view v) {
-  putU32(out, static_cast<std::uint32_t>(v.size()));
-  out.append(v);
-}
-
-std::uint32_t getU32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
-}
-
-/// A reader of the fields of one answer; a field past the end throws.
-class Fields {
- public:
-  explicit Fields(std::string_view body) : rest_(body) {}
-  std::uint32_t U32() {
-    need(4);
-    const auto v = getU32(rest_.data());
-    rest_.remove_prefix(4);
-    return v;
-  }
-  std::string_view String() {
-    const auto n = U32();
-    need(n);
-    const auto s = rest_.substr(0, n);
-    rest_.remove_prefix(n);
-    return s;
-  }
-
- private:
-  void need(std::size_t n) const {
-    if (rest_.size() < n) throw SshError("malformed SFTP answer");
-  }
-  std::string_view rest_;
-};
-
-/// The SFTP packets an operation sends and takes itself on the session's
-/// channel. Request ids come from the session's own counter, so they never
-/// clash with those of libssh's requests. Bytes of an answer not yet whole
-/// stay with the session (SftpState::RawInput) for whoever reads next.
-class RawPackets {
- public:
-  RawPackets(SftpState& st, sftp_session sftp) : st_(st), sftp_(sftp) {}
-  RawPackets(SftpState& st, sftp_session sftp, sftp_file file)
-      : st_(st), sftp_(sftp), handle_(static_cast<const char*>(ssh_string_data(file->handle)),
-                                      ssh_string_len(file->handle)) {}
-
-  /// Starts a request on the file: its length, type, id and the file's
-  /// handle; the caller appends the rest and passes it to Send.
-  std::string Begin(std::uint8_t type, std::uint32_t restLength, std::uint32_t& id) {
-    return Begin(type, handle_, restLength, id);
-  }
-  /// Starts a request whose first field is the string first.
-  std::string Begin(std::uint8_t type, std::string_view first, std::uint32_t restLength, std::uint32_t& id) {
-    id = ++sftp_->id_counter;
-    std::string packet;
-    packet.reserve(4 + 1 + 4 + 4 + first.size() + restLength);
-    putU32(packet, static_cast<std::uint32_t>(1 + 4 + 4 + first.size() + restLength));
-    packet.push_back(static_cast<char>(type));
-    putU32(packet, id);
-    putString(packet, first);
-    return packet;
-  }
-
-  /// Whether the channel's window takes n more bytes now.
-  bool Room(std::size_t n) const { return ssh_channel_window_size(sftp_->channel) >= n; }
-
-  void Send(const std::string& packet) {
-    if (ssh_channel_write(sftp_->channel, packet.data(), static_cast<std::uint32_t>(packet.size())) !=
-        static_cast<int>(packet.size())) {
-      lost();
-    }
-  }
-
-  /// Calls on(type, id, body) for each whole answer that has arrived; true
-  /// when there was one. An answer counts as taken once on was called, even
-  /// when on throws.
-  template <class F>
-  bool Receive(F on) {
-    auto& in = st_.RawInput();
-    bool got = false;
-    std::size_t taken = 0;
-    while (taken < kReceivePerStep) {
-      const int avail = ssh_channel_poll(sftp_->channel, 0);
-      if (avail == SSH_EOF || avail == SSH_ERROR) lost();
-      if (avail <= 0) break;
-      const auto want = std::min(static_cast<std::size_t>(avail), kReceivePerRead);
-      const auto at = in.size();
-      in.resize(at + want);
-      const int n = ssh_channel_read_nonblocking(sftp_->channel, in.data() + at, static_cast<std::uint32_t>(want), 0);
-      if (n < 0) {
-        in.resize(at);
-        lost();
-      }
-      in.resize(at + static_cast<std::size_t>(n));
-      if (n == 0) break;
-      taken += static_cast<std::size_t>(n);
-      std::size_t pos = 0;
-      struct Consumed {
-        std::string& in;
-        const std::size_t& pos;
-        ~Consumed() { in.erase(0, pos); }
-      } consumed{in, pos};
-      while (in.size() - pos >= 4) {
-        const auto len = getU32(in.data() + pos);
-        if (len < 5 || len > kMaxAnswer) throw SshError("malformed SFTP answer");
-        if (in.size() - pos - 4 < len) break;
-        const char* p = in.data() + pos + 4;
-        pos += 4 + len;
-        got = true;
-        on(static_cast<std::uint8_t>(p[0]), getU32(p + 1), std::string_view(p + 5, len - 5));
-      }
-    }
-    return got;
-  }
-
- private:
-  [[noreturn]] void lost() {
-    if (!st_.Conn().Alive()) throw st_.Conn().Broken(ssh_get_error(st_.Conn().Raw()));
-    throw SshError(std::string("the SFTP channel failed: ") + ssh_get_error(st_.Conn().Raw()));
-  }
-
-  SftpState& st_;
-  sftp_session sftp_;
-  const std::string handle_;
-};
-
-/// The error of a status answer.
-std::exception_ptr statusError(Op op, const std::string& path, std::string_view body) {
-  Fields f(body);
-  const auto code = f.U32();
-  std::string text;
-  try {
-    text = std::string(f.String());
-  } catch (const SshError&) {
-  }
-  if (text.empty()) text = StatusText(static_cast<int>(code)) ? StatusText(static_cast<int>(code)) : "Failure";
-  return std::make_exception_ptr(SftpError(op, path, static_cast<int>(code), text));
-}
 
 }  // namespace
 
@@ -226,13 +69,35 @@ struct WritePipe {
 namespace {
 
 /// What a pipelined transfer of one file through a pipe (ReadPipe or
-/// WritePipe) shares: the file opened on the first step and its attributes
-/// handed over, the requests' packets, and how the op's end or failure
-/// reaches the other side of the pipe.
+/// WritePipe) shares: the file's open and stat on the first steps, its
+/// attributes handed over, its close at the end, and how the op's end or
+/// failure reaches the other side of the pipe. In between, run() moves the
+/// bytes with requests of the op's own (their answers come to answer()).
 template <class Pipe>
 class PipeOp : public SftpOp {
  public:
   const std::shared_ptr<Handoff<FileInfo>> result = std::make_shared<Handoff<FileInfo>>();
+
+  Progress Step(sftp_session) final {
+    if (phase_ == Phase::Start) {
+      open();
+      return Progress::Idle;
+    }
+    const bool progressed = raw_.Receive([this](std::uint8_t type, std::uint32_t id, std::string_view body) {
+      if (awaiting_ && id == controlId_) {
+        awaiting_ = false;
+        control(type, body);
+      } else {
+        answer(type, id, body);
+      }
+    });
+    if (phase_ == Phase::Running) return run(progressed);
+    if (phase_ == Phase::Over) {
+      finish();
+      return Progress::Done;
+    }
+    return progressed ? Progress::Busy : Progress::Idle;
+  }
 
   void Fail(std::exception_ptr err) override {
     if (!opened_) {
@@ -247,23 +112,129 @@ class PipeOp : public SftpOp {
     pipe_->cv.notify_all();
   }
 
- protected:
-  PipeOp(SftpState& st, std::string path, std::shared_ptr<Pipe> pipe)
-      : st_(st), path_(std::move(path)), pipe_(std::move(pipe)) {}
-
-  /// Opens the file on the first step (true then: that step is over).
-  bool open(sftp_session sftp, int flags, mode_t mode) {
-    if (file_) return false;
-    file_ = OpenFile(st_, sftp, path_, flags, mode);
-    auto info = OpenedFileInfo(st_, file_.get(), path_);
-    raw_.emplace(st_, sftp, file_.get());
-    opened_ = true;
-    result->Set(std::move(info));
-    return true;
+  std::vector<std::uint32_t> Outstanding() const final {
+    auto ids = requests();
+    if (awaiting_) ids.push_back(controlId_);
+    return ids;
   }
 
-  /// Hands the op's end to the pipe: its failure, if any, as the pipe's error.
+  std::string Handle() const final { return handle_; }
+
+ protected:
+  PipeOp(SftpState& st, std::string path, int flags, mode_t mode, std::shared_ptr<Pipe> pipe)
+      : raw_(st), path_(std::move(path)), pipe_(std::move(pipe)), flags_(flags), mode_(mode) {}
+
+  /// One step of the transfer proper, with answers that came in this step
+  /// (progressed) or not.
+  virtual Progress run(bool progressed) = 0;
+  /// An answer to one of the requests run() sent.
+  virtual void answer(std::uint8_t type, std::uint32_t id, std::string_view body) = 0;
+  /// The ids of the requests run() sent whose answers are still to come.
+  virtual std::vector<std::uint32_t> requests() const = 0;
+  /// What the op's end means for the pipe, besides its error; under the
+  /// pipe's lock.
+  virtual void ended(bool failed) = 0;
+
+  /// Ends the transfer once the answers to its requests are in (answered):
+  /// the file is closed, and when report a failed close is the op's failure.
+  Progress windDown(bool answered, bool progressed, bool report) {
+    if (!answered) {
+      InFlight = true;
+      return progressed ? Progress::Busy : Progress::Idle;
+    }
+    std::uint32_t id = 0;
+    raw_.Send(raw_.Begin(SSH_FXP_CLOSE, handle_, 0, id));
+    handle_.clear();  // a failure from here on does not close it again
+    reportClose_ = report;
+    await(Phase::Closing, id);
+    return Progress::Idle;
+  }
+
+  RawPackets raw_;
+  const std::string path_;
+  const std::shared_ptr<Pipe> pipe_;
+  std::string handle_;  // of the open file, until its close is sent
+  std::size_t round_ = kDepth;
+  std::exception_ptr failure_;
+
+ private:
+  enum class Phase { Start, Opening, Stating, Running, Closing, Over };
+
+  void open() {
+    const bool creates = (flags_ & O_CREAT) != 0;
+    std::uint32_t id = 0;
+    auto packet = raw_.Begin(SSH_FXP_OPEN, path_, creates ? 12 : 8, id);
+    PutU32(packet, OpenFlags(flags_));
+    if (creates) {
+      PutU32(packet, SSH_FILEXFER_ATTR_PERMISSIONS);
+      PutU32(packet, static_cast<std::uint32_t>(mode_));
+    } else {
+      PutU32(packet, 0);  // no attributes
+    }
+    raw_.Send(packet);
+    await(Phase::Opening, id);
+  }
+
+  void await(Phase next, std::uint32_t id) {
+    phase_ = next;
+    controlId_ = id;
+    awaiting_ = true;
+    InFlight = true;
+  }
+
+  /// The answer to the open, the stat or the close.
+  void control(std::uint8_t type, std::string_view body) {
+    switch (phase_) {
+      case Phase::Opening:
+        if (type == SSH_FXP_HANDLE) {
+          handle_ = std::string(Fields(body).String());
+          std::uint32_t id = 0;
+          raw_.Send(raw_.Begin(SSH_FXP_FSTAT, handle_, 0, id));
+          await(Phase::Stating, id);
+        } else if (type == SSH_FXP_STATUS) {
+          failure_ = StatusError(Op::Open, path_, body);
+          phase_ = Phase::Over;
+        } else {
+          throw SshError("unexpected SFTP answer to an open");
+        }
+        return;
+      case Phase::Stating:
+        if (type == SSH_FXP_ATTRS) {
+          auto info = ParseAttrs(body, BaseName(path_));
+          if (info.Type == FileType::Directory) {
+            failure_ = std::make_exception_ptr(SftpError(Op::IsDirectory, path_, 0, "Is a directory"));
+            windDown(true, true, false);
+            return;
+          }
+          phase_ = Phase::Running;
+          InFlight = false;
+          opened_ = true;
+          result->Set(std::move(info));
+        } else if (type == SSH_FXP_STATUS) {
+          failure_ = StatusError(Op::Stat, path_, body);
+          windDown(true, true, false);
+        } else {
+          throw SshError("unexpected SFTP answer to a stat");
+        }
+        return;
+      case Phase::Closing:
+        if (type != SSH_FXP_STATUS) throw SshError("unexpected SFTP answer to a close");
+        if (reportClose_ && !failure_ && StatusCode(body) != SSH_FX_OK) failure_ = StatusError(Op::Close, path_, body);
+        phase_ = Phase::Over;
+        InFlight = false;
+        return;
+      default:
+        throw SshError("SFTP answer to no request of the transfer");
+    }
+  }
+
+  /// Hands the op's end over: before the file was open, its failure to the
+  /// opener; after, to the pipe.
   void finish() {
+    if (!opened_) {
+      result->Fail(std::move(failure_));
+      return;
+    }
     {
       std::lock_guard lock(pipe_->mu);
       const bool failed = failure_ != nullptr;
@@ -273,71 +244,21 @@ class PipeOp : public SftpOp {
     pipe_->cv.notify_all();
   }
 
-  /// What the op's end means for the pipe, besides its error; under the
-  /// pipe's lock.
-  virtual void ended(bool failed) = 0;
-
-  SftpState& st_;
-  const std::string path_;
-  const std::shared_ptr<Pipe> pipe_;
-  FilePtr file_;
-  std::optional<RawPackets> raw_;
-  bool opened_ = false;
-  std::size_t round_ = kDepth;
-  std::exception_ptr failure_;
+  const int flags_;
+  const mode_t mode_;
+  Phase phase_ = Phase::Start;
+  bool awaiting_ = false;  // the answer to controlId_ is to come
+  std::uint32_t controlId_ = 0;
+  bool reportClose_ = false;
+  bool opened_ = false;  // the attributes were handed over
 };
 
 /// A pipelined read of [offset, offset + length) into a ReadPipe.
 class ReadOp : public PipeOp<ReadPipe> {
  public:
   ReadOp(SftpState& st, std::string path, std::uint64_t offset, std::uint64_t length, std::shared_ptr<ReadPipe> pipe)
-      : PipeOp(st, std::move(path), std::move(pipe)), next_(offset),
+      : PipeOp(st, std::move(path), O_RDONLY, 0, std::move(pipe)), next_(offset),
         end_(length > SftpCli::ToEnd - offset ? SftpCli::ToEnd : offset + length) {}
-
-  Progress Step(sftp_session sftp) override {
-    if (open(sftp, O_RDONLY, 0)) return Progress::Busy;
-    bool progressed = raw_->Receive([this](std::uint8_t type, std::uint32_t id, std::string_view body) {
-      answer(type, id, body);
-    });
-    std::unique_lock lock(pipe_->mu);
-    if (failure_ || pipe_->cancelled || (eof_ && pending_.empty()) || (next_ >= end_ && pending_.empty())) {
-      if (!pending_.empty()) return progressed ? Progress::Busy : Progress::Idle;
-      lock.unlock();
-      file_.reset();
-      finish();
-      return Progress::Done;
-    }
-    if (pending_.empty()) {
-      round_ = kDepth;
-      skipping_ = false;
-    }
-    while (pending_.size() < kDepth && next_ < end_ && !eof_ && !skipping_ && (!Contended || round_ > 0)) {
-      const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(SftpCli::MaxPacket, end_ - next_));
-      if (pipe_->Unread() + inFlight_ + len > SftpReader::ReadAhead) {
-        pipe_->waiting = true;
-        break;
-      }
-      std::uint32_t id = 0;
-      auto packet = raw_->Begin(SSH_FXP_READ, 8 + 4, id);
-      putU64(packet, next_);
-      putU32(packet, len);
-      raw_->Send(packet);
-      pending_.push_back(Request{id, next_, len, false, 0, {}});
-      inFlight_ += len;
-      next_ += len;
-      --round_;
-      progressed = true;
-    }
-    InFlight = !pending_.empty();
-    return progressed ? Progress::Busy : Progress::Idle;
-  }
-
-  std::vector<std::uint32_t> Outstanding() const override {
-    std::vector<std::uint32_t> ids;
-    for (const auto& r : pending_)
-      if (!r.answered) ids.push_back(r.id);
-    return ids;
-  }
 
  private:
   struct Request {
@@ -349,7 +270,45 @@ class ReadOp : public PipeOp<ReadPipe> {
     std::string body;  // kept when it arrived ahead of an earlier answer
   };
 
-  void answer(std::uint8_t type, std::uint32_t id, std::string_view body) {
+  Progress run(bool progressed) override {
+    std::unique_lock lock(pipe_->mu);
+    if (failure_ || pipe_->cancelled || eof_ || next_ >= end_) {
+      lock.unlock();
+      return windDown(pending_.empty(), progressed, false);
+    }
+    if (pending_.empty()) {
+      round_ = kDepth;
+      skipping_ = false;
+    }
+    while (pending_.size() < kDepth && next_ < end_ && !skipping_ && (!Contended || round_ > 0)) {
+      const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(SftpCli::MaxPacket, end_ - next_));
+      if (pipe_->Unread() + inFlight_ + len > SftpReader::ReadAhead) {
+        pipe_->waiting = true;
+        break;
+      }
+      std::uint32_t id = 0;
+      auto packet = raw_.Begin(SSH_FXP_READ, handle_, 8 + 4, id);
+      PutU64(packet, next_);
+      PutU32(packet, len);
+      raw_.Send(packet);
+      pending_.push_back(Request{id, next_, len, false, 0, {}});
+      inFlight_ += len;
+      next_ += len;
+      --round_;
+      progressed = true;
+    }
+    InFlight = !pending_.empty();
+    return progressed ? Progress::Busy : Progress::Idle;
+  }
+
+  std::vector<std::uint32_t> requests() const override {
+    std::vector<std::uint32_t> ids;
+    for (const auto& r : pending_)
+      if (!r.answered) ids.push_back(r.id);
+    return ids;
+  }
+
+  void answer(std::uint8_t type, std::uint32_t id, std::string_view body) override {
     auto it = std::find_if(pending_.begin(), pending_.end(), [id](const Request& r) { return r.id == id; });
     if (it == pending_.end()) throw SshError("SFTP answer to no request of the transfer");
     if (it != pending_.begin()) {
@@ -389,11 +348,11 @@ class ReadOp : public PipeOp<ReadPipe> {
         skipping_ = true;
         next_ = r.offset + data.size();
       }
-    } else if (type == SSH_FXP_STATUS && Fields(body).U32() == SSH_FX_EOF) {
+    } else if (type == SSH_FXP_STATUS && StatusCode(body) == SSH_FX_EOF) {
       eof_ = true;
       skipping_ = true;
     } else if (type == SSH_FXP_STATUS) {
-      failure_ = statusError(Op::Read, path_, body);
+      failure_ = StatusError(Op::Read, path_, body);
     } else {
       throw SshError("unexpected SFTP answer to a read");
     }
@@ -416,24 +375,14 @@ class ReadOp : public PipeOp<ReadPipe> {
 class WriteOp : public PipeOp<WritePipe> {
  public:
   WriteOp(SftpState& st, std::string path, int flags, mode_t mode, std::shared_ptr<WritePipe> pipe)
-      : PipeOp(st, std::move(path), std::move(pipe)), flags_(flags), mode_(mode) {}
+      : PipeOp(st, std::move(path), flags, mode, std::move(pipe)) {}
 
-  Progress Step(sftp_session sftp) override {
-    if (open(sftp, flags_, mode_)) return Progress::Busy;
-    bool progressed = raw_->Receive([this](std::uint8_t type, std::uint32_t id, std::string_view body) {
-      auto it = std::find(pending_.begin(), pending_.end(), id);
-      if (it == pending_.end()) throw SshError("SFTP answer to no request of the transfer");
-      pending_.erase(it);
-      if (type != SSH_FXP_STATUS) throw SshError("unexpected SFTP answer to a write");
-      if (Fields(body).U32() != SSH_FX_OK && !failure_) failure_ = statusError(Op::Write, path_, body);
-    });
+ private:
+  Progress run(bool progressed) override {
     std::unique_lock lock(pipe_->mu);
     if (failure_ || pipe_->cancelled) {
-      if (!pending_.empty()) return progressed ? Progress::Busy : Progress::Idle;
       lock.unlock();
-      file_.reset();
-      finish();
-      return Progress::Done;
+      return windDown(pending_.empty(), progressed, false);
     }
     if (pending_.empty()) round_ = kDepth;
     bool took = false;
@@ -443,15 +392,15 @@ class WriteOp : public PipeOp<WritePipe> {
         pipe_->waiting = !pipe_->closing;
         break;
       }
-      if (!raw_->Room(len + 64)) break;  // the window opens again as the server takes the data
+      if (!raw_.Room(len + 64)) break;  // the window opens again as the server takes the data
       std::uint32_t id = 0;
-      auto packet = raw_->Begin(SSH_FXP_WRITE, 8 + 4 + static_cast<std::uint32_t>(len), id);
-      putU64(packet, offset_);
-      putU32(packet, static_cast<std::uint32_t>(len));
+      auto packet = raw_.Begin(SSH_FXP_WRITE, handle_, 8 + 4 + static_cast<std::uint32_t>(len), id);
+      PutU64(packet, offset_);
+      PutU32(packet, static_cast<std::uint32_t>(len));
       packet.append(pipe_->buf, pipe_->pos, len);
       pipe_->pos += len;
       took = true;
-      raw_->Send(packet);
+      raw_.Send(packet);
       pending_.push_back(id);
       offset_ += len;
       --round_;
@@ -460,48 +409,48 @@ class WriteOp : public PipeOp<WritePipe> {
     const bool allSent = pipe_->closing && pipe_->Unread() == 0;
     lock.unlock();
     if (took) pipe_->cv.notify_all();
-    if (allSent && pending_.empty()) {
-      if (sftp_close(file_.release()) != SSH_NO_ERROR && !failure_) {
-        try {
-          st_.Failed(Op::Close, path_);
-        } catch (...) {
-          failure_ = std::current_exception();
-        }
-      }
-      finish();
-      return Progress::Done;
-    }
+    if (allSent) return windDown(pending_.empty(), progressed, true);
     InFlight = !pending_.empty();
     return progressed ? Progress::Busy : Progress::Idle;
   }
 
-  std::vector<std::uint32_t> Outstanding() const override { return {pending_.begin(), pending_.end()}; }
+  std::vector<std::uint32_t> requests() const override { return {pending_.begin(), pending_.end()}; }
 
- private:
+  void answer(std::uint8_t type, std::uint32_t id, std::string_view body) override {
+    auto it = std::find(pending_.begin(), pending_.end(), id);
+    if (it == pending_.end()) throw SshError("SFTP answer to no request of the transfer");
+    pending_.erase(it);
+    if (type != SSH_FXP_STATUS) throw SshError("unexpected SFTP answer to a write");
+    if (StatusCode(body) != SSH_FX_OK && !failure_) failure_ = StatusError(Op::Write, path_, body);
+  }
+
   void ended(bool) override { pipe_->done = true; }
 
-  const int flags_;
-  const mode_t mode_;
   std::deque<std::uint32_t> pending_;
   std::uint64_t offset_ = 0;
 };
 
 /// Takes the answers to the given requests of a failed operation and drops
-/// them, then lets the operation go: it may hold an open file, whose close
-/// through libssh would read (and keep) the answers still to come.
+/// them, closing the failed operation's file and any file whose open it had
+/// in flight, then lets the operation go.
 class DrainOp : public SftpOp {
  public:
-  DrainOp(SftpState& st, sftp_session sftp, std::vector<std::uint32_t> ids, std::unique_ptr<SftpOp> failed)
-      : raw_(st, sftp), ids_(std::move(ids)), failed_(std::move(failed)) {
+  DrainOp(SftpState& st, std::vector<std::uint32_t> ids, std::string handle, std::unique_ptr<SftpOp> failed)
+      : raw_(st), ids_(std::move(ids)), handle_(std::move(handle)), failed_(std::move(failed)) {
     InFlight = true;
     Drains = true;
   }
 
   Progress Step(sftp_session) override {
-    const bool progressed = raw_.Receive([this](std::uint8_t, std::uint32_t id, std::string_view) {
+    if (!handle_.empty()) {
+      close(handle_);
+      handle_.clear();
+    }
+    const bool progressed = raw_.Receive([this](std::uint8_t type, std::uint32_t id, std::string_view body) {
       const auto it = std::find(ids_.begin(), ids_.end(), id);
       if (it == ids_.end()) throw SshError("SFTP answer to no request");
       ids_.erase(it);
+      if (type == SSH_FXP_HANDLE) close(std::string(Fields(body).String()));
     });
     if (!ids_.empty()) return progressed ? Progress::Busy : Progress::Idle;
     failed_.reset();
@@ -511,8 +460,15 @@ class DrainOp : public SftpOp {
   std::vector<std::uint32_t> Outstanding() const override { return ids_; }
 
  private:
+  void close(const std::string& handle) {
+    std::uint32_t id = 0;
+    raw_.Send(raw_.Begin(SSH_FXP_CLOSE, handle, 0, id));
+    ids_.push_back(id);
+  }
+
   RawPackets raw_;
   std::vector<std::uint32_t> ids_;
+  std::string handle_;  // still to be closed
   std::unique_ptr<SftpOp> failed_;
 };
 
@@ -522,10 +478,10 @@ constexpr const char* kPosixRename = "posix-rename@openssh.com";
 class ReplaceOp : public SftpOp {
  public:
   ReplaceOp(SftpState& st, std::string from, std::string to, std::shared_ptr<Handoff<void>> result)
-      : st_(st), from_(std::move(from)), to_(std::move(to)), result_(std::move(result)) {}
+      : st_(st), raw_(st), from_(std::move(from)), to_(std::move(to)), result_(std::move(result)) {}
 
   Progress Step(sftp_session sftp) override {
-    if (!raw_) {
+    if (!sent_) {
       if (sftp_extension_supported(sftp, kPosixRename, "1") == 0) {
         // Without the extension a rename does not replace: remove first.
         if (sftp_unlink(sftp, to_.c_str()) != 0 && sftp_get_error(sftp) != SSH_FX_NO_SUCH_FILE) {
@@ -535,25 +491,25 @@ class ReplaceOp : public SftpOp {
         result_->Set();
         return Progress::Done;
       }
-      raw_.emplace(st_, sftp);
       const std::string_view name(kPosixRename);
-      auto packet = raw_->Begin(SSH_FXP_EXTENDED, name, static_cast<std::uint32_t>(8 + from_.size() + to_.size()), id_);
-      putString(packet, from_);
-      putString(packet, to_);
-      raw_->Send(packet);
+      auto packet = raw_.Begin(SSH_FXP_EXTENDED, name, static_cast<std::uint32_t>(8 + from_.size() + to_.size()), id_);
+      PutString(packet, from_);
+      PutString(packet, to_);
+      raw_.Send(packet);
+      sent_ = true;
       InFlight = true;
       return Progress::Idle;
     }
     bool answered = false;
-    raw_->Receive([this, &answered](std::uint8_t type, std::uint32_t id, std::string_view body) {
+    raw_.Receive([this, &answered](std::uint8_t type, std::uint32_t id, std::string_view body) {
       if (id != id_) throw SshError("SFTP answer to no request of the rename");
-      if (type != SSH_FXP_STATUS) throw SshError("unexpected SFTP answer to a rename");
       answered = true;
       InFlight = false;
-      if (Fields(body).U32() == SSH_FX_OK) {
+      if (type != SSH_FXP_STATUS) throw SshError("unexpected SFTP answer to a rename");
+      if (StatusCode(body) == SSH_FX_OK) {
         result_->Set();
       } else {
-        result_->Fail(statusError(Op::Rename, from_ + " -> " + to_, body));
+        result_->Fail(StatusError(Op::Rename, from_ + " -> " + to_, body));
       }
     });
     if (!answered) return Progress::Idle;
@@ -568,9 +524,10 @@ class ReplaceOp : public SftpOp {
 
  private:
   SftpState& st_;
+  RawPackets raw_;
   const std::string from_, to_;
   const std::shared_ptr<Handoff<void>> result_;
-  std::optional<RawPackets> raw_;
+  bool sent_ = false;
   std::uint32_t id_ = 0;
 };
 
@@ -586,9 +543,9 @@ class ReplaceOp : public SftpOp {
 
 }  // namespace
 
-std::unique_ptr<SftpOp> NewDrain(SftpState& st, sftp_session sftp, std::vector<std::uint32_t> ids,
+std::unique_ptr<SftpOp> NewDrain(SftpState& st, std::vector<std::uint32_t> ids, std::string handle,
                                  std::unique_ptr<SftpOp> failed) {
-  return std::make_unique<DrainOp>(st, sftp, std::move(ids), std::move(failed));
+  return std::make_unique<DrainOp>(st, std::move(ids), std::move(handle), std::move(failed));
 }
 
 std::unique_ptr<SftpOp> NewReplace(SftpState& st, std::string from, std::string to,
