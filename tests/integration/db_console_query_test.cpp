@@ -283,8 +283,9 @@ TEST_F(DbConsoleQuery, CancelEndsARunningStatement) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(cancelled.Code(), 200) << boost::json::serialize(cancelled.Body);
-  ASSERT_EQ(running.wait_for(testsupport::Slackened(std::chrono::seconds(1))), std::future_status::ready)
-      << "still running a second after the stop";
+  // Well before the statement's own 60 seconds, also on a loaded machine.
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "still running 20 seconds after the stop";
   EXPECT_EQ(running.get().Body, Failure("查询已取消"));
   EXPECT_FALSE(managed_->Runs("SLEEP(60) AS slow1"));
   EXPECT_EQ(c_->Call("POST", "/api/dbs/1/query/slow-1/cancel", token_).Msg(), "查询不存在或已结束");

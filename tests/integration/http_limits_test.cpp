@@ -5,6 +5,7 @@
 #include "tests/support/raw_conn.hpp"
 #include "tests/support/slack.hpp"
 #include "tests/support/suite_fixtures.hpp"
+#include "tests/support/wait_for.hpp"
 
 #include <gtest/gtest.h>
 
@@ -273,8 +274,15 @@ TEST_F(HttpLimits, AcceptedConnectionsKeepAlive) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(c.Fd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const unsigned clientPort = ntohs(addr.sin6_port);  // the same place in sockaddr_in
-  EXPECT_EQ(TcpTimer(server_->Port(), clientPort), 2);
-  EXPECT_EQ(TcpTimer(clientPort, server_->Port()), 0);
+  // The table is read while other connections come and go, so one reading
+  // may miss the line; and the server's end shows the retransmit timer (1)
+  // until the client acknowledged the answer. Look again until it settles.
+  int server = -1, client = -1;
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    server = TcpTimer(server_->Port(), clientPort);
+    client = TcpTimer(clientPort, server_->Port());
+    return server == 2 && client == 0;
+  }, 10s)) << "server's end timer " << server << ", client's end timer " << client;
 }
 
 }  // namespace
