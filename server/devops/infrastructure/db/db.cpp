@@ -110,7 +110,7 @@ std::shared_ptr<DbInstance> openDbInstance(std::uint64_t id, const DbInfoLoader&
   }
   std::unique_ptr<ConnPool> pool;
   try {
-    pool = std::make_unique<ConnPool>(getConnParams(*info, limits), ConnPool::Settings{});
+    pool = std::make_unique<ConnPool>(PoolSettings(getConnParams(*info, limits)));
     pool->Acquire()->Ping();
   } catch (const SqlError& e) {
     throw biz::NewBizErr(fmt::format("数据库连接失败: {}", e.what()));
