@@ -227,7 +227,7 @@ void fetchRows(const Statement& st, const Db::RowSink& sink, const utils::TimeZo
       case Kind::Int:
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer = &c.integer;
-        b.is_unsigned = c.isUnsigned;
+        b.is_unsigned = static_cast<my_bool>(c.isUnsigned);
         break;
       case Kind::Double:
         b.buffer_type = MYSQL_TYPE_DOUBLE;
