@@ -8,7 +8,7 @@ PACKAGES=(
   libssl-dev libgtest-dev libgmock-dev nlohmann-json3-dev
   mariadb-server mariadb-client openssh-server openssh-client
   cmake ninja-build pkg-config g++ ccache curl wrk procps iproute2 sshpass
-  libhiredis-dev libsystemd-dev zlib1g-dev redis-server dpkg-dev lintian file libjemalloc-dev clang-16 libclang-rt-16-dev
+  libhiredis-dev libsystemd-dev zlib1g-dev redis-server dpkg-dev lintian file libjemalloc-dev clang-16 libclang-rt-16-dev clang-tidy-16
   chromium chromium-driver fonts-wqy-microhei nginx
 )
 # The front end builds with Node 18 or later; Debian's own nodejs when none is present.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: checks the include rules between the layers
 # (scripts/check_layers.sh) and the list of sources (scripts/check_sources.sh),
+# runs clang-tidy over the console's sources (scripts/check_tidy.sh),
 # installs what is needed, starts a private MariaDB and a private sshd for the
 # integration tests, builds and runs all tests in the
 # debug build (and checks that its SFTP code uses libssh's API alone,
@@ -95,6 +96,9 @@ if [[ -x scripts/sshd.sh ]]; then eval "$(scripts/sshd.sh env "$work/sshd")"; fi
 # Warnings in the console's own code are errors in the debug build.
 stage "build debug" env KORVANE_WERROR=ON scripts/build.sh debug
 stage "libssh api" scripts/check_libssh_api.sh
+# clang-tidy over the console's own units, with the debug build's commands;
+# units unchanged since an earlier run come from ~/.cache/korvane-tidy.
+stage tidy scripts/check_tidy.sh
 stage "test debug" ctest --preset debug -j"$jobs" --timeout 600
 stage "build asan" scripts/build.sh asan
 stage "test asan" ctest --preset asan -LE heavy -j"$jobs" --timeout 900

@@ -43,7 +43,7 @@ bool Item::GetValue(bool updateAccessTime, std::int64_t now) {
 TimedCache::TimedCache(Duration defaultExpiration, Duration cleanupInterval, Clock clock)
     : now_(std::move(clock)), defaultExpiration_(defaultExpiration.count() > 0 ? defaultExpiration.count() : 0) {
   if (cleanupInterval.count() > 0) {
-    janitor_ = std::jthread([this, cleanupInterval](std::stop_token stop) { sweep(std::move(stop), cleanupInterval); });
+    janitor_ = std::jthread([this, cleanupInterval](const std::stop_token& stop) { sweep(stop, cleanupInterval); });
   }
 }
 
@@ -51,7 +51,7 @@ std::shared_ptr<TimedCache> NewTimedCache(Duration defaultExpiration, Duration c
   return std::make_shared<TimedCache>(defaultExpiration, cleanupInterval);
 }
 
-void TimedCache::sweep(std::stop_token stop, Duration interval) {
+void TimedCache::sweep(const std::stop_token& stop, Duration interval) {
   std::unique_lock lock(janitorMu_);
   while (!stop.stop_requested()) {
     // Wakes early only when the cache is being destroyed.

@@ -132,7 +132,7 @@ class TimedCache {
   std::shared_ptr<Item> findLive(const std::string& k, std::int64_t now);
   std::string encode() const;
   void merge(const std::string& bytes);
-  void sweep(std::stop_token stop, Duration interval);
+  void sweep(const std::stop_token& stop, Duration interval);
 
   const Clock now_;
   const std::int64_t defaultExpiration_;

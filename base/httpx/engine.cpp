@@ -63,7 +63,7 @@ RouterGroup RouterGroup::Group(std::string_view relativePath) const {
 
 void RouterGroup::Handle(std::string_view method, std::string_view relativePath, HandlerFunc handler,
                          RouteOptions options) const {
-  engine_->Handle(method, JoinPaths(base_, relativePath), std::move(handler), options);
+  engine_->Handle(method, JoinPaths(base_, relativePath), std::move(handler), std::move(options));
 }
 
 Engine::Engine(Mode mode) : Engine(mode, std::cout) {}
@@ -83,7 +83,7 @@ void Engine::debugRoute(std::string_view method, std::string_view path, std::str
 
 void Engine::Handle(std::string_view method, std::string_view path, HandlerFunc handler, RouteOptions options) {
   if (path.empty() || path.front() != '/') throw std::invalid_argument(fmt::format("path must begin with '/': {}", path));
-  Route r{std::string(method), std::string(path), SplitPath(path), middleware_, std::move(handler), options};
+  Route r{std::string(method), std::string(path), SplitPath(path), middleware_, std::move(handler), std::move(options)};
   for (std::size_t i = 0; i < r.segments.size(); ++i) {
     const auto& s = r.segments[i];
     if ((s.front() == ':' || s.front() == '*') && s.size() == 1)

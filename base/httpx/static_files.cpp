@@ -157,7 +157,7 @@ void StaticDir::Serve(HttpCtx& c, std::string_view relPath) const {
   // The path arrives percent-decoded, so encoded dots are plain dots here.
   fs::path rel;
   for (const auto& part : fs::path(std::string(relPath))) {
-    const auto s = part.native();
+    const auto& s = part.native();
     if (s.empty() || s == "/" || s == ".") continue;
     if (s == ".." || s.find('\0') != std::string::npos || s.find('\\') != std::string::npos) return NotFound(c);
     rel /= part;

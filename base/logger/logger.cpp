@@ -103,7 +103,7 @@ std::string LogFormatter::Format(const Entry& entry) const {
   return line;
 }
 
-void Logger::Write(Entry entry) {
+void Logger::Write(const Entry& entry) {
   if (!Enabled(entry.level)) return;
   const std::string line = json_ ? JsonFormatter().Format(entry) : LogFormatter().Format(entry);
   std::lock_guard lock(mu_);
@@ -122,7 +122,7 @@ void Logger::Log(Level level, std::string msg, Fields fields, std::source_locati
   Write(Entry{level, std::move(msg), std::move(fields), loc.file_name(), loc.line()});
 }
 
-void Logger::Panic(std::string msg, std::source_location loc) {
+void Logger::Panic(const std::string& msg, std::source_location loc) {
   Log(Level::Panic, msg, {}, loc);
   throw PanicError(msg);
 }

@@ -71,7 +71,7 @@ class Logger {
   bool Enabled(Level level) const { return level <= level_; }
   /// True when lines are JSON objects rather than the line format.
   bool Json() const { return json_; }
-  void Write(Entry entry);
+  void Write(const Entry& entry);
 
   void Log(Level level, std::string msg, Fields fields = {},
            std::source_location loc = std::source_location::current());
@@ -88,7 +88,7 @@ class Logger {
     Log(Level::Error, std::move(msg), {}, loc);
   }
   /// Writes the line, then raises PanicError with the message.
-  [[noreturn]] void Panic(std::string msg, std::source_location loc = std::source_location::current());
+  [[noreturn]] void Panic(const std::string& msg, std::source_location loc = std::source_location::current());
 
  private:
   Level level_;

@@ -151,9 +151,11 @@ std::string Text() {
     if (!n.counter && !n.gauge) continue;
     out += "# HELP " + name + " " + n.help + "\n";
     if (n.counter) {
-      out += "# TYPE " + name + " counter\n" + name + " " + std::to_string(n.counter->Value()) + "\n";
+      out.append("# TYPE ").append(name).append(" counter\n").append(name).append(" ");
+      out.append(std::to_string(n.counter->Value())).append("\n");
     } else if (n.gauge) {
-      out += "# TYPE " + name + " gauge\n" + name + " " + number(n.gauge()) + "\n";
+      out.append("# TYPE ").append(name).append(" gauge\n").append(name).append(" ");
+      out.append(number(n.gauge())).append("\n");
     }
   }
   return out;

@@ -227,7 +227,7 @@ void fetchRows(const Statement& st, const Db::RowSink& sink, const utils::TimeZo
       case Kind::Int:
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer = &c.integer;
-        b.is_unsigned = c.isUnsigned;
+        b.is_unsigned = static_cast<my_bool>(c.isUnsigned);
         break;
       case Kind::Double:
         b.buffer_type = MYSQL_TYPE_DOUBLE;
@@ -299,34 +299,6 @@ struct Db::Conn {
   MYSQL* mysql() const { return handle.get(); }
 };
 
-// A connection taken from the pool for one statement; it goes back when the
-// lease ends, unless the client library found it broken.
-class Db::Lease {
- public:
-  explicit Lease(Db& db) : db_(db), conn_(db.acquire()) {}
-  ~Lease() {
-    if (broken_) conn_.reset();
-    db_.release(std::move(conn_));
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-
-  MYSQL* mysql() const { return conn_->mysql(); }
-  StatementCache& statements() const { return conn_->statements; }
-  void markBrokenIf(unsigned code) { broken_ = broken_ || mysqlx::IsLinkLost(code); }
-  void markBroken() { broken_ = true; }
-  /// Replaces the connection by a new one in the same pool slot.
-  void reconnect() {
-    conn_.reset();
-    conn_ = connect(db_.options_);
-  }
-
- private:
-  Db& db_;
-  std::unique_ptr<Conn> conn_;
-  bool broken_ = false;
-};
-
 std::unique_ptr<Db::Conn> Db::connect(const DbOptions& o) {
   auto conn = std::make_unique<Conn>();
   conn->handle = mysqlx::Connect<DbError>({.Host = o.Host, .Port = o.Port, .User = o.User, .Password = o.Password,
@@ -337,61 +309,26 @@ std::unique_ptr<Db::Conn> Db::connect(const DbOptions& o) {
   return conn;
 }
 
-Db::Db(DbOptions options) : options_(std::move(options)) {}
+namespace {
+
+std::size_t poolLimit(long n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
+
+}  // namespace
+
+// A connection that comes back is kept as it is: statements run with
+// autocommit and leave nothing behind but their prepared forms.
+Db::Db(DbOptions options)
+    : options_(std::move(options)),
+      pool_({.Open = [this] { return connect(options_); },
+             .MaxOpen = poolLimit(options_.MaxOpen),
+             .MaxIdle = poolLimit(options_.MaxIdle)}) {}
 
 Db::~Db() = default;
 
 std::shared_ptr<Db> Db::Open(DbOptions options) {
   std::shared_ptr<Db> db(new Db(std::move(options)));
-  auto first = connect(db->options_);
-  if (db->options_.MaxIdle > 0) {
-    db->idle_.push_back(std::move(first));
-    db->open_ = 1;
-  }
+  db->pool_.Acquire();  // the first connection; kept idle when MaxIdle allows
   return db;
-}
-
-std::unique_ptr<Db::Conn> Db::acquire() {
-  {
-    std::unique_lock lock(mu_);
-    bool counted = false;
-    for (;;) {
-      if (!idle_.empty()) {
-        auto conn = std::move(idle_.back());
-        idle_.pop_back();
-        return conn;
-      }
-      if (options_.MaxOpen <= 0 || open_ < options_.MaxOpen) break;
-      if (!counted) {
-        ++waitCount_;
-        counted = true;
-      }
-      ++waiting_;
-      freed_.wait(lock);
-      --waiting_;
-    }
-    ++open_;  // the slot is ours; connect without holding the lock
-  }
-  try {
-    return connect(options_);
-  } catch (...) {
-    release(nullptr);
-    throw;
-  }
-}
-
-void Db::release(std::unique_ptr<Conn> conn) {
-  std::unique_ptr<Conn> closing;  // closed after the lock is let go
-  {
-    std::lock_guard lock(mu_);
-    if (conn != nullptr && (waiting_ > 0 || static_cast<long>(idle_.size()) < options_.MaxIdle)) {
-      idle_.push_back(std::move(conn));
-    } else {
-      closing = std::move(conn);
-      --open_;
-    }
-  }
-  freed_.notify_one();
 }
 
 thread_local Db::Pinned Db::pinned_;
@@ -399,7 +336,7 @@ thread_local Db::Pinned Db::pinned_;
 ExecResult Db::run(std::string_view sql, std::span<const SqlValue> params, const RowSink* sink) {
   mysqlx::EnterThread();
   if (pinned_.db == this) return runOn(*pinned_.lease, false, sql, params, sink);
-  Lease lease(*this);
+  Lease lease = pool_.Acquire();
   return runOn(lease, true, sql, params, sink);
 }
 
@@ -410,12 +347,12 @@ ExecResult Db::runOn(Lease& lease, bool mayReconnect, std::string_view sql, std:
   try {
     // A statement kept prepared runs without the prepare's round trip, so a
     // connection the server has dropped meanwhile must be seen before it runs.
-    if (mayReconnect && mysqlx::PeerClosed(lease.mysql())) lease.reconnect();
+    if (mayReconnect && mysqlx::PeerClosed(lease->mysql())) lease.Reconnect();
     for (bool retried = false;; retried = true) {
-      auto& cache = lease.statements();
+      auto& cache = lease->statements;
       Statement* st = cache.find(sql);
       if (st == nullptr) {
-        st = &cache.add(sql, lease.mysql());
+        st = &cache.add(sql, lease->mysql());
         if (mysql_stmt_prepare(st->get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
           const auto code = mysql_stmt_errno(st->get());
           if (retried || !mayReconnect || !mysqlx::IsServerGone(code)) {
@@ -424,7 +361,7 @@ ExecResult Db::runOn(Lease& lease, bool mayReconnect, std::string_view sql, std:
             throw error;
           }
           cache.clear();  // before its connection goes
-          lease.reconnect();
+          lease.Reconnect();
           continue;
         }
       }
@@ -445,7 +382,7 @@ ExecResult Db::runOn(Lease& lease, bool mayReconnect, std::string_view sql, std:
       const ExecResult result{mysql_stmt_affected_rows(st->get()), mysql_stmt_insert_id(st->get())};
       // Rows nobody reads (or further result sets) would stand in the way of
       // the connection's next statement; closing the statement discards them.
-      if ((sink == nullptr && mysql_stmt_field_count(st->get()) > 0) || mysql_more_results(lease.mysql())) {
+      if ((sink == nullptr && mysql_stmt_field_count(st->get()) > 0) || mysql_more_results(lease->mysql())) {
         cache.remove(sql);
       } else {
         mysql_stmt_free_result(st->get());
@@ -453,7 +390,7 @@ ExecResult Db::runOn(Lease& lease, bool mayReconnect, std::string_view sql, std:
       return result;
     }
   } catch (const DbError& e) {
-    lease.markBrokenIf(e.Code());
+    if (mysqlx::IsLinkLost(e.Code())) lease.MarkBroken();
     throw;
   }
 }
@@ -464,18 +401,18 @@ void Db::Transaction(const std::function<void()>& work) {
     work();
     return;
   }
-  Lease lease(*this);
+  Lease lease = pool_.Acquire();
   try {
-    if (mysqlx::PeerClosed(lease.mysql())) lease.reconnect();
+    if (mysqlx::PeerClosed(lease->mysql())) lease.Reconnect();
     try {
-      plainQuery(lease.mysql(), "START TRANSACTION");
+      plainQuery(lease->mysql(), "START TRANSACTION");
     } catch (const DbError& e) {
       if (!mysqlx::IsServerGone(e.Code())) throw;
-      lease.reconnect();  // nothing began: begin on a fresh connection
-      plainQuery(lease.mysql(), "START TRANSACTION");
+      lease.Reconnect();  // nothing began: begin on a fresh connection
+      plainQuery(lease->mysql(), "START TRANSACTION");
     }
   } catch (const DbError& e) {
-    lease.markBrokenIf(e.Code());
+    if (mysqlx::IsLinkLost(e.Code())) lease.MarkBroken();
     throw;
   }
   struct Pin {
@@ -486,16 +423,16 @@ void Db::Transaction(const std::function<void()>& work) {
     work();
   } catch (...) {
     try {
-      plainQuery(lease.mysql(), "ROLLBACK");
+      plainQuery(lease->mysql(), "ROLLBACK");
     } catch (const DbError&) {
-      lease.markBroken();  // a connection whose transaction may still be open is not reused
+      lease.MarkBroken();  // a connection whose transaction may still be open is not reused
     }
     throw;
   }
   try {
-    plainQuery(lease.mysql(), "COMMIT");
+    plainQuery(lease->mysql(), "COMMIT");
   } catch (const DbError&) {
-    lease.markBroken();
+    lease.MarkBroken();
     throw;
   }
 }
@@ -515,9 +452,10 @@ void Db::QueryEach(std::string_view sql, std::span<const SqlValue> params, const
 ExecResult Db::Exec(std::string_view sql, std::span<const SqlValue> params) { return run(sql, params, nullptr); }
 
 DbStats Db::Stats() const {
-  std::lock_guard lock(mu_);
-  const long idle = static_cast<long>(idle_.size());
-  return DbStats{options_.MaxOpen, open_, open_ - idle, idle, waiting_, waitCount_};
+  const auto s = pool_.Stats();
+  const auto open = static_cast<long>(s.Open);
+  const auto idle = static_cast<long>(s.Idle);
+  return DbStats{options_.MaxOpen, open, open - idle, idle, static_cast<long>(s.Waiting), s.WaitCount};
 }
 
 }  // namespace model

@@ -3,7 +3,7 @@
 // MySQL/MariaDB schema, safe for concurrent use, that runs prepared statements
 // with every value bound to a "?" placeholder.
 //
-// Pool rules: at most MaxOpen connections exist at once (0 or less: no limit);
+// Pool rules (mysqlx::Pool): at most MaxOpen connections exist at once (0 or less: no limit);
 // a caller that finds none free waits until another caller returns one. At most
 // MaxIdle returned connections are kept for reuse (0 or less: none; a returned
 // connection still goes straight to a waiting caller). A connection that the
@@ -18,12 +18,11 @@
 // microseconds.
 #include "base/model/db_options.hpp"
 #include "base/model/sql_value.hpp"
+#include "base/mysqlx/pool.hpp"
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,12 +84,10 @@ class Db {
 
  private:
   struct Conn;
-  class Lease;
+  using Lease = mysqlx::Pool<Conn>::Lease;
 
   explicit Db(DbOptions options);
   static std::unique_ptr<Conn> connect(const DbOptions& options);
-  std::unique_ptr<Conn> acquire();
-  void release(std::unique_ptr<Conn> conn);
   ExecResult run(std::string_view sql, std::span<const SqlValue> params, const RowSink* sink);
   ExecResult runOn(Lease& lease, bool mayReconnect, std::string_view sql, std::span<const SqlValue> params,
                    const RowSink* sink);
@@ -103,12 +100,7 @@ class Db {
   static thread_local Pinned pinned_;
 
   const DbOptions options_;
-  mutable std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  long open_ = 0;
-  long waiting_ = 0;
-  std::uint64_t waitCount_ = 0;
+  mysqlx::Pool<Conn> pool_;
 };
 
 }  // namespace model

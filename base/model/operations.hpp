@@ -225,7 +225,7 @@ PageJson WritePage(const PageParam& page, const T& condition, const OrderBy& ord
   sql += detail::LimitClause(page, params);
   std::vector<int> map;
   std::string piece = "[";
-  const Db::RowSink sink{[&](std::vector<std::string> labels) { map = detail::MapLabels(ColumnsOf<V>().Names, labels); },
+  const Db::RowSink sink{[&](const std::vector<std::string>& labels) { map = detail::MapLabels(ColumnsOf<V>().Names, labels); },
                          [&](std::vector<SqlValue>& row) {
                            V record{};
                            detail::ReadRow(map, row, record);

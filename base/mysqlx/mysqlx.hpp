@@ -1,6 +1,6 @@
 #pragma once
-// The one layer over the MySQL client library (Connector/C) under both
-// connection pools: library and thread set-up, owning handles, one error
+// The one layer over the MySQL client library (Connector/C) under the
+// connection pool (pool.hpp) and its users: library and thread set-up, owning handles, one error
 // check, the errors that end a link, and a look at an idle link.
 //
 // The layer keeps no pool rules and has no error type of its own: each caller

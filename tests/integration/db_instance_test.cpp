@@ -362,8 +362,9 @@ TEST_F(DbInstanceTest, BrokenConnectionReplaced) {
 TEST_F(DbInstanceTest, PoolLifetimeAndIdleLimit) {
   std::atomic<std::int64_t> seconds{0};
   const auto start = std::chrono::steady_clock::now();
-  db::ConnPool pool(connParams(), db::ConnPool::Settings{},
-                    [&] { return start + std::chrono::seconds(seconds.load()); });
+  auto settings = db::PoolSettings(connParams());
+  settings.Now = [&] { return start + std::chrono::seconds(seconds.load()); };
+  db::ConnPool pool(std::move(settings));
   const auto connectionId = [&] {
     auto c = pool.Acquire();
     return testsupport::QueryRows(*c, "select connection_id()").at(0).at(0).value();
@@ -415,7 +416,9 @@ TEST_F(DbInstanceTest, IdleGrace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    db::ConnPool pool(connParams(), db::ConnPool::Settings{.IdleGrace = c.grace});
+    auto settings = db::PoolSettings(connParams());
+    settings.IdleGrace = c.grace;
+    db::ConnPool pool(std::move(settings));
     const auto first = threeIds(pool);
     const auto second = threeIds(pool);
     std::vector<std::string> both;
@@ -423,7 +426,9 @@ TEST_F(DbInstanceTest, IdleGrace) {
     EXPECT_EQ(both.size(), c.reused);
   }
   EXPECT_EQ(env_.WaitForConnections(0), 0);
-  db::ConnPool pool(connParams(), db::ConnPool::Settings{.IdleGrace = 50ms});
+  auto settings = db::PoolSettings(connParams());
+  settings.IdleGrace = 50ms;
+  db::ConnPool pool(std::move(settings));
   EXPECT_EQ(threeIds(pool).size(), 3u);
   EXPECT_EQ(env_.WaitForConnections(1), 1);
 }
@@ -438,7 +443,7 @@ namespace {
 TEST_F(DbInstanceTest, ReturnedConnectionIsReset) {
   auto params = connParams();
   params.StatementTimeoutSeconds = 7;
-  db::ConnPool pool(params, db::ConnPool::Settings{});
+  db::ConnPool pool(db::PoolSettings(params));
   const std::string lock = "'" + env_.Schema() + "_lock'";
   const auto state = "select connection_id(), is_used_lock(" + lock + "), @v, @@session.max_statement_time, "
                      "@@character_set_client, @@character_set_results, '资源'";

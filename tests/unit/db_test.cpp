@@ -44,7 +44,7 @@ db::ConnParams nowhere() {
 // before reaching the database never try.
 std::shared_ptr<db::DbInstance> unconnected(std::uint64_t id, std::string type = "mysql") {
   return std::make_shared<db::DbInstance>(id, std::move(type),
-                                          std::make_unique<db::ConnPool>(nowhere(), db::ConnPool::Settings{}),
+                                          std::make_unique<db::ConnPool>(db::PoolSettings(nowhere())),
                                           db::QueryLimits{});
 }
 
@@ -186,7 +186,9 @@ TEST(DbCache, OpensOnceAndForgetsFailures) {
 
 /// A failed connect gives its slot back: more failures than MaxOpen never block.
 TEST(DbConnPool, FailedConnectsFreeTheirSlots) {
-  db::ConnPool pool(nowhere(), db::ConnPool::Settings{std::chrono::seconds(100), 2, 1});
+  auto settings = db::PoolSettings(nowhere());
+  settings.MaxOpen = 2;
+  db::ConnPool pool(std::move(settings));
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     try {

@@ -60,7 +60,7 @@ void Db::HintTables(ctx::ReqCtx& rc) const {
     const auto& name = column.at("columnName");
     if (name.empty()) continue;  // the row of the table itself
     const auto& comment = column.at("columnComment");
-    columns.push_back(comment.empty() ? name : name + " [" + comment + "]");
+    columns.push_back(comment.empty() ? name : std::string(name).append(" [").append(comment).append("]"));
   }
   rc.ResData = utils::ToJson(hints);
 }
@@ -84,7 +84,7 @@ void Db::Query(ctx::ReqCtx& rc) const {
   biz::NotEmpty(sql, "sql不能为空");
   rc.ResJson = DbApp->Query(GetDbId(*rc.HttpCtx), *rc.Account(), f.QueryId, sql, f.MaxRows);
   // The history entry is written after the answer.
-  rc.HttpCtx->RunInBackground([app = DbApp](std::stop_token) { app->WriteHistory(); });
+  rc.HttpCtx->RunInBackground([app = DbApp](const std::stop_token&) { app->WriteHistory(); });
 }
 
 void Db::CancelQuery(ctx::ReqCtx& rc) const {

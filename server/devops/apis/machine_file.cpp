@@ -140,7 +140,7 @@ void MachineFile::UploadFile(ctx::ReqCtx& rc) {
                                    static_cast<std::int64_t>(fid), path, filename, cause));
   };
   g.RunInBackground(
-      [app = MachineFileApp, fid, path, filename, spool = file->File, logFailure, outcome](std::stop_token stop) {
+      [app = MachineFileApp, fid, path, filename, spool = file->File, logFailure, outcome](const std::stop_token& stop) {
         try {
           app->UploadFile(fid, path, filename, spool->Path(), stop);
           std::lock_guard lock(outcome->mu);

@@ -51,7 +51,7 @@ class LiveWatch : public std::enable_shared_from_this<LiveWatch> {
       : ws_(std::move(ws)), runs_(std::move(runs)), run_(std::move(run)) {}
 
   void Start() {
-    ws_->Start([](std::string) {}, [self = shared_from_this()](const httpx::WsEnd&) { self->closed_ = true; });
+    ws_->Start([](const std::string&) {}, [self = shared_from_this()](const httpx::WsEnd&) { self->closed_ = true; });
     ws_->Post([self = shared_from_this()] { self->tick(); });
   }
 

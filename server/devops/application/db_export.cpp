@@ -48,7 +48,7 @@ std::vector<std::string> jsonKeys(const std::vector<std::string>& labels) {
 ExportStream::ExportStream(std::shared_ptr<db::DbInstance> inst, std::string sql, ExportFormat format, bool bom)
     : inst_(std::move(inst)), format_(format) {
   if (bom) buffer_ = "\xEF\xBB\xBF";
-  thread_ = std::thread([this, sql = std::move(sql)]() mutable { run(std::move(sql)); });
+  thread_ = std::thread([this, sql = std::move(sql)] { run(sql); });
 }
 
 ExportStream::~ExportStream() {
@@ -73,7 +73,7 @@ bool ExportStream::put(const std::string& piece) {
   return true;
 }
 
-void ExportStream::run(std::string sql) {
+void ExportStream::run(const std::string& sql) {
   std::vector<std::string> labels;  // JSON: each as "label":
   std::vector<bool> masked;
   std::string piece;

@@ -43,7 +43,7 @@ class ExportStream : public httpx::BodySource {
   std::size_t Read(char* out, std::size_t n) override;
 
  private:
-  void run(std::string sql);
+  void run(const std::string& sql);
   /// Appends to the buffer, waiting while it is full; false once the stream is dropped.
   bool put(const std::string& piece);
 

@@ -34,9 +34,10 @@ std::string resolved(machine::SftpCli& sftp, std::string path) {
   std::string rest;
   for (;;) {
     try {
-      const auto real = sftp.RealPath(path);
+      auto real = sftp.RealPath(path);
       if (rest.empty()) return real;
-      return real == "/" ? "/" + rest : real + "/" + rest;
+      if (real != "/") real += '/';
+      return real += rest;
     } catch (const machine::SftpError& e) {
       if (e.Code() != SSH_FX_NO_SUCH_FILE) throw;
       if (path == "/" || path == ".") biz::RaiseBizErr(kRefused);
@@ -49,7 +50,11 @@ std::string resolved(machine::SftpCli& sftp, std::string path) {
     }
     const auto slash = path.find_last_of('/');
     const auto name = slash == std::string::npos ? path : path.substr(slash + 1);
-    rest = rest.empty() ? name : name + "/" + rest;
+    if (rest.empty()) {
+      rest = name;
+    } else {
+      rest.insert(0, name + '/');
+    }
     path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   }
 }

@@ -53,7 +53,7 @@ void CheckMachinePasswordKey() {
       throw refused(keyName() + " 无效 (" + e.what() + "), 拒绝启动");
     }
   }
-  const std::string table = model::TableName<entity::Machine>();
+  const std::string& table = model::TableName<entity::Machine>();
   std::vector<entity::Machine> sealed;
   model::GetListBySql2Model("SELECT `id`, `password` FROM `" + table +
                                 "` WHERE `password` LIKE 'enc:%' ORDER BY `id` LIMIT 1",

@@ -99,7 +99,7 @@ bool TarGzDownload::produce() {
     auto entries = sftp_->ReadDir(base);
     // Taken from the back: reversed, the archive holds them in listing order.
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      listed_.push_back({{base + it->Name, dir.Member + "/" + it->Name}, std::move(*it)});
+      listed_.emplace_back(Pending{base + it->Name, dir.Member + "/" + it->Name}, std::move(*it));
     }
     return true;
   }

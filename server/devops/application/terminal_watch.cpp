@@ -24,7 +24,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 
   void Start() {
     auto self = shared_from_this();
-    ws_->Start([](std::string) {},  // a watcher does not type
+    ws_->Start([](const std::string&) {},  // a watcher does not type
                [self](const httpx::WsEnd&) { self->stop(); });
     const auto rec = rec_.lock();
     if (!rec) return end("会话已结束");

@@ -29,7 +29,7 @@ std::optional<std::uint64_t> accountIf(const std::optional<std::string>& stored,
 SignInTickets::SignInTickets(std::chrono::milliseconds lifetime) : lifetime_(lifetime) {}
 
 std::string SignInTickets::Issue(TicketKind kind, std::uint64_t accountId) const {
-  const auto ticket = std::to_string(accountId) + "." + utils::ToHex(utils::RandomBytes(24));
+  auto ticket = std::to_string(accountId) + "." + utils::ToHex(utils::RandomBytes(24));
   ctx::permissionCodeRegistry().PutValue(registryKey(ticket), kindName(kind),
                                          kind == TicketKind::SecondStep ? lifetime_ : 5 * lifetime_);
   return ticket;

@@ -201,7 +201,8 @@ void Connection::QueryReadOnly(std::string_view sql, const std::vector<std::stri
     bool replaced;
     ~LimitOnExit() {
       if (!replaced || conn.broken_) return;
-      const std::string_view restore = conn.sessionSetup_.empty() ? "SET SESSION max_execution_time = 0" : conn.sessionSetup_;
+      const std::string_view restore =
+          conn.sessionSetup_.empty() ? std::string_view("SET SESSION max_execution_time = 0") : conn.sessionSetup_;
       if (mysql_real_query(conn.mysql_.get(), restore.data(), restore.size()) != 0) conn.broken_ = true;
     }
   } limitOnExit{*this, timeoutSeconds.has_value()};

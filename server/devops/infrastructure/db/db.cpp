@@ -110,7 +110,7 @@ std::shared_ptr<DbInstance> openDbInstance(std::uint64_t id, const DbInfoLoader&
   }
   std::unique_ptr<ConnPool> pool;
   try {
-    pool = std::make_unique<ConnPool>(getConnParams(*info, limits), ConnPool::Settings{});
+    pool = std::make_unique<ConnPool>(PoolSettings(getConnParams(*info, limits)));
     pool->Acquire()->Ping();
   } catch (const SqlError& e) {
     throw biz::NewBizErr(fmt::format("数据库连接失败: {}", e.what()));
@@ -267,7 +267,7 @@ SelectJsonResult DbInstance::SelectJson(std::string_view sql, const std::vector<
   RowWriter writer;
   utils::ChunkedText json;
   json.Append("[");
-  const ResultSink sink{[&](std::vector<std::string> l) { writer = RowWriter(l); },
+  const ResultSink sink{[&](const std::vector<std::string>& l) { writer = RowWriter(l); },
                         [&](std::span<const Cell> cells) {
                           writer.Write(json, cells);
                           return true;
@@ -282,12 +282,12 @@ SelectJsonResult DbInstance::SelectJson(std::string_view sql, const std::vector<
 ConsoleResult DbInstance::ConsoleJson(std::string_view sql, const ConsoleQuery& q) const {
   ConsoleResult result;
   ArrayWriter writer(result.Json);
-  const ResultSink sink{[&](std::vector<std::string> labels) { writer.Columns(labels); },
+  const ResultSink sink{[&](const std::vector<std::string>& labels) { writer.Columns(labels); },
                         [&](std::span<const Cell> cells) {
                           writer.Row(cells);
                           return true;
                         },
-                        [&](std::vector<std::string> types) { writer.Types(types); }};
+                        [&](const std::vector<std::string>& types) { writer.Types(types); }};
   QueryLimits limits = limits_;
   const std::int64_t maxRows = q.MaxRows > 0 && (limits.MaxRows <= 0 || q.MaxRows < limits.MaxRows) ? q.MaxRows : limits.MaxRows;
   limits.MaxRows = 0;  // rows beyond are left unread, not refused

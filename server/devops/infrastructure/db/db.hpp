@@ -8,6 +8,7 @@
 // column label to text.
 #include "base/utils/chunked_text.hpp"
 #include "server/devops/domain/entity/db.hpp"
+#include "server/devops/infrastructure/db/conn_pool.hpp"
 #include "server/devops/infrastructure/db/connection.hpp"
 
 #include <cstdint>
@@ -22,8 +23,6 @@
 #include <vector>
 
 namespace db {
-
-class ConnPool;
 
 /// One result row: column label -> value as text (SQL NULL as ""), keys sorted.
 using Row = std::map<std::string, std::string>;

@@ -67,7 +67,7 @@ void Connection::post(Task task) {
   enqueue(std::move(task));
 }
 
-void Connection::Send(std::function<void()> fn, std::function<void(const std::string& why)> fail) {
+void Connection::Send(std::function<void()> fn, const std::function<void(const std::string& why)>& fail) {
   try {
     enqueue(Task{[fn = std::move(fn), fail] {
                    try {

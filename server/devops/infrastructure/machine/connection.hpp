@@ -82,7 +82,7 @@ class Connection {
   /// the owner thread included. When the connection has ended (or ends
   /// before fn ran) fail(why) runs instead, on the calling thread or the
   /// owner thread.
-  void Send(std::function<void()> fn, std::function<void(const std::string& why)> fail);
+  void Send(std::function<void()> fn, const std::function<void(const std::string& why)>& fail);
   /// Has the owner thread step every activity again soon, without waiting
   /// for it (for an activity that waits for another thread). Any thread.
   void Wake() { wake(); }

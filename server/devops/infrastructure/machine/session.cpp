@@ -461,9 +461,9 @@ bool Session::SetEnv(const std::string& name, const std::string& value) {
   });
 }
 
-void Session::PostWindowChange(int cols, int rows, ErrorSink onError) {
+void Session::PostWindowChange(int cols, int rows, const ErrorSink& onError) {
   conn_->Send([st = state_, c = conn_.get(), cols, rows] { detail::changeWindow(*st, *c, cols, rows); },
-              std::move(onError));
+              onError);
 }
 
 void Session::PostClose() {

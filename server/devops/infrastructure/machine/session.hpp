@@ -97,7 +97,7 @@ class Session {
   /// the bytes still waiting (0 also when the session ended and the rest was
   /// dropped); the rules of an OutputSink apply.
   void OnInputSent(std::function<void(std::size_t waiting)> sink);
-  void PostWindowChange(int cols, int rows, ErrorSink onError);
+  void PostWindowChange(int cols, int rows, const ErrorSink& onError);
   void PostClose();
   /// PostClose, after asking the remote side to kill the command and what it
   /// started (the SIGKILL signal request, which sshd sends to the command's

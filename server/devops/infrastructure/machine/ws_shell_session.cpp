@@ -146,7 +146,7 @@ void LogicSshWsSession::startSocket(const std::shared_ptr<httpx::WsConn>& ws, st
     if (auto self = weak.lock()) self->onDrained(gen);
   });
   ws->Start(
-      [weak, gen](std::string text) {
+      [weak, gen](const std::string& text) {
         if (auto self = weak.lock()) self->receiveWsMsg(gen, text);
       },
       [weak, gen](const httpx::WsEnd& end) {
@@ -154,7 +154,7 @@ void LogicSshWsSession::startSocket(const std::shared_ptr<httpx::WsConn>& ws, st
       });
 }
 
-bool LogicSshWsSession::Attach(std::shared_ptr<httpx::WsConn> wsConn, int cols, int rows) {
+bool LogicSshWsSession::Attach(const std::shared_ptr<httpx::WsConn>& wsConn, int cols, int rows) {
   std::uint64_t gen = 0;
   bool replay = false;
   {

@@ -105,7 +105,7 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   /// cols x rows, then the output kept meanwhile (after a line telling how
   /// many of its oldest bytes were dropped, when some were), then the relay
   /// goes on. False when the shell has ended meanwhile.
-  bool Attach(std::shared_ptr<httpx::WsConn> wsConn, int cols, int rows);
+  bool Attach(const std::shared_ptr<httpx::WsConn>& wsConn, int cols, int rows);
   /// Has the attached socket prove within the time that its browser is
   /// still there (a ping); one that does not is ended as lost (the shell is
   /// kept). Nothing while detached.

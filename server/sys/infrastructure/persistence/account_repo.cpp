@@ -38,6 +38,7 @@ void exec(std::string_view sql, const std::vector<model::SqlValue>& params) {
 /// The first column of every row as an id.
 std::vector<std::uint64_t> ids(const model::ResultSet& rs) {
   std::vector<std::uint64_t> out;
+  out.reserve(rs.Rows.size());
   for (const auto& row : rs.Rows) out.push_back(static_cast<std::uint64_t>(model::detail::SqlToInt(row[0], "id")));
   return out;
 }
