@@ -91,7 +91,7 @@ void Engine::Handle(std::string_view method, std::string_view path, HandlerFunc 
     if (s.front() == '*' && i + 1 != r.segments.size())
       throw std::invalid_argument(fmt::format("catch-all must be the last segment in path '{}'", path));
   }
-  debugRoute(method, path, options.Demands);
+  debugRoute(method, path, r.options.Demands);
   routes_.push_back(std::move(r));
 }
 

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -90,10 +92,9 @@ RotationOutcome RotateSecretKey(model::Db& db, const std::string& keyFile) {
   RotationOutcome outcome;
   db.Transaction([&] {
     for (const auto& c : kSealed) {
-      const std::string key = std::string("`") + c.key + "`";
-      const std::string select = "SELECT " + key + ", `" + c.column + "` FROM `" + c.table + "` WHERE `" + c.column +
-                                 "` LIKE 'enc:%' ORDER BY " + key + " FOR UPDATE";
-      const std::string update = std::string("UPDATE `") + c.table + "` SET `" + c.column + "` = ? WHERE " + key + " = ?";
+      const std::string select = fmt::format("SELECT `{0}`, `{1}` FROM `{2}` WHERE `{1}` LIKE 'enc:%' ORDER BY `{0}` FOR UPDATE",
+                                             c.key, c.column, c.table);
+      const std::string update = fmt::format("UPDATE `{}` SET `{}` = ? WHERE `{}` = ?", c.table, c.column, c.key);
       for (const auto& row : db.Query(select).Rows) {
         const auto id = model::detail::SqlToUint(row.at(0), c.key);
         const auto stored = model::detail::SqlToString(row.at(1), c.column);
@@ -107,8 +108,8 @@ RotationOutcome RotateSecretKey(model::Db& db, const std::string& keyFile) {
         try {
           plain = utils::Decrypt(oldKey, stored);
         } catch (const utils::SecretError&) {
-          throw std::runtime_error(std::string(c.table) + "." + c.column + " " + c.key + " " + std::to_string(id) +
-                                   ": opens with neither " + keyFile + " nor " + pendingFile);
+          throw std::runtime_error(fmt::format("{}.{} {} {}: opens with neither {} nor {}", c.table, c.column, c.key, id,
+                                               keyFile, pendingFile));
         }
         const std::array<model::SqlValue, 2> params{utils::Encrypt(newKey, plain), id};
         db.Exec(update, params);

@@ -101,7 +101,8 @@ std::shared_ptr<Cli> GetCli(std::uint64_t machineId, const MachineLoader& getMac
     lock.lock();
   };
   for (;;) {
-    if ((cli = machines[machineId].current.lock())) {
+    cli = machines[machineId].current.lock();
+    if (cli) {
       // Off the lock: the Cli's own lock may be held for a round trip to its
       // machine (starting its SFTP client), which must not hold up requests
       // for other machines.
