@@ -3,6 +3,8 @@
 #include "base/global/global.hpp"
 #include "base/logger/logger.hpp"
 
+#include <openssl/crypto.h>
+
 #include <memory>
 #include <thread>
 
@@ -28,11 +30,15 @@ namespace {
 // tasks made (an HMAC context of the token check, a MySQL thread's state),
 // so that Stop(true) returns only when none of them is left to free things
 // while the process goes on (or ends and tears down the libraries).
+// OpenSSL's own per-thread state (its error queue) would be freed only after
+// every thread-local object, by a thread-key destructor that the process's
+// end may overtake; it is freed here first.
 template <class State>
 class ThreadEnd {
  public:
   explicit ThreadEnd(std::shared_ptr<State> s) : s_(std::move(s)) {}
   ~ThreadEnd() {
+    OPENSSL_thread_stop();
     std::lock_guard lock(s_->mu);
     --s_->ending;
     s_->gone.notify_all();
