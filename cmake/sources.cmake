@@ -29,7 +29,8 @@ korvane_sources(server/devops/apis cast_download db machine machine_file machine
 korvane_sources(server/devops/application db_app db_export file_download file_mode file_path
   file_upload file_view history_queue machine_app machine_file_app machine_password
   machine_sample_app machine_script_app running_queries sample_series script_exec script_runs
-  status_sampler tar_download terminal_open terminal_session_app terminal_tickets terminal_watch)
+  status_sampler tar_download terminal_open terminal_session_app terminal_tickets terminal_watch
+  upload_stream)
 korvane_sources(server/devops/infrastructure/db conn_pool connection console_reads db db_cache
   metadata server_files)
 korvane_sources(server/devops/infrastructure/machine cli_cache conn_info connection dial host_key

@@ -191,7 +191,17 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     buffer_.max_size(std::max({left, std::size_t{4096}, buffer_.size()}));
     buffer_.reserve(buffer_.max_size());  // reads are as large as the buffer's free room
     if (options.Body == BodyMode::Multipart) {
-      multipart_.emplace(req_.Header.count("Content-Type") ? req_.Header.find("Content-Type")->second : std::string());
+      PartOffer offer;
+      // On the worker feeding the reader; the strand leaves the request alone
+      // while its body is read.
+      if (options.TakePart) offer = [this](const MultipartForm& soFar, const UploadedFile& part) {
+        HttpCtx request(req_);
+        request.Params() = params_;
+        request.SetBackgroundRunner(Background());
+        return route_->options.TakePart(request, soFar, part);
+      };
+      multipart_.emplace(req_.Header.count("Content-Type") ? req_.Header.find("Content-Type")->second : std::string(),
+                         std::move(offer));
       pieceParser_.emplace(std::move(*head_));
       pieceParser_->body_limit(boost::none);
     } else {
@@ -318,9 +328,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     if (upgrade_) {
       c.SetUpgrader([self = shared_from_this()](const WsSettings& s) { return self->Upgrade(s); });
     }
-    c.SetBackgroundRunner([l = &listener_](std::function<void(std::stop_token)> work, std::function<void()> cut) {
-      l->background().Run(l->pool(), std::move(work), std::move(cut));
-    });
+    c.SetBackgroundRunner(Background());
     const auto began = std::chrono::steady_clock::now();
     try {
       listener_.engine().Serve(c, route_);
@@ -336,6 +344,12 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     metrics::RecordRequest(c.Req().Method, route_ ? std::string_view(route_->path) : std::string_view(), c.Res().Status,
                            c.Res().ResultCode, std::chrono::steady_clock::now() - began);
     return std::move(c.Res());
+  }
+
+  BackgroundRunner Background() {
+    return [l = &listener_](std::function<void(std::stop_token)> work, std::function<void()> cut) {
+      l->background().Run(l->pool(), std::move(work), std::move(cut));
+    };
   }
 
   // On a worker: performs the handshake on the strand and waits for it.
