@@ -13,7 +13,7 @@ korvane_sources(base/config config host_port secret_key_file)
 korvane_sources(base/ctx account_work log_handler path_ids permission_handler
   redis_permission_registry req_ctx token token_floors)
 korvane_sources(base/global global)
-korvane_sources(base/httpx background client_address content_disposition engine framing http_ctx http_date
+korvane_sources(base/httpx answer_writer background client_address content_disposition engine framing http_ctx http_date
   http_session io_thread multipart request server static_files work_pool ws_session
   ws_token_protocol)
 korvane_sources(base/logger logger stack_dump)

@@ -87,20 +87,24 @@ void UploadStream::Finish(State& s, const std::stop_token& stop) {
     phase = s.phase;
     failure = s.failure;
   }
+  std::string told;
   if (phase == State::Phase::Committed && failure.empty()) {
     try {
       s.upload->Finish(stop);
     } catch (...) {
-      s.report(biz::ErrorText(std::current_exception()));
+      told = biz::ErrorText(std::current_exception());
     }
-    return;
+  } else {
+    s.upload->Discard();
+    if (stop.stop_requested()) {
+      told = StoppedFailure();
+    } else if (phase == State::Phase::Committed) {
+      told = failure;
+    }
   }
-  s.upload->Discard();
-  if (stop.stop_requested()) {
-    s.report(StoppedFailure());
-  } else if (phase == State::Phase::Committed) {
-    s.report(failure);
-  }
+  // Let go of the machine's client here, off the I/O threads.
+  s.upload.reset();
+  if (!told.empty()) s.report(told);
 }
 
 }  // namespace application
