@@ -5,6 +5,7 @@
 // turns out malformed after the part leaves nothing on the machine; a path
 // that comes after the file part is served from the spool, as before.
 #include "tests/support/files_console.hpp"
+#include "tests/support/hostile.hpp"
 #include "tests/support/http_stream.hpp"
 #include "tests/support/raw_conn.hpp"
 #include "tests/support/server_process.hpp"
@@ -36,6 +37,12 @@ class UploadStream : public ::testing::Test {
     fid_ = c_.AddEntry(dir_.Path());
     testsupport::ShellOutput("head -c " + std::to_string(kSize) + " /dev/urandom > " + file_);
     expected_ = testsupport::FileSha256(file_);
+  }
+
+  // A sanitizer build's report, or a crash, in the server's output fails the test.
+  void TearDown() override {
+    std::string marker;
+    EXPECT_FALSE(testsupport::LooksLikeCrash(c_.Server().Process().Stderr(), &marker)) << marker;
   }
 
   static testsupport::ConsoleOptions options(const std::string& spool) {
