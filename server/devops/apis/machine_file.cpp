@@ -154,7 +154,8 @@ std::shared_ptr<httpx::PartSink> MachineFile::TakeUploadPart(httpx::HttpCtx& g, 
     auto upload = MachineFileApp->OpenUpload(fid, *path, part.FileName);
     const auto log = std::make_shared<UploadLog>(MachineFileApp, fid, *path, part.FileName);
     return application::UploadStream::Start(
-        std::move(upload), [log](const std::string& cause) { log->Failed(cause); },
+        std::move(upload),
+        [log](const std::optional<std::string>& failure) { failure ? log->Failed(*failure) : log->Succeeded(); },
         [&g](std::function<void(std::stop_token)> work, std::function<void()> cut) {
           g.RunInBackground(std::move(work), std::move(cut));
         });

@@ -87,7 +87,7 @@ void UploadStream::Finish(State& s, const std::stop_token& stop) {
     phase = s.phase;
     failure = s.failure;
   }
-  std::string told;
+  std::optional<std::string> told;
   if (phase == State::Phase::Committed && failure.empty()) {
     try {
       s.upload->Finish(stop);
@@ -104,7 +104,7 @@ void UploadStream::Finish(State& s, const std::stop_token& stop) {
   }
   // Let go of the machine's client here, off the I/O threads.
   s.upload.reset();
-  if (!told.empty()) s.report(told);
+  if (phase == State::Phase::Committed || told) s.report(told);
 }
 
 }  // namespace application

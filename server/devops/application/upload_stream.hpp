@@ -12,15 +12,17 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace application {
 
 class UploadStream final : public httpx::PartSink {
  public:
-  /// Told the failure of a transfer whose request was answered, or of one a
+  /// Told the outcome of a transfer whose request was answered (nothing:
+  /// the file is whole in place; else the failure), or the failure of one a
   /// stop cut; may be told twice of one transfer.
-  using Report = std::function<void(const std::string& cause)>;
+  using Report = std::function<void(const std::optional<std::string>& failure)>;
 
   /// Starts the transfer's background task through run
   /// (HttpCtx::RunInBackground).
