@@ -7,7 +7,8 @@
 #
 #   1. download of one file:  GET .../read?type=1   vs  sftp get
 #   2. upload of one file:    POST .../upload (until the file is whole on the
-#      machine; also the background SFTP phase alone)  vs  sftp put
+#      machine; also the seconds from the answer to then: the bytes are
+#      written to the machine while the body arrives)  vs  sftp put
 #   3. BENCH_PARALLEL (8) downloads at once on one machine  vs  as many
 #      sftp get at once
 #
@@ -130,7 +131,7 @@ printf 'put %s %s\n' "$work/up.bin" "$home/up.bin" | sftp_run -o BatchMode=no -b
 t3=$(now)
 [[ "$(sha256sum <"$home/up.bin" | cut -d' ' -f1)" == "$sum_up" ]] || { echo "sftp's upload differs" >&2; exit 1; }
 k_up=$(mbps "$bytes" "$t0" "$t1")
-k_up_sftp=$(mbps "$bytes" "$ta" "$t1")
+k_up_after=$(awk -v a="$ta" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
 s_up=$(mbps "$bytes" "$t2" "$t3")
 
 # 3. Parallel downloads of the same file on the one machine.
@@ -173,7 +174,7 @@ echo "file of $mib MiB; console on CPUs $server_cpus, sshd/sftp/curl on $client_
 printf '%-34s %10s %10s %8s %18s\n' "transfer" "console" "sftp" "ratio" "console RSS KiB"
 printf '%-34s %10s %10s %8s %18s\n' "download (MB/s)" "$k_dl" "$s_dl" "$(ratio "$k_dl" "$s_dl")" "$idle -> $peak_dl"
 printf '%-34s %10s %10s %8s %18s\n' "upload, whole (MB/s)" "$k_up" "$s_up" "$(ratio "$k_up" "$s_up")" "$idle -> $peak_up"
-printf '%-34s %10s %10s %8s\n' "upload, background SFTP part" "$k_up_sftp" "$s_up" "$(ratio "$k_up_sftp" "$s_up")"
+printf '%-34s %10s\n' "upload, answer to whole (s)" "$k_up_after"
 printf '%-34s %10s %10s %8s %18s\n' "$parallel downloads at once (MB/s)" "$k_par" "$s_par" "$(ratio "$k_par" "$s_par")" "$idle -> $peak_par"
 echo "the SFTP layer alone (sftp_transfer_client, no HTTP):"
 printf '%-34s %10s %10s %8s\n' "  download (MB/s)" "$l_dl" "$s_dl" "$(ratio "$l_dl" "$s_dl")"

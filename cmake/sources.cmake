@@ -13,7 +13,7 @@ korvane_sources(base/config config host_port secret_key_file)
 korvane_sources(base/ctx account_work log_handler path_ids permission_handler
   redis_link redis_permission_registry req_ctx token token_floors)
 korvane_sources(base/global global)
-korvane_sources(base/httpx background client_address content_disposition engine framing http_ctx http_date
+korvane_sources(base/httpx answer_writer background client_address content_disposition engine framing http_ctx http_date
   http_session io_thread multipart request server static_files work_pool ws_session
   ws_token_protocol)
 korvane_sources(base/logger logger stack_dump)
@@ -29,7 +29,8 @@ korvane_sources(server/devops/apis cast_download db machine machine_file machine
 korvane_sources(server/devops/application db_app db_export file_download file_mode file_path
   file_upload file_view history_queue machine_app machine_file_app machine_password
   machine_sample_app machine_script_app running_queries sample_series script_exec script_runs
-  status_sampler tar_download terminal_open terminal_session_app terminal_tickets terminal_watch)
+  status_sampler tar_download terminal_open terminal_session_app terminal_tickets terminal_watch
+  upload_stream)
 korvane_sources(server/devops/infrastructure/db conn_pool connection console_reads db db_cache
   metadata server_files)
 korvane_sources(server/devops/infrastructure/machine cli_cache cli_closer conn_info connection dial host_key

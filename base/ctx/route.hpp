@@ -23,6 +23,9 @@ struct RouteSettings {
   /// (httpx::RouteOptions::Inline) when the route is not logged and the
   /// permission registry never waits, else on a worker as every route.
   bool Inline = false;
+  /// A multipart route's taker of file parts as they arrive
+  /// (httpx::RouteOptions::TakePart); empty: they are spooled.
+  httpx::PartTaker TakePart = {};
 };
 
 /// A request context for g with what settings demand and log.
@@ -48,6 +51,7 @@ void Route(const httpx::RouterGroup& group, std::string_view method, std::string
                         ? "code " + settings.RequiredPermission->Code
                         : "token";
   options.Inline = settings.Inline && !settings.Log && !ctx::permissionCodeRegistry().Waits();
+  options.TakePart = settings.TakePart;
   options.Admit = [settings](httpx::HttpCtx& g) {
     auto rc = NewRouteCtx(g, settings);
     return ctx::Admitted(rc);

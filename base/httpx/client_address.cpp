@@ -120,4 +120,11 @@ std::string ClientAddress(const Request& req) {
   return client;
 }
 
+std::string PeerText(const boost::asio::ip::tcp::endpoint& peer) {
+  namespace ip = boost::asio::ip;
+  const auto a = peer.address();
+  const auto shown = a.is_v6() && a.to_v6().is_v4_mapped() ? ip::address(ip::make_address_v4(ip::v4_mapped, a.to_v6())) : a;
+  return (shown.is_v6() ? "[" + shown.to_string() + "]" : shown.to_string()) + ":" + std::to_string(peer.port());
+}
+
 }  // namespace httpx

@@ -2,6 +2,8 @@
 // The address of the client behind a request: the TCP peer, or, when the peer
 // is a trusted reverse proxy, the address that proxy names in
 // X-Forwarded-For.
+#include <boost/asio/ip/tcp.hpp>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,10 @@ void SetTrustedProxies(const std::vector<std::string>& entries);
 /// trusted proxy (entries are read from the right, as each proxy appends the
 /// address it saw). A malformed entry ends the walk at the last trusted hop.
 std::string ClientAddress(const Request& req);
+
+/// The peer as the operation log shows it: "a.b.c.d:port" (an IPv4-mapped
+/// IPv6 peer as IPv4) or "[v6]:port".
+std::string PeerText(const boost::asio::ip::tcp::endpoint& peer);
 
 /// The address part of "host:port", "[v6]:port" or a bare address.
 std::string PeerAddress(std::string_view remote);

@@ -29,6 +29,14 @@ enum class Mode { Debug, Release, Test };
 /// is read, and may wait (on a shared permission store, for instance).
 using Admission = std::function<bool(HttpCtx&)>;
 
+/// For a multipart route: offered each file part as it begins (on a worker,
+/// once the admission check let the body come), with the request's header,
+/// path parameters and background runner in request and the form as far as
+/// it has arrived. A sink returned takes the part's bytes as they arrive (see
+/// PartSink); null: the part is spooled as every other.
+using PartTaker =
+    std::function<std::shared_ptr<PartSink>(HttpCtx& request, const MultipartForm& soFar, const UploadedFile& part)>;
+
 /// What a route takes besides its method and path.
 struct RouteOptions {
   BodyMode Body = BodyMode::Buffered;
@@ -45,6 +53,7 @@ struct RouteOptions {
   /// What the route demands of its caller, as the debug-mode route listing
   /// shows it ("code NAME", "token", "open"); empty when not declared.
   std::string Demands;
+  PartTaker TakePart = {};
 };
 
 /// "debug" (or empty), "release", "test"; any other value throws

@@ -1,6 +1,7 @@
 #include "base/httpx/framing.hpp"
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include <vector>
 
@@ -34,6 +35,16 @@ std::vector<std::string_view> transferCodings(const http::request_header<>& head
 }
 
 }  // namespace
+
+std::optional<HeadFault> ReadFault(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+    return HeadFault{431, "request header too large"};
+  if (ec == http::error::body_limit) return HeadFault{413, "request body too large"};
+  if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+      ec != http::error::partial_message)
+    return HeadFault{400, "bad request"};
+  return std::nullopt;
+}
 
 bool HasFoldedLine(std::string_view head) {
   for (auto at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size(); at = head.find('\n', at + 1)) {

@@ -12,7 +12,7 @@
 namespace httpx {
 
 struct HeadFault {
-  unsigned Status;  // 400, or 501 for a transfer coding this server does not decode
+  unsigned Status;  // 400, 413, 431, or 501 for a transfer coding this server does not decode
   std::string Text;
 };
 
@@ -26,5 +26,10 @@ bool HasFoldedLine(std::string_view head);
 /// without regard to letter case, and may not appear in an HTTP/1.0 request;
 /// Host must appear exactly once in HTTP/1.1 and at most once in HTTP/1.0.
 std::optional<HeadFault> FramingFault(const boost::beast::http::request_header<>& head);
+
+/// The answer to a request its parser could not read: 431 for a head (or
+/// trailer) too large, 413 for a body over its limit, 400 for what is not
+/// HTTP; nothing when the peer merely went (the connection just closes).
+std::optional<HeadFault> ReadFault(const boost::system::error_code& ec);
 
 }  // namespace httpx

@@ -1,8 +1,10 @@
 #include "base/httpx/http_session.hpp"
 
+#include "base/httpx/answer_writer.hpp"
+#include "base/httpx/body_rate.hpp"
+#include "base/httpx/client_address.hpp"
 #include "base/httpx/engine.hpp"
 #include "base/httpx/framing.hpp"
-#include "base/httpx/http_date.hpp"
 #include "base/httpx/log.hpp"
 #include "base/httpx/multipart.hpp"
 #include "base/httpx/ws_session.hpp"
@@ -16,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <future>
 #include <map>
 #include <optional>
@@ -36,15 +37,6 @@ namespace {
 // Request line and header fields together, and the trailer fields of a chunked
 // body counted against what the header left over.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// Writing an answer to a client that does not read gets this many read timeouts.
-constexpr int kWriteTimeoutFactor = 20;
-// Pieces of a streamed body, in both directions.
-constexpr std::size_t kPieceSize = 128 * 1024;
-// After an answer to a request whose body was not read, this much of the rest
-// is read and dropped before the close, so that the client sees the answer
-// rather than a reset.
-constexpr std::size_t kDrainBytes = 4u << 20;
-constexpr auto kDrainTime = std::chrono::seconds(1);
 
 class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession> {
  public:
@@ -132,19 +124,12 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     req_.Method = std::string(h.method_string());
     req_.Target = std::string(h.target());
     for (const auto& f : h) req_.Header.emplace(std::string(f.name_string()), std::string(f.value()));
-    if (!peerKnown_) {
-      peerKnown_ = true;
+    if (!peer_) {
       beast::error_code epEc;
       const auto ep = stream_.socket().remote_endpoint(epEc);
-      if (!epEc) {
-        const auto a = ep.address();
-        const auto shown = a.is_v6() && a.to_v6().is_v4_mapped()
-                               ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()))
-                               : a;
-        peer_ = (shown.is_v6() ? "[" + shown.to_string() + "]" : shown.to_string()) + ":" + std::to_string(ep.port());
-      }
+      peer_ = epEc ? std::string() : PeerText(ep);
     }
-    req_.RemoteAddr = peer_;
+    req_.RemoteAddr = *peer_;
     isHead_ = req_.Method == "HEAD";
     if (!req_.ParseTarget()) return Reject(http::status::bad_request, "malformed request target");
     params_.clear();
@@ -191,7 +176,17 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     buffer_.max_size(std::max({left, std::size_t{4096}, buffer_.size()}));
     buffer_.reserve(buffer_.max_size());  // reads are as large as the buffer's free room
     if (options.Body == BodyMode::Multipart) {
-      multipart_.emplace(req_.Header.count("Content-Type") ? req_.Header.find("Content-Type")->second : std::string());
+      PartOffer offer;
+      // On the worker feeding the reader; the strand leaves the request alone
+      // while its body is read.
+      if (options.TakePart) offer = [this](const MultipartForm& soFar, const UploadedFile& part) {
+        HttpCtx request(req_);
+        request.Params() = params_;
+        request.SetBackgroundRunner(Background());
+        return route_->options.TakePart(request, soFar, part);
+      };
+      multipart_.emplace(req_.Header.count("Content-Type") ? req_.Header.find("Content-Type")->second : std::string(),
+                         std::move(offer));
       pieceParser_.emplace(std::move(*head_));
       pieceParser_->body_limit(boost::none);
     } else {
@@ -202,17 +197,9 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       textParser_->body_limit(opts_.MaxBodyBytes);
     }
     head_.reset();
-    windowStart_ = std::chrono::steady_clock::now();
-    windowBytes_ = 0;
-    if (beast::iequals(req_.Header.count("Expect") ? req_.Header.find("Expect")->second : std::string(), "100-continue")) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
-      stream_.expires_after(opts_.ReadTimeout);
-      http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
-        if (e) return self->Close();
-        self->ReadBody();
-      });
-      return;
-    }
+    rate_.Start();
+    if (beast::iequals(req_.Header.count("Expect") ? req_.Header.find("Expect")->second : std::string(), "100-continue"))
+      return writer_.WriteContinue(version_, shared_from_this(), [this](bool written) { written ? ReadBody() : Close(); });
     ReadBody();
   }
 
@@ -221,8 +208,8 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     auto done = [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->OnBody(ec, n); };
     if (pieceParser_) {
       auto& body = pieceParser_->get().body();
-      body.data = Piece();
-      body.size = kPieceSize;
+      body.data = pieces_.Get();
+      body.size = PieceBuffer::kSize;
       http::async_read_some(stream_, buffer_, *pieceParser_, std::move(done));
     } else {
       http::async_read_some(stream_, buffer_, *textParser_, std::move(done));
@@ -232,7 +219,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   void OnBody(beast::error_code ec, std::size_t n) {
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return ReadFailed(ec);
-    const std::size_t got = pieceParser_ ? kPieceSize - pieceParser_->get().body().size : 0;
+    const std::size_t got = pieceParser_ ? PieceBuffer::kSize - pieceParser_->get().body().size : 0;
     if (got == 0) return BodyRead(n);
     // The multipart reader writes file parts to disk: on a worker, so that a
     // slow disk holds up this upload alone and not the connections sharing
@@ -240,29 +227,19 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     // the time spent on the disk does not count against the client's rate.
     listener_.pool().Post([self = shared_from_this(), got, n] {
       const auto began = std::chrono::steady_clock::now();
-      self->multipart_->Feed(self->piece_.get(), got);
+      self->multipart_->Feed(self->pieces_.Get(), got);
       const auto spent = std::chrono::steady_clock::now() - began;
       asio::post(self->stream_.get_executor(), [self, n, spent] {
-        self->windowStart_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(spent);
+        self->rate_.Exclude(spent);
         self->BodyRead(n);
       });
     });
   }
 
   void BodyRead(std::size_t n) {
-    // A body that trickles below the minimum rate over a whole read-timeout
-    // window is cut, so slow clients cannot hold connections for ever.
-    windowBytes_ += n;
-    const auto now = std::chrono::steady_clock::now();
-    const auto window = now - windowStart_;
-    if (window >= opts_.ReadTimeout) {
-      const double seconds = std::chrono::duration<double>(window).count();
-      if (static_cast<double>(windowBytes_) < static_cast<double>(opts_.MinBodyRate) * seconds) {
-        LogWarn("request body from " + req_.RemoteAddr + " below the minimum rate; connection closed");
-        return Reject(http::status::request_timeout, "request body too slow");
-      }
-      windowStart_ = now;
-      windowBytes_ = 0;
+    if (!rate_.Took(n, opts_.ReadTimeout, opts_.MinBodyRate)) {
+      LogWarn("request body from " + req_.RemoteAddr + " below the minimum rate; connection closed");
+      return Reject(http::status::request_timeout, "request body too slow");
     }
     const bool done = pieceParser_ ? pieceParser_->is_done() : textParser_->is_done();
     if (!done) return ReadBody();
@@ -278,12 +255,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   }
 
   void ReadFailed(beast::error_code ec) {
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-      return Reject(http::status::request_header_fields_too_large, "request header too large");
-    if (ec == http::error::body_limit) return Reject(http::status::payload_too_large, "request body too large");
-    if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
-        ec != http::error::partial_message)
-      return Reject(http::status::bad_request, "bad request");
+    if (const auto fault = ReadFault(ec)) return Reject(static_cast<http::status>(fault->Status), fault->Text);
     Close();
   }
 
@@ -318,24 +290,27 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     if (upgrade_) {
       c.SetUpgrader([self = shared_from_this()](const WsSettings& s) { return self->Upgrade(s); });
     }
-    c.SetBackgroundRunner([l = &listener_](std::function<void(std::stop_token)> work, std::function<void()> cut) {
-      l->background().Run(l->pool(), std::move(work), std::move(cut));
-    });
+    c.SetBackgroundRunner(Background());
+    const auto failed = [&c](const std::string& why) {
+      LogError("request failed outside the request runner" + why);
+      c.Res() = Response{};
+      c.Write(500, "text/plain", "500 internal server error");
+    };
     const auto began = std::chrono::steady_clock::now();
     try {
       listener_.engine().Serve(c, route_);
     } catch (const std::exception& e) {
-      LogError(std::string("request failed outside the request runner: ") + e.what());
-      c.Res() = Response{};
-      c.Write(500, "text/plain", "500 internal server error");
+      failed(std::string(": ") + e.what());
     } catch (...) {
-      LogError("request failed outside the request runner");
-      c.Res() = Response{};
-      c.Write(500, "text/plain", "500 internal server error");
+      failed("");
     }
     metrics::RecordRequest(c.Req().Method, route_ ? std::string_view(route_->path) : std::string_view(), c.Res().Status,
                            c.Res().ResultCode, std::chrono::steady_clock::now() - began);
     return std::move(c.Res());
+  }
+
+  BackgroundRunner Background() {
+    return [l = &listener_](auto work, auto cut) { l->background().Run(l->pool(), std::move(work), std::move(cut)); };
   }
 
   // On a worker: performs the handshake on the strand and waits for it.
@@ -354,115 +329,16 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
 
   // --- writing the answer ---
 
-  // Every answer carries the time it was made.
-  template <class Message>
-  static void Dated(Message& m) {
-    if (m.find(http::field::date) == m.end()) m.set(http::field::date, FormatHttpDate(std::time(nullptr)));
-  }
-
   void Write(Response r) {
     const bool keep = keepAlive_ && !unread_ && !listener_.Stopping();
-    try {
-      if (r.Source) return WriteStream(std::move(r), keep);
-      res_ = http::response<http::string_body>(static_cast<http::status>(r.Status), version_);
-      for (auto& [k, v] : r.Header) res_.set(k, v);
-      Dated(res_);
-      res_.keep_alive(keep);
-      const auto size = r.Body.size();
-      if (!isHead_) res_.body() = std::move(r.Body);
-      res_.prepare_payload();
-      if (isHead_ && r.Status != 204 && r.Status != 304) res_.content_length(size);
-    } catch (const std::exception& e) {
-      LogError(std::string("answer could not be prepared: ") + e.what());
-      res_ = http::response<http::string_body>(http::status::internal_server_error, version_);
-      res_.set(http::field::content_type, "text/plain");
-      res_.body() = "500 internal server error";
-      Dated(res_);
-      res_.keep_alive(false);
-      res_.prepare_payload();
-    }
-    stream_.expires_after(opts_.ReadTimeout * kWriteTimeoutFactor);
-    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->res_ = {};
-      if (ec) return self->Close();
-      self->Written();
+    writer_.Write(std::move(r), version_, keep, isHead_, shared_from_this(), [this](bool written) {
+      if (!written) return Close();
+      Written();
     });
-  }
-
-  void WriteStream(Response r, bool keep) {
-    source_ = std::move(r.Source);
-    streamRes_.emplace(static_cast<http::status>(r.Status), version_);
-    for (auto& [k, v] : r.Header) streamRes_->set(k, v);
-    Dated(*streamRes_);
-    streamRes_->keep_alive(keep);
-    streamLeft_ = source_->Size();
-    if (streamLeft_) {
-      streamRes_->content_length(*streamLeft_);
-    } else {
-      streamRes_->chunked(true);
-    }
-    streamRes_->body().data = nullptr;
-    streamRes_->body().more = !isHead_;
-    streamSer_.emplace(*streamRes_);
-    stream_.expires_after(opts_.ReadTimeout * kWriteTimeoutFactor);
-    http::async_write_header(stream_, *streamSer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->Close();
-      if (self->isHead_) return self->StreamDone();
-      self->Piece();
-      self->PullPiece();
-    });
-  }
-
-  // The next piece is read on a worker; the socket has taken the last one.
-  void PullPiece() {
-    listener_.pool().Post([self = shared_from_this()] {
-      std::size_t n = 0;
-      bool failed = false;
-      try {
-        n = self->source_->Read(self->piece_.get(), kPieceSize);
-      } catch (const std::exception& e) {
-        LogError(std::string("streamed answer aborted: ") + e.what());
-        failed = true;
-      } catch (...) {
-        LogError("streamed answer aborted");
-        failed = true;
-      }
-      asio::post(self->stream_.get_executor(), [self, n, failed] { self->OnPiece(n, failed); });
-    });
-  }
-
-  void OnPiece(std::size_t n, bool failed) {
-    if (!failed && streamLeft_) {
-      if (n > *streamLeft_ || (n == 0 && *streamLeft_ != 0)) {
-        LogError("streamed answer does not match its announced size; aborted");
-        failed = true;
-      } else {
-        *streamLeft_ -= n;
-      }
-    }
-    if (failed || n > kPieceSize) return Close();  // the client sees an aborted transfer
-    auto& body = streamRes_->body();
-    body.data = n ? piece_.get() : nullptr;
-    body.size = n;
-    body.more = n != 0;
-    stream_.expires_after(opts_.ReadTimeout * kWriteTimeoutFactor);
-    http::async_write(stream_, *streamSer_, [self = shared_from_this(), last = n == 0](beast::error_code ec, std::size_t) {
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) return self->Close();
-      if (last) return self->StreamDone();
-      self->PullPiece();
-    });
-  }
-
-  void StreamDone() {
-    streamSer_.reset();
-    streamRes_.reset();
-    source_.reset();
-    Written();
   }
 
   void Written() {
-    if (unread_) return Drain();
+    if (unread_) return writer_.Drain(buffer_, shared_from_this(), [this] { Close(); });
     if (!keepAlive_ || listener_.Stopping()) return Close();
     ReadHeader();
   }
@@ -483,34 +359,6 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     Write(std::move(r));
   }
 
-  // Ends the sending side, then reads and drops a little of what the client
-  // still sends, so that it reads the answer before the close.
-  void Drain() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    buffer_.consume(buffer_.size());
-    drained_ = 0;
-    stream_.expires_after(kDrainTime);
-    DrainSome();
-  }
-
-  void DrainSome() {
-    buffer_.max_size(64 * 1024);
-    stream_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->drained_ += n;
-      if (ec || self->drained_ >= kDrainBytes) return self->Close();
-      self->DrainSome();
-    });
-  }
-
-  // The buffer for pieces of streamed bodies, in both directions: made at the
-  // first streamed body (not zero-filled), then reused by the connection's
-  // later requests.
-  char* Piece() {
-    if (!piece_) piece_.reset(new char[kPieceSize]);
-    return piece_.get();
-  }
-
   void Close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -520,27 +368,20 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   beast::tcp_stream stream_;
   Listener& listener_;
   const ServerOptions& opts_;
+  PieceBuffer pieces_;
+  AnswerWriter writer_{stream_, listener_, pieces_};
   std::optional<ConnSlot> slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> textParser_;
   std::optional<http::request_parser<http::buffer_body>> pieceParser_;
   std::optional<MultipartReader> multipart_;
-  std::unique_ptr<char[]> piece_;  // a piece of a streamed body; made at first use, kept
   Request req_;
   std::map<std::string, std::string> params_;
   const Engine::Route* route_ = nullptr;
   std::size_t headerBytes_ = 0;
-  std::chrono::steady_clock::time_point windowStart_;
-  std::uint64_t windowBytes_ = 0;
-  http::response<http::string_body> res_;
-  std::shared_ptr<BodySource> source_;
-  std::optional<std::uint64_t> streamLeft_;
-  std::optional<http::response<http::buffer_body>> streamRes_;
-  std::optional<http::response_serializer<http::buffer_body>> streamSer_;
-  std::size_t drained_ = 0;
-  std::string peer_;  // the client's address as the operation log shows it
-  bool peerKnown_ = false;
+  BodyRate rate_;
+  std::optional<std::string> peer_;  // the client's address as the operation log shows it, read once
   bool idle_ = false;
   bool keepAlive_ = false;
   bool isHead_ = false;

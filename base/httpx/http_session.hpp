@@ -10,13 +10,15 @@
 // token check, on a worker) refuses, is answered at once on an empty body and
 // the connection is closed if a body was announced. A buffered (JSON) body may
 // have at most MaxBodyBytes (a larger Content-Length gets 413 at once); a
-// multipart body is parsed as it arrives, its files spooled to private
-// temporary files (on a worker). Every body must keep up MinBodyRate,
-// measured over each read-timeout window, and may not stall for a read
-// timeout. Malformed requests get 400, oversized heads 431, before the close.
+// multipart body is parsed as it arrives (on a worker), its file parts handed
+// to the sinks the route's part taker gives or else spooled to private
+// temporary files; the next read waits for that. Every body must keep up
+// MinBodyRate (body_rate.hpp) and may not stall for a read timeout. Malformed
+// requests get 400, oversized heads 431, before the close.
 //
-// Answers are a whole body, or a BodySource read piece by piece on the work
-// pool, the next piece only after the socket took the last one.
+// Answers are written by answer_writer.hpp: a whole body, or a BodySource
+// read piece by piece on the work pool, the next piece only after the socket
+// took the last one.
 #include "base/httpx/listener.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -120,7 +120,7 @@ void SpoolWriter::Done() {
   fd_ = -1;
 }
 
-MultipartReader::MultipartReader(std::string_view contentType) {
+MultipartReader::MultipartReader(std::string_view contentType, PartOffer offer) : offer_(std::move(offer)) {
   const auto semi = contentType.find(';');
   if (Lower(Trim(contentType.substr(0, semi))) != "multipart/form-data") {
     Fail("request Content-Type isn't multipart/form-data");
@@ -142,7 +142,8 @@ void MultipartReader::Fail(std::string error) {
   buf_.clear();
   buf_.shrink_to_fit();
   file_.reset();
-  form_.Files.clear();  // a form in error is not used: its spooled files go now
+  sink_.reset();
+  form_.Files.clear();  // a form in error is not used: its spooled files and sinks go now
 }
 
 void MultipartReader::Feed(const char* p, std::size_t n) {
@@ -253,8 +254,10 @@ bool MultipartReader::StartPart(std::string_view headers) {
       Fail("multipart: more than " + std::to_string(kMaxFileParts) + " file parts");
       return false;
     }
-    file_ = NewSpoolFile();
-    form_.Files.push_back(UploadedFile{fieldName_, fileName, file_});
+    UploadedFile part{fieldName_, fileName, nullptr, nullptr};
+    if (offer_) part.Sink = sink_ = offer_(form_, part);
+    if (!sink_) part.File = file_ = NewSpoolFile();
+    form_.Files.push_back(std::move(part));
   }
   return true;
 }
@@ -262,7 +265,11 @@ bool MultipartReader::StartPart(std::string_view headers) {
 void MultipartReader::Emit(const char* p, std::size_t n) {
   if (n == 0) return;
   if (fileOpen_) {
-    file_->Append(p, n);
+    if (sink_) {
+      sink_->Write(p, n);
+    } else {
+      file_->Append(p, n);
+    }
     return;
   }
   memory_ += n;
@@ -272,8 +279,9 @@ void MultipartReader::Emit(const char* p, std::size_t n) {
 
 void MultipartReader::EndPart() {
   if (fileOpen_) {
-    file_->Done();
+    if (file_) file_->Done();
     file_.reset();
+    sink_.reset();
     fileOpen_ = false;
   } else {
     memory_ += fieldName_.size();

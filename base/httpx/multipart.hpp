@@ -1,10 +1,12 @@
 #pragma once
 // A multipart/form-data body read as it arrives: fields kept in memory (8 MiB
-// in all at most), file parts (16 at most) written to private temporary
-// files. The reader may be fed on any thread, one piece at a time.
+// in all at most), file parts (16 at most) handed to a sink their offer gave
+// or else written to private temporary files. The reader may be fed on any
+// thread, one piece at a time.
 #include "base/httpx/streams.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,13 +39,18 @@ class SpoolWriter : public SpoolFile {
   std::uint64_t size_ = 0;
 };
 
+/// Offered each file part as it begins, with the form as far as it has
+/// arrived (the fields before the part) and the part's names: a sink takes
+/// the part's bytes as they arrive, null spools them.
+using PartOffer = std::function<std::shared_ptr<PartSink>(const MultipartForm& soFar, const UploadedFile& part)>;
+
 class MultipartReader {
  public:
   static constexpr std::size_t kMemoryLimit = 8u << 20;  // all in-memory fields together
   static constexpr std::size_t kMaxFileParts = 16;       // spooled files of one form
 
   /// contentType is the request's Content-Type (its boundary parameter).
-  explicit MultipartReader(std::string_view contentType);
+  explicit MultipartReader(std::string_view contentType, PartOffer offer = {});
   /// Takes the next bytes of the body. After an error the rest is ignored.
   void Feed(const char* p, std::size_t n);
   /// The body ended: the form (with Error set if it was not well formed).
@@ -62,8 +69,10 @@ class MultipartReader {
   std::string buf_;        // bytes not yet consumed
   State state_ = State::Preamble;
   std::size_t memory_ = 0;
+  PartOffer offer_;
   bool fileOpen_ = false;
-  std::shared_ptr<SpoolWriter> file_;
+  std::shared_ptr<SpoolWriter> file_;  // the open file part's spool, or
+  std::shared_ptr<PartSink> sink_;     // its sink
   std::string fieldName_, fieldValue_;
 };
 

@@ -38,14 +38,30 @@ class SpoolFile {
   virtual std::uint64_t Size() const = 0;
 };
 
+/// A file part of an upload taken as it arrives, instead of being spooled:
+/// its route's part taker (RouteOptions::TakePart) made it when the part
+/// began. The listener hands it the part's bytes in order, off the I/O
+/// threads and one call at a time, and reads no more of the request while a
+/// Write waits: a sink that cannot keep up holds the client back. The part
+/// was whole when the handler gets it in a form without Error; a sink let go
+/// of otherwise was cut off (the client went, or the body turned out
+/// malformed). It is let go of on any thread and must not block then.
+class PartSink {
+ public:
+  virtual ~PartSink() = default;
+  /// Takes the next bytes of the part; never throws.
+  virtual void Write(const char* p, std::size_t n) = 0;
+};
+
 struct UploadedFile {
   std::string FieldName;  // the form field's name
   std::string FileName;   // the file name the client gave
-  std::shared_ptr<SpoolFile> File;
+  std::shared_ptr<SpoolFile> File;  // the spooled bytes, or
+  std::shared_ptr<PartSink> Sink;   // where they went as they arrived
 };
 
 /// A multipart/form-data body read by the listener as it arrived: small
-/// fields in memory, file parts spooled.
+/// fields in memory, file parts spooled or taken by their sinks.
 struct MultipartForm {
   std::vector<std::pair<std::string, std::string>> Fields;
   std::vector<UploadedFile> Files;
@@ -64,6 +80,7 @@ enum class BodyMode {
   Buffered,   // the whole body in Request::Body, at most server.max-body-bytes
   Multipart,  // a multipart/form-data body spooled into Request::Form
 };
+
 
 struct WsSettings {
   std::size_t ReadBufferSize = 1024;

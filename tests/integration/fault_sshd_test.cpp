@@ -4,9 +4,9 @@
 //   short body passed off as whole; the next download reconnects and is whole;
 // - an open terminal: the browser is told with one text message and the
 //   connection closed; the next terminal reconnects and works;
-// - an upload's transfer to the machine: the failure is logged, the spooled
-//   copy removed and the file's name holds no part of it; the next upload
-//   reconnects and lands;
+// - an upload's transfer to the machine while its body arrives: the failure
+//   is logged, nothing is spooled and the file's name holds no part of it;
+//   the next upload reconnects and lands;
 // - a script run: the run fails with the connection named as the cause.
 #include "tests/support/files_console.hpp"
 #include "tests/support/hostile.hpp"
@@ -115,26 +115,19 @@ TEST(FaultSshd, RestartDuringAnUploadsTransfer) {
     return std::distance(std::filesystem::directory_iterator(spool.Path()), std::filesystem::directory_iterator{});
   };
 
-  // The answer comes once the body is spooled; the transfer runs on into a
-  // temporary file beside the target. The server goes when the first
-  // megabytes have reached the machine.
-  const auto res = c.UploadFile(fid, dir.Path() + "/entry", "big.bin", file);
-  ASSERT_EQ(res.Body, R"({"code":200,"msg":"success","data":null})");
+  // The bytes go to a temporary file beside the target while the body
+  // arrives. The server goes while the client holds back the rest, once the
+  // first megabytes have reached the machine; the answer is the one of every
+  // upload (the transfer's failure is the log's).
   const auto remote = dir.Path() + "/entry/big.bin";
-  const auto temp = [&] {
-    for (const auto& e : std::filesystem::directory_iterator(dir.Path() + "/entry"))
-      if (e.path().filename().string().rfind(".big.bin.korvane-", 0) == 0) return e.path().string();
-    return std::string();
-  };
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] {
-        std::error_code ec;
-        const auto t = temp();
-        return !t.empty() && std::filesystem::file_size(t, ec) >= (1u << 20) && !ec;
-      },
-      60s))
-      << "the transfer did not start";
-  sshd.Restart();
+  const auto res = c.UploadFile(fid, dir.Path() + "/entry", "big.bin", file, testsupport::HoldAfter(16u << 20, [&] {
+    ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::UploadTempBytes(dir.Path() + "/entry") >= (1u << 20); },
+                                     60s))
+        << "the transfer did not start while the body arrived";
+    EXPECT_EQ(spooled(), 0) << "a part taken as it arrives is not spooled";
+    sshd.Restart();
+  }));
+  ASSERT_EQ(res.Body, R"({"code":200,"msg":"success","data":null})");
   ASSERT_FALSE(std::filesystem::exists(remote)) << "the transfer ended before the server went";
 
   EXPECT_TRUE(c.Server().WaitForLog("文件上传失败 machine: " + std::to_string(c.MachineId()) + ", fileId: " +

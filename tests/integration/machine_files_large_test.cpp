@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <atomic>
@@ -171,19 +172,13 @@ TEST(LargeTree, OneGiBTarStreamsWithMemoryFlat) {
 
 namespace {
 
-/// The temporary files of uploads in dir (".NAME.korvane-XXXXXX").
-std::vector<std::string> uploadTemps(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    const auto name = e.path().filename().string();
-    if (name.front() == '.' && name.find(".korvane-") != std::string::npos) out.push_back(name);
-  }
-  return out;
-}
+using testsupport::UploadTemps;
 
 /// A console with the given grace period and an upload of size random bytes
-/// as up.bin, answered; the server is sent SIGTERM once the first megabyte
-/// has reached the machine, under whatever name.
+/// as up.bin. While the client holds back the rest of the body, once the
+/// first megabyte has reached the machine under its temporary name,
+/// beforeStop runs and the server is sent SIGTERM; then the client sends the
+/// rest as far as the server takes it. res: the answer, if one came.
 struct StoppedUpload {
   StoppedUpload(const std::string& name, int grace, std::uint64_t size,
                 const std::function<void()>& beforeStop = {}, testsupport::SshdEnv sshd = testsupport::SshdFromEnv())
@@ -191,15 +186,17 @@ struct StoppedUpload {
         local("kv-" + name), file(local.Path() + "/up.bin"), remote(dir.Path() + "/up.bin") {
     testsupport::ShellOutput("head -c " + std::to_string(size) + " /dev/urandom > " + file);
     expected = testsupport::FileSha256(file);
-    const auto res = c.UploadFile(fid, dir.Path(), "up.bin", file);
-    EXPECT_EQ(res.Body, R"({"code":200,"msg":"success","data":null})");
-    EXPECT_TRUE(testsupport::WaitFor([&] {
-      std::uint64_t written = 0;
-      for (const auto& e : std::filesystem::directory_iterator(dir.Path())) written += e.file_size();
-      return written >= (1u << 20);
-    })) << "the transfer did not start";
-    if (beforeStop) beforeStop();
-    EXPECT_EQ(::kill(c.Server().Process().Pid(), SIGTERM), 0);
+    try {
+      res = c.UploadFile(fid, dir.Path(), "up.bin", file, testsupport::HoldAfter(8u << 20, [&] {
+        EXPECT_TRUE(testsupport::WaitFor([&] { return testsupport::UploadTempBytes(dir.Path()) >= (1u << 20); }))
+            << "the transfer did not start while the body arrived";
+        EXPECT_FALSE(std::filesystem::exists(remote));
+        if (beforeStop) beforeStop();
+        EXPECT_EQ(::kill(c.Server().Process().Pid(), SIGTERM), 0);
+      }));
+    } catch (const std::exception&) {
+      // The server went before it took the whole body.
+    }
   }
   /// Whether the server's log tells of the transfer cut by the stop.
   bool CutLogged() {
@@ -219,33 +216,36 @@ struct StoppedUpload {
   std::uint64_t fid;
   testsupport::TempDir local;
   std::string file, remote, expected;
+  std::optional<testsupport::HttpResponse> res;
 };
 
-/// A graceful stop right after an upload's answer waits for the transfer
-/// behind it: the file lands whole, and the server exits 0.
+/// A graceful stop while an upload's body arrives lets the body come and the
+/// transfer finish: the upload is answered, the file lands whole, and the
+/// server exits 0.
 TEST(LargeFilesStop, StopWaitsForAnUploadsTransfer) {
   constexpr std::uint64_t kSize = 512ull << 20;
   StoppedUpload up("stop_upload", 120, kSize);
-  std::error_code ec;
-  const auto atStop = std::filesystem::file_size(up.remote, ec);
-  EXPECT_TRUE(ec || atStop < kSize) << "the transfer was over before the stop";
+  ASSERT_TRUE(up.res.has_value());
+  EXPECT_EQ(up.res->Body, R"({"code":200,"msg":"success","data":null})");
   EXPECT_EQ(up.c.Server().Process().Wait(std::chrono::seconds(120)), 0);
+  std::error_code ec;
   EXPECT_EQ(std::filesystem::file_size(up.remote, ec), kSize);
   EXPECT_EQ(testsupport::FileSha256(up.remote), up.expected);
-  EXPECT_TRUE(uploadTemps(up.dir.Path()).empty());
+  EXPECT_TRUE(UploadTemps(up.dir.Path()).empty());
   const auto log = up.c.Server().Process().Stderr();
   EXPECT_EQ(log.find("文件上传失败"), std::string::npos) << log;
   EXPECT_NE(log.find("server stopped"), std::string::npos) << log;
 }
 
-/// A stop whose grace runs out cuts the transfer behind an upload's answer:
-/// the file's name never holds a part of it, the temporary file is removed
-/// and the cut transfer is logged.
+/// A stop whose grace runs out while an upload's body arrives cuts its
+/// transfer: the upload is not answered success, the file's name never
+/// holds a part of it, the temporary file is removed and the cut is logged.
 TEST(LargeFilesStop, StopCutsAnUploadWithoutAPartialFile) {
   StoppedUpload up("cut_upload", 0, 256u << 20);
   EXPECT_TRUE(up.c.Server().Process().Wait(std::chrono::seconds(60)).has_value());
+  EXPECT_FALSE(up.res && up.res->Body.find("success") != std::string::npos) << up.res->Body;
   EXPECT_FALSE(std::filesystem::exists(up.remote));
-  EXPECT_TRUE(uploadTemps(up.dir.Path()).empty()) << uploadTemps(up.dir.Path()).front();
+  EXPECT_TRUE(UploadTemps(up.dir.Path()).empty()) << UploadTemps(up.dir.Path()).front();
   EXPECT_TRUE(up.CutLogged()) << up.c.Server().Process().Stderr();
 }
 
@@ -321,7 +321,7 @@ TEST_F(LargeFiles, UploadReplacesAFileWhole) {
   EXPECT_EQ(testsupport::FileSha256(remote), expected);
   EXPECT_EQ(std::filesystem::status(remote).permissions() & std::filesystem::perms::mask,
             static_cast<std::filesystem::perms>(0751));
-  EXPECT_TRUE(testsupport::WaitFor([&] { return uploadTemps(entry_).empty(); }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return UploadTemps(entry_).empty(); }));
   EXPECT_EQ(c_.Server().Process().Stderr().find("文件上传失败"), std::string::npos);
   std::cout << "size sampled " << samples << " times during the transfer\n";
 }

@@ -38,6 +38,33 @@ std::string MultipartHead(const std::map<std::string, std::string>& fields, cons
 
 std::string MultipartTail() { return std::string("\r\n--") + kBoundary + "--\r\n"; }
 
+std::function<void(std::uint64_t)> HoldAfter(std::uint64_t after, std::function<void()> hold) {
+  return [after, hold = std::move(hold), held = false](std::uint64_t sent) mutable {
+    if (held || sent < after) return;
+    held = true;
+    hold();
+  };
+}
+
+std::vector<std::string> UploadTemps(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const auto name = e.path().filename().string();
+    if (name.front() == '.' && name.find(".korvane-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+std::uint64_t UploadTempBytes(const std::string& dir) {
+  std::uint64_t bytes = 0;
+  for (const auto& name : UploadTemps(dir)) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(dir + "/" + name, ec);
+    if (!ec) bytes += size;
+  }
+  return bytes;
+}
+
 std::string MultipartBody(const std::map<std::string, std::string>& fields, const std::string& fileField,
                           const std::string& fileName, const std::string& content) {
   if (!fileField.empty()) return MultipartHead(fields, fileField, fileName) + content + MultipartTail();

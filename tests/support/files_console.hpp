@@ -25,6 +25,16 @@ std::string MultipartHead(const std::map<std::string, std::string>& fields, cons
                           const std::string& fileName);
 std::string MultipartTail();
 
+/// A progress callback for FilesConsole::UploadFile that runs hold() once,
+/// before the rest is sent, as soon as at least after bytes of the file are:
+/// the client holds the rest of the body back until hold returns.
+std::function<void(std::uint64_t)> HoldAfter(std::uint64_t after, std::function<void()> hold);
+
+/// The names of the temporary files of uploads (".NAME.korvane-XXXXXX") in
+/// the local directory dir, and the bytes they hold together.
+std::vector<std::string> UploadTemps(const std::string& dir);
+std::uint64_t UploadTempBytes(const std::string& dir);
+
 class FilesConsole {
  public:
   explicit FilesConsole(const std::string& name);

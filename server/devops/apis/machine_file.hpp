@@ -8,6 +8,12 @@ class IMachine;
 class IMachineFile;
 }  // namespace application
 namespace ctx { class ReqCtx; }
+namespace httpx {
+class HttpCtx;
+class PartSink;
+struct MultipartForm;
+struct UploadedFile;
+}  // namespace httpx
 
 namespace apis {
 
@@ -30,9 +36,16 @@ class MachineFile {
   void GetDirEntry(ctx::ReqCtx& rc);
   /// Writes the MachineFileUpdateForm's content to its path; no data.
   void WriteFileContent(ctx::ReqCtx& rc);
-  /// Takes the multipart part "file" (spooled as it arrived) and answers at
-  /// once; the file is written to the form's path in the background.
+  /// Takes the multipart part "file" and answers at once; the file is
+  /// written to the form's path in the background. A part that came after
+  /// the form's path was written to the machine as it arrived
+  /// (TakeUploadPart), else it was spooled.
   void UploadFile(ctx::ReqCtx& rc);
+  /// The upload route's taker of file parts (httpx::RouteOptions::TakePart):
+  /// the part "file" goes to the machine as it arrives when the field path
+  /// came before it and the target passes its checks; else null (spooled).
+  std::shared_ptr<httpx::PartSink> TakeUploadPart(httpx::HttpCtx& g, const httpx::MultipartForm& soFar,
+                                                  const httpx::UploadedFile& part);
   /// Removes the file or empty directory at the query's path; no data.
   void RemoveFile(ctx::ReqCtx& rc);
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <optional>
+#include <utility>
 #include <random>
 #include <stdexcept>
 
@@ -82,14 +83,6 @@ std::unique_ptr<machine::SftpWriter> createTemp(machine::SftpCli& sftp, const st
   }
 }
 
-/// Removes the temporary file where the machine still answers.
-void discard(machine::SftpCli& sftp, const std::string& temp) {
-  try {
-    sftp.Remove(temp);
-  } catch (const std::exception&) {
-  }
-}
-
 }  // namespace
 
 std::string UploadTempPath(const std::string& target) {
@@ -99,43 +92,79 @@ std::string UploadTempPath(const std::string& target) {
   return dir + "." + name.substr(0, kNameKept) + ".korvane-" + randomSuffix();
 }
 
-void PutFile(machine::SftpCli& sftp, const std::string& target, const std::string& localFile,
-             const std::stop_token& stop) {
-  Place place;
-  std::string temp;
-  std::unique_ptr<machine::SftpWriter> writer;
+std::string StoppedFailure() { return "写入文件失败: the server stopped before the transfer was done"; }
+
+RemoteUpload::RemoteUpload(std::shared_ptr<machine::SftpCli> sftp, const std::string& target) : sftp_(std::move(sftp)) {
   try {
-    place = placeOf(sftp, target);
-    writer = createTemp(sftp, place.Path, temp);
+    auto place = placeOf(*sftp_, target);
+    path_ = std::move(place.Path);
+    mode_ = place.Mode;
+    writer_ = createTemp(*sftp_, path_, temp_);
   } catch (const machine::SshError&) {
     biz::ErrIsNilAppendErr(std::current_exception(), kCreateFailed);
     throw;
   }
+}
+
+RemoteUpload::~RemoteUpload() = default;
+
+void RemoteUpload::Write(std::string_view bytes) {
   try {
-    {
-      std::stop_callback onStop(stop, [&w = *writer] { w.Abort(); });
-      std::ifstream in(localFile, std::ios::binary);
-      if (!in) throw std::runtime_error("cannot open the received file " + localFile);
-      std::string piece(kPiece, '\0');
-      while (in && !stop.stop_requested()) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        if (in.gcount() > 0) writer->Write(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
-      }
-      if (in.bad()) throw std::runtime_error("cannot read the received file " + localFile);
-      if (!stop.stop_requested()) writer->Close();
-    }
-    if (stop.stop_requested()) throw std::runtime_error("the transfer was stopped");
-    if (place.Mode) sftp.Chmod(temp, *place.Mode);
-    if (stop.stop_requested()) throw std::runtime_error("the transfer was stopped");
-    sftp.Replace(temp, place.Path);
+    if (!writer_) throw std::runtime_error("the transfer was given up");
+    writer_->Write(bytes);
   } catch (const std::exception& e) {
-    writer.reset();
-    discard(sftp, temp);
-    if (stop.stop_requested()) {
-      biz::ErrIsNilAppendErr("the server stopped before the transfer was done", kWriteFailed);
-    }
     biz::ErrIsNilAppendErr(*e.what() ? e.what() : "failure", kWriteFailed);
   }
+}
+
+void RemoteUpload::Abort() {
+  if (writer_) writer_->Abort();
+}
+
+void RemoteUpload::Finish(const std::stop_token& stop) {
+  try {
+    {
+      std::stop_callback onStop(stop, [this] { Abort(); });
+      if (!writer_) throw std::runtime_error("the transfer was given up");
+      if (!stop.stop_requested()) writer_->Close();
+    }
+    if (stop.stop_requested()) throw std::runtime_error("the transfer was stopped");
+    if (mode_) sftp_->Chmod(temp_, *mode_);
+    if (stop.stop_requested()) throw std::runtime_error("the transfer was stopped");
+    sftp_->Replace(temp_, path_);
+  } catch (const std::exception& e) {
+    Discard();
+    if (stop.stop_requested()) biz::RaiseBizErr(StoppedFailure());
+    biz::ErrIsNilAppendErr(*e.what() ? e.what() : "failure", kWriteFailed);
+  }
+}
+
+void RemoteUpload::Discard() {
+  writer_.reset();
+  try {
+    sftp_->Remove(temp_);
+  } catch (const std::exception&) {
+  }
+}
+
+void PutFile(RemoteUpload& upload, const std::string& localFile, const std::stop_token& stop) {
+  try {
+    std::stop_callback onStop(stop, [&upload] { upload.Abort(); });
+    std::ifstream in(localFile, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open the received file " + localFile);
+    std::string piece(kPiece, '\0');
+    while (in && !stop.stop_requested()) {
+      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      if (in.gcount() > 0) upload.Write(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    if (in.bad()) throw std::runtime_error("cannot read the received file " + localFile);
+  } catch (const std::exception& e) {
+    upload.Discard();
+    if (stop.stop_requested()) biz::RaiseBizErr(StoppedFailure());
+    if (dynamic_cast<const biz::BizError*>(&e) != nullptr) throw;
+    biz::ErrIsNilAppendErr(*e.what() ? e.what() : "failure", kWriteFailed);
+  }
+  upload.Finish(stop);
 }
 
 }  // namespace application

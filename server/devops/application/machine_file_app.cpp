@@ -180,15 +180,20 @@ class machineFileApp final : public IMachineFile {
     }
   }
 
-  void UploadFile(std::uint64_t fileId, const std::string& path, const std::string& filename,
-                  const std::string& localFile, const std::stop_token& stop) override {
+  std::unique_ptr<RemoteUpload> OpenUpload(std::uint64_t fileId, const std::string& path,
+                                           const std::string& filename) override {
     const auto mid = checkAndReturnPathMid(fileId, path);
     const auto name = uploadName(filename);
     if (name.empty()) biz::ErrIsNilAppendErr("not a file name: \"" + filename + "\"", "创建文件失败: %s");
-    const auto sftp = getSftpCli(mid.MachineId);
+    auto sftp = getSftpCli(mid.MachineId);
     const auto target = DirPath(mid.Path) + name;
     sftpCall("创建文件失败: %s", [&] { stayInside(*sftp, mid.EntryPath, target); });
-    PutFile(*sftp, target, localFile, stop);
+    return std::make_unique<RemoteUpload>(std::move(sftp), target);
+  }
+
+  void UploadFile(std::uint64_t fileId, const std::string& path, const std::string& filename,
+                  const std::string& localFile, const std::stop_token& stop) override {
+    PutFile(*OpenUpload(fileId, path, filename), localFile, stop);
   }
 
   void MakeDir(std::uint64_t fileId, const std::string& path) override {

@@ -22,6 +22,7 @@ class MachineFile;
 namespace application {
 
 class IMachine;
+class RemoteUpload;
 
 /// One entry of a listing, with what a symbolic link points to.
 struct ListedFile {
@@ -68,10 +69,16 @@ class IMachineFile {
   /// "该路径不是文件" and "写入文件失败: %s".
   virtual void WriteFileContent(std::uint64_t fileId, const std::string& path, std::string_view content,
                                 const std::optional<std::string>& original) = 0;
+  /// After the path rule and the checks of the target: the file filename
+  /// (its last segment) in the directory path, on its way (RemoteUpload: the
+  /// bytes under a temporary name until it is finished). Raises
+  /// "创建文件失败: %s".
+  virtual std::unique_ptr<RemoteUpload> OpenUpload(std::uint64_t fileId, const std::string& path,
+                                                   const std::string& filename) = 0;
   /// Writes the local file localFile as filename (its last segment) into the
   /// directory path, replacing a file of that name whole once every byte is
-  /// there (PutFile); a stop requested on stop cuts the transfer. Raises
-  /// "创建文件失败: %s" and "写入文件失败: %s".
+  /// there (OpenUpload, PutFile); a stop requested on stop cuts the transfer.
+  /// Raises "创建文件失败: %s" and "写入文件失败: %s".
   virtual void UploadFile(std::uint64_t fileId, const std::string& path, const std::string& filename,
                           const std::string& localFile, const std::stop_token& stop) = 0;
   /// Removes a file, a symbolic link (not what it points to), or an empty

@@ -22,7 +22,10 @@ void InitMachineFileRouter(const httpx::RouterGroup& router) {
   Route(machines, "POST", ":machineId/files/:fileId/write", f, &Api::WriteFileContent,
         {ctx::NewLogInfo("写入or下载文件内容"), ctx::NewPermission("machine:file:write")});
   Route(machines, "POST", ":machineId/files/:fileId/upload", f, &Api::UploadFile,
-        {ctx::NewLogInfo("文件上传"), ctx::NewPermission("machine:file:upload"), false, httpx::BodyMode::Multipart});
+        {ctx::NewLogInfo("文件上传"), ctx::NewPermission("machine:file:upload"), false, httpx::BodyMode::Multipart, false,
+         [f](httpx::HttpCtx& g, const httpx::MultipartForm& soFar, const httpx::UploadedFile& part) {
+           return f->TakeUploadPart(g, soFar, part);
+         }});
   Route(machines, "DELETE", ":machineId/files/:fileId/remove", f, &Api::RemoveFile,
         {ctx::NewLogInfo("删除文件or文件夹"), ctx::NewPermission("machine:file:rm")});
   Route(machines, "POST", ":machineId/files/:fileId/mkdir", f, &Api::MakeDir,
