@@ -267,7 +267,9 @@ void Routes(const httpx::RouterGroup& api) {
   };
   test.GET("stream", stream);
   test.Handle("HEAD", "stream", stream);
-  test.Handle("POST", "upload", Upload, httpx::RouteOptions{httpx::BodyMode::Multipart, {}});
+  httpx::RouteOptions multipart;
+  multipart.Body = httpx::BodyMode::Multipart;
+  test.Handle("POST", "upload", Upload, multipart);
   test.GET("ws", WsEcho);
 }
 

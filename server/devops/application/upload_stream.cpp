@@ -27,7 +27,7 @@ std::shared_ptr<UploadStream> UploadStream::Start(std::unique_ptr<RemoteUpload> 
   auto state = std::make_shared<State>();
   state->upload = std::move(upload);
   state->report = report;
-  run([state](std::stop_token stop) { Finish(*state, stop); },
+  run([state](const std::stop_token& stop) { Finish(*state, stop); },
       [report = std::move(report)] { report(StoppedFailure()); });
   return std::shared_ptr<UploadStream>(new UploadStream(std::move(state)));
 }
