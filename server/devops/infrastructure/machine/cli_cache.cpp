@@ -94,6 +94,22 @@ std::shared_ptr<Cli> newClient(const std::optional<ConnInfo>& machine) {
   return cli;
 }
 
+/// Takes the machine's one dial, or waits for the one under way and answers
+/// false: what that brought is to be looked at first. Under mu.
+bool takeDial(std::unique_lock<std::mutex>& lock, Machine& m) {
+  if (!m.dialing) return m.dialing = true;
+  dialled.wait(lock);
+  return false;
+}
+
+/// The machine's dial ended, whichever way; wakes those waiting for it. Under mu.
+Machine& endDial(std::uint64_t machineId) {
+  auto& m = machines[machineId];
+  m.dialing = false;
+  dialled.notify_all();
+  return m;
+}
+
 }  // namespace
 
 void InitCliCache(std::string knownHosts, cache::Clock clock) {
@@ -149,25 +165,18 @@ std::shared_ptr<Cli> GetCli(std::uint64_t machineId, const MachineLoader& getMac
       continue;
     }
     auto& m = machines[machineId];
-    if (m.dialing) {
-      dialled.wait(lock);
-      continue;
-    }
-    m.dialing = true;
+    if (!takeDial(lock, m)) continue;
     const auto renewals = m.renewals;
     lock.unlock();
     try {
       cli = newClient(getMachine(machineId));
     } catch (...) {
       lock.lock();
-      machines[machineId].dialing = false;
-      dialled.notify_all();
+      endDial(machineId);
       throw;
     }
     lock.lock();
-    auto& dialledFor = machines[machineId];
-    dialledFor.dialing = false;
-    dialled.notify_all();
+    auto& dialledFor = endDial(machineId);
     if (dialledFor.renewals != renewals) {  // saved or removed meanwhile: dial with what is stored now
       letGoOffLock();
       continue;
@@ -281,11 +290,7 @@ std::shared_ptr<Transfer> startTransfer(std::uint64_t machineId, const std::shar
       bulkCache->Put(least->key, cli);
       return std::make_shared<Transfer>(machineId, std::move(cli));
     }
-    if (m.dialing) {  // the current Cli or another extra one: see what it brings
-      dialled.wait(lock);
-      continue;
-    }
-    m.dialing = true;
+    if (!takeDial(lock, m)) continue;  // the current Cli or another extra one: see what it brought
     const auto renewals = m.renewals;
     lock.unlock();
     try {
@@ -294,9 +299,7 @@ std::shared_ptr<Transfer> startTransfer(std::uint64_t machineId, const std::shar
       global::Log->Warn(std::string("机器批量连接失败, 使用已有连接: ") + e.what());
     }
     lock.lock();
-    auto& dialledFor = machines[machineId];
-    dialledFor.dialing = false;
-    dialled.notify_all();
+    auto& dialledFor = endDial(machineId);
     if (!cli) {
       dialledFor.refused = clockNow();
       continue;
