@@ -13,6 +13,8 @@
 #      sftp get at once
 #
 # Settings (environment): BENCH_FILE_MIB (512), BENCH_PARALLEL (8),
+# BENCH_SSH_BULK (the console's server.ssh-bulk-connections; unset: its
+# default; 0: every transfer on the one shared connection),
 # BENCH_JOBS (build parallelism, 4), BENCH_SERVER_CPUS / BENCH_CLIENT_CPUS
 # (with 12 or more cores: 0-3 and 4-7; fewer: no pinning; sshd and sftp run
 # on the client set).
@@ -69,7 +71,9 @@ ssh_opts=(-q -o StrictHostKeyChecking=no -o UserKnownHostsFile="$work/known_host
 target="$KORVANE_TEST_SSH_USER@127.0.0.1"
 sftp_run() { SSHPASS="$KORVANE_TEST_SSH_PASSWORD" taskset -c "$client_cpus" sshpass -e sftp "${ssh_opts[@]}" "$@"; }
 
-console_config "$work/config.yml" 0 kbench "" $'  max-idle-conns: 8\n  max-open-conns: 8\n'
+bulk_setting=""
+[[ -n "${BENCH_SSH_BULK:-}" ]] && bulk_setting="  ssh-bulk-connections: $BENCH_SSH_BULK"$'\n'
+console_config "$work/config.yml" 0 kbench "$bulk_setting" $'  max-idle-conns: 8\n  max-open-conns: 8\n'
 taskset -c "$server_cpus" build/release/korvane -e "$work/config.yml" >"$work/korvane.out" 2>"$work/korvane.err" &
 console=$!
 pids+=("$console")
@@ -170,7 +174,7 @@ l_up=$(layer put "$work/up.bin" "$home/up.bin")
 [[ "$(sha256sum <"$home/up.bin" | cut -d' ' -f1)" == "$sum_up" ]] || { echo "the SFTP layer's upload differs" >&2; exit 1; }
 l_par=$(layer get "$home/big.bin" "$parallel")
 
-echo "file of $mib MiB; console on CPUs $server_cpus, sshd/sftp/curl on $client_cpus (of $(nproc))"
+echo "file of $mib MiB; ssh-bulk-connections ${BENCH_SSH_BULK:-default}; console on CPUs $server_cpus, sshd/sftp/curl on $client_cpus (of $(nproc))"
 printf '%-34s %10s %10s %8s %18s\n' "transfer" "console" "sftp" "ratio" "console RSS KiB"
 printf '%-34s %10s %10s %8s %18s\n' "download (MB/s)" "$k_dl" "$s_dl" "$(ratio "$k_dl" "$s_dl")" "$idle -> $peak_dl"
 printf '%-34s %10s %10s %8s %18s\n' "upload, whole (MB/s)" "$k_up" "$s_up" "$(ratio "$k_up" "$s_up")" "$idle -> $peak_up"

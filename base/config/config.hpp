@@ -68,6 +68,7 @@ struct Server {
   std::int64_t ScriptRunRetentionDays = 30;  // script-run-retention-days: days runs are kept (0: for ever)
   std::int64_t ScriptFanoutMaxParallel = 50;  // script-fanout-max-parallel: machines of one run at a time (0: 50)
   std::string InstanceName;  // instance-name: this instance among several (default: the host name)
+  std::int64_t SshBulkConnections = 4;  // ssh-bulk-connections: extra SSH connections per machine for transfers (0: none)
   std::int64_t SshIoTimeoutSeconds = 60;  // ssh-io-timeout: seconds one SSH/SFTP request may wait for its answer (0: 60)
   bool TotpRequired = false;             // totp-required: every account must sign in with a one-time code
   std::int64_t TotpTicketMs = 120000;    // totp-ticket-ms: lifetime of the ticket between the two sign-in steps

@@ -123,6 +123,8 @@ void FillServer(const YAML::Node& n, config::Server& s) {
   Read(n, "script-fanout-max-parallel", s.ScriptFanoutMaxParallel);
   Read(n, "instance-name", s.InstanceName);
   Read(n, "ssh-io-timeout", s.SshIoTimeoutSeconds);
+  Read(n, "ssh-bulk-connections", s.SshBulkConnections);
+  if (s.SshBulkConnections < 0) throw YAML::Exception(n["ssh-bulk-connections"].Mark(), "ssh-bulk-connections must not be negative");
   Read(n, "totp-required", s.TotpRequired);
   Read(n, "totp-ticket-ms", s.TotpTicketMs);
   Read(n, "listen-address", s.ListenAddress);

@@ -167,6 +167,7 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
       server.SecretKey);
   machine::InitCliCache(knownHostsFile(startConfigParam));
   machine::SetIoTimeout(std::chrono::seconds(server.SshIoTimeoutSeconds));
+  machine::SetBulkConnections(static_cast<std::size_t>(server.SshBulkConnections));
   machine::SetTerminalTick(std::chrono::milliseconds(server.TerminalTickMs));
   machine::detail::SetShellDir(shellDir());
   persistence::MachineDao = persistence::NewMachineRepo();

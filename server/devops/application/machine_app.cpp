@@ -130,13 +130,11 @@ class machineApp final : public IMachine {
     return cli;
   }
 
-  std::shared_ptr<machine::Cli> Connect(std::uint64_t id) override {
-    return machine::GetCli(id, [this](std::uint64_t machineId) -> std::optional<machine::ConnInfo> {
-      const auto m = GetById(machineId, {});
-      if (!m) return std::nullopt;
-      return connInfoOf(*m);
-    });
+  std::shared_ptr<machine::SftpCli> GetBulkSftp(std::uint64_t id) override {
+    return machine::GetBulkSftp(id, GetCli(id), loader());
   }
+
+  std::shared_ptr<machine::Cli> Connect(std::uint64_t id) override { return machine::GetCli(id, loader()); }
 
   machine::Top Top(std::uint64_t id) override { return GetCli(id)->GetTop(); }
 
@@ -174,6 +172,15 @@ class machineApp final : public IMachine {
   }
 
  private:
+  /// The connection settings of a stored machine, for the client cache.
+  machine::MachineLoader loader() {
+    return [this](std::uint64_t machineId) -> std::optional<machine::ConnInfo> {
+      const auto m = GetById(machineId, {});
+      if (!m) return std::nullopt;
+      return connInfoOf(*m);
+    };
+  }
+
   std::shared_ptr<repository::Machine> machineRepo;
 };
 

@@ -5,6 +5,7 @@
 #include "server/devops/apis/vo/machine.hpp"
 #include "server/devops/domain/entity/machine.hpp"
 #include "server/devops/infrastructure/machine/host_key.hpp"
+#include "server/devops/infrastructure/machine/sftp_cli.hpp"
 #include "server/devops/infrastructure/machine/status.hpp"
 
 #include <cstdint>
@@ -47,6 +48,10 @@ class IMachine {
   /// error "获取客户端错误" when none can be had (the cause is logged, and
   /// answered as the error's cause when the dial failed).
   virtual std::shared_ptr<machine::Cli> GetCli(std::uint64_t id) = 0;
+  /// The SFTP client for one download, upload or archive of the machine
+  /// (machine::GetBulkSftp on a lease from GetCli, whose errors it raises):
+  /// transfers at once may go on extra connections to the machine.
+  virtual std::shared_ptr<machine::SftpCli> GetBulkSftp(std::uint64_t id) = 0;
   /// The same client as GetCli, but a failure throws its cause as it is
   /// (std::runtime_error "机器不存在", the SshError of the dial).
   virtual std::shared_ptr<machine::Cli> Connect(std::uint64_t id) = 0;

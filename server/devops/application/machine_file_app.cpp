@@ -143,12 +143,11 @@ class machineFileApp final : public IMachineFile {
 
   std::shared_ptr<machine::SftpReader> ReadFile(std::uint64_t fileId, const std::string& path) override {
     const auto mid = checkAndReturnPathMid(fileId, path);
-    const auto cli = machineApp->GetCli(mid.MachineId);
-    const auto sftp = machine::LeasedSftp(cli);
+    const auto sftp = machineApp->GetBulkSftp(mid.MachineId);
     return sftpCall("打开文件失败：%s", [&] {
       stayInside(*sftp, mid.EntryPath, mid.Path);
       try {
-        return machine::WithLease(cli, sftp->OpenReader(mid.Path));
+        return machine::WithLease(sftp, sftp->OpenReader(mid.Path));
       } catch (const machine::SftpError& e) {
         biz::IsTrue(e.Operation() != machine::SftpError::Op::IsDirectory, "该文件为目录");
         throw;
@@ -185,7 +184,7 @@ class machineFileApp final : public IMachineFile {
     const auto mid = checkAndReturnPathMid(fileId, path);
     const auto name = uploadName(filename);
     if (name.empty()) biz::ErrIsNilAppendErr("not a file name: \"" + filename + "\"", "创建文件失败: %s");
-    auto sftp = getSftpCli(mid.MachineId);
+    auto sftp = machineApp->GetBulkSftp(mid.MachineId);
     const auto target = DirPath(mid.Path) + name;
     sftpCall("创建文件失败: %s", [&] { stayInside(*sftp, mid.EntryPath, target); });
     return std::make_unique<RemoteUpload>(std::move(sftp), target);
@@ -250,7 +249,7 @@ class machineFileApp final : public IMachineFile {
 
   TreeAt OpenTree(std::uint64_t fileId, const std::string& path) override {
     const auto mid = checkAndReturnPathMid(fileId, path);
-    auto sftp = getSftpCli(mid.MachineId);
+    auto sftp = machineApp->GetBulkSftp(mid.MachineId);
     sftpCall("读取目录失败: %s", [&] {
       stayInside(*sftp, mid.EntryPath, mid.Path);
       requireDirectory(*sftp, mid.Path);

@@ -25,6 +25,16 @@
 // RenewCli it is no longer current; its holders go on with it, new requests
 // dial anew. EndClis reaches every Cli of the machine still leased, current
 // or not, and closes it: whatever its holders do on it fails and ends.
+//
+// Bulk transfers (downloads, uploads, the directory archive) take their SFTP
+// client from GetBulkSftp, which may spread them over up to
+// SetBulkConnections extra Clis of the machine, dialled as the current one
+// is (one dial at a time per machine). The cache keeps an extra Cli for a
+// minute after its last transfer ended, then lets go of it. A save stops
+// handing the extra ones out (their transfers finish on them), a removal and
+// CloseAllClis close them as they close the rest. Terminals, runs and status
+// readings use GetCli and so only ever the current Cli.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,12 +87,30 @@ void EndClis(std::uint64_t machineId);
 /// library's crypto is still there. The cache itself stays.
 void CloseAllClis();
 
-/// thing, made on the Cli of lease, together with the lease: the Cli stays
-/// open while thing is held, and thing goes before the lease does.
-template <class T>
-std::shared_ptr<T> WithLease(std::shared_ptr<Cli> lease, std::unique_ptr<T> thing) {
+/// How many extra Clis per machine GetBulkSftp may dial (0: none; 4 unless
+/// set).
+void SetBulkConnections(std::size_t limit);
+
+/// The SFTP client for one bulk transfer on the machine, holding a lease of
+/// its Cli and counted as a transfer on it while held; shared is a lease of
+/// the machine's current Cli (GetCli). It is the current Cli's client when
+/// that carries no transfer, else an idle extra one, else a new extra one
+/// while fewer than the limit exist, else the Cli with the fewest transfers.
+/// An extra Cli that cannot be dialled (the machine refuses more
+/// connections, any dial error) is logged and the transfer goes on one that
+/// exists; no more are dialled for the machine for a minute. Throws what
+/// starting the SFTP client throws. With a limit of 0 it is
+/// LeasedSftp(shared).
+std::shared_ptr<SftpCli> GetBulkSftp(std::uint64_t machineId, const std::shared_ptr<Cli>& shared,
+                                     const MachineLoader& getMachine);
+
+/// thing, made on the Cli of lease (a lease of the Cli or of its SFTP client),
+/// together with the lease: the Cli stays open while thing is held, and
+/// thing goes before the lease does.
+template <class T, class Leased>
+std::shared_ptr<T> WithLease(std::shared_ptr<Leased> lease, std::unique_ptr<T> thing) {
   struct Held {
-    std::shared_ptr<Cli> Lease;
+    std::shared_ptr<Leased> Lease;
     std::unique_ptr<T> Thing;
   };
   auto held = std::make_shared<Held>(Held{std::move(lease), std::move(thing)});
