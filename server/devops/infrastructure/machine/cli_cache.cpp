@@ -286,7 +286,8 @@ std::shared_ptr<Transfer> startTransfer(std::uint64_t machineId, const std::shar
         ++transfers[shared.get()];
         return std::make_shared<Transfer>(machineId, shared);
       }
-      if (!(cli = least->cli.lock())) continue;  // let go of just now
+      cli = least->cli.lock();
+      if (!cli) continue;  // let go of just now
       ++transfers[cli.get()];
       bulkCache->Put(least->key, cli);
       return std::make_shared<Transfer>(machineId, std::move(cli));
