@@ -33,6 +33,7 @@
 #include "base/httpx/io_thread.hpp"
 #include "base/httpx/listener.hpp"
 #include "base/httpx/multipart.hpp"
+#include "base/httpx/ws_session.hpp"
 #include "base/metrics/metrics.hpp"
 #include "base/httpx/log.hpp"
 
@@ -293,9 +294,12 @@ class ListenerGauges {
                       [&l] { return static_cast<double>(l.pool().Threads()); });
     metrics::SetGauge("korvane_worker_threads_busy", "Threads of that pool running a task now.",
                       [&l] { return static_cast<double>(l.pool().Running()); });
+    metrics::SetGauge("korvane_websockets_open", "WebSocket sessions alive.",
+                      [] { return static_cast<double>(detail::OpenWebSockets()); });
   }
   ~ListenerGauges() {
-    for (const char* name : {"korvane_http_connections_open", "korvane_worker_threads", "korvane_worker_threads_busy"})
+    for (const char* name : {"korvane_http_connections_open", "korvane_worker_threads", "korvane_worker_threads_busy",
+                             "korvane_websockets_open"})
       metrics::SetGauge(name, "", nullptr);
   }
   ListenerGauges(const ListenerGauges&) = delete;

@@ -26,11 +26,20 @@ namespace {
 // Largest WebSocket message read.
 constexpr std::size_t kWsMessageLimit = 16u << 20;
 
+// WebSocket sessions alive, from the start of the handshake to the release of
+// the session (its handlers' holds included).
+std::atomic<std::size_t> liveSessions{0};
+
 class WsSession : public WsConn, public Conn, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(beast::tcp_stream stream, Listener& listener)
       : ws_(std::move(stream)), listener_(listener), closeDeadline_(ws_.get_executor()), beat_(ws_.get_executor()),
-        probe_(ws_.get_executor()) {}
+        probe_(ws_.get_executor()) {
+    liveSessions.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~WsSession() override { liveSessions.fetch_sub(1, std::memory_order_relaxed); }
+  WsSession(const WsSession&) = delete;
+  WsSession& operator=(const WsSession&) = delete;
 
   /// Performs the handshake of req on the strand; done gets the outcome.
   void Accept(http::request<http::empty_body> req, const WsSettings& settings,
@@ -352,6 +361,8 @@ class WsSession : public WsConn, public Conn, public std::enable_shared_from_thi
 };
 
 }  // namespace
+
+std::size_t OpenWebSockets() { return liveSessions.load(std::memory_order_relaxed); }
 
 void AcceptWebSocket(beast::tcp_stream stream, Listener& listener, http::request<http::empty_body> req,
                      const WsSettings& settings, std::function<void(std::shared_ptr<WsConn>)> done) {

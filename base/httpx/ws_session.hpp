@@ -23,4 +23,7 @@ void AcceptWebSocket(boost::beast::tcp_stream stream, Listener& listener,
                      boost::beast::http::request<boost::beast::http::empty_body> req, const WsSettings& settings,
                      std::function<void(std::shared_ptr<WsConn>)> done);
 
+/// WebSocket sessions alive in the process.
+std::size_t OpenWebSockets();
+
 }  // namespace httpx::detail

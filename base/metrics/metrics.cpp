@@ -38,7 +38,7 @@ std::array<Shard, kShards> shards;
 struct Named {
   std::string help;
   std::unique_ptr<Counter> counter;  // or
-  std::function<double()> gauge;
+  std::function<std::vector<Labelled>()> gauge;
 };
 // Made at first use: counters are made during static initialisation of
 // other files.
@@ -105,6 +105,11 @@ Counter& NewCounter(const std::string& name, const std::string& help) {
 }
 
 void SetGauge(const std::string& name, const std::string& help, std::function<double()> read) {
+  if (!read) return SetGaugeFamily(name, help, nullptr);
+  SetGaugeFamily(name, help, [read = std::move(read)] { return std::vector<Labelled>{{"", read()}}; });
+}
+
+void SetGaugeFamily(const std::string& name, const std::string& help, std::function<std::vector<Labelled>()> read) {
   auto& t = named();
   std::lock_guard lock(t.mu);
   auto& n = t.byName[name];
@@ -154,8 +159,12 @@ std::string Text() {
       out.append("# TYPE ").append(name).append(" counter\n").append(name).append(" ");
       out.append(std::to_string(n.counter->Value())).append("\n");
     } else if (n.gauge) {
-      out.append("# TYPE ").append(name).append(" gauge\n").append(name).append(" ");
-      out.append(number(n.gauge())).append("\n");
+      out.append("# TYPE ").append(name).append(" gauge\n");
+      for (const auto& sample : n.gauge()) {
+        out.append(name);
+        if (!sample.Labels.empty()) out.append("{").append(sample.Labels).append("}");
+        out.append(" ").append(number(sample.Value)).append("\n");
+      }
     }
   }
   return out;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace metrics {
 
@@ -39,6 +40,17 @@ Counter& NewCounter(const std::string& name, const std::string& help);
 /// A value read at each scrape; registered at start-up, replacing one of the
 /// same name (an empty read removes it).
 void SetGauge(const std::string& name, const std::string& help, std::function<double()> read);
+
+/// One sample of a gauge family: its labels as written between the braces
+/// (name="value",...; values needing no escapes) and its value.
+struct Labelled {
+  std::string Labels;
+  double Value = 0;
+};
+
+/// A family of values read at each scrape, one sample per element read
+/// gives; registered as SetGauge registers one.
+void SetGaugeFamily(const std::string& name, const std::string& help, std::function<std::vector<Labelled>()> read);
 
 /// Everything in the text format (version 0.0.4).
 std::string Text();

@@ -6,6 +6,7 @@
 #include "base/config/secret_key_file.hpp"
 #include "base/global/global.hpp"
 #include "base/httpx/engine.hpp"
+#include "base/metrics/metrics.hpp"
 #include "server/devops/application/db_app.hpp"
 #include "server/devops/application/machine_app.hpp"
 #include "server/devops/application/machine_file_app.hpp"
@@ -92,6 +93,23 @@ std::string shellDir() {
 
 // This console's name among several sharing one database: server.instance-name,
 // else the host name.
+/// The machines' terminals and connections among the metrics.
+void machineGauges() {
+  metrics::SetGauge("korvane_terminals_open", "Terminals alive, those kept detached for a new socket included.",
+                    [] { return static_cast<double>(machine::LogicSshWsSession::Live()); });
+  metrics::SetGaugeFamily(
+      "korvane_ssh_connections",
+      "SSH connections to machines by state: current (shared by requests), bulk (extra ones for transfers), "
+      "retired (left to their holders by a save), dialing (dials under way).",
+      [] {
+        const auto c = machine::CountClis();
+        return std::vector<metrics::Labelled>{{R"(state="current")", static_cast<double>(c.Current)},
+                                              {R"(state="bulk")", static_cast<double>(c.Bulk)},
+                                              {R"(state="retired")", static_cast<double>(c.Retired)},
+                                              {R"(state="dialing")", static_cast<double>(c.Dialing)}};
+      });
+}
+
 std::string instanceName(const config::Server& server) {
   if (!server.InstanceName.empty()) return server.InstanceName;
   char host[256] = {};
@@ -166,6 +184,7 @@ void InitFeatures(const config::CmdConfigParam& startConfigParam) {
                         server.DbExportTimeoutSeconds},
       server.SecretKey);
   machine::InitCliCache(knownHostsFile(startConfigParam));
+  machineGauges();
   machine::SetIoTimeout(std::chrono::seconds(server.SshIoTimeoutSeconds));
   machine::SetBulkConnections(static_cast<std::size_t>(server.SshBulkConnections));
   machine::SetTerminalTick(std::chrono::milliseconds(server.TerminalTickMs));

@@ -1,9 +1,14 @@
 // GET /metrics: off unless server.metrics is true; when on, a text that a
 // strict reader of the Prometheus text format accepts, whose counters move
-// with the requests answered and the sign-ins refused.
+// with the requests answered and the sign-ins refused, and whose gauges
+// follow the WebSockets, terminals and SSH connections open.
 #include "tests/support/sys_console.hpp"
 
+#include "tests/support/files_console.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/machine_console.hpp"
+#include "tests/support/wait_for.hpp"
+#include "tests/support/ws_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +108,63 @@ TEST(Metrics, CountersMove) {
   EXPECT_EQ(last, Get(after, "korvane_http_request_duration_seconds_count{" + l + "}"));
   EXPECT_EQ(last, Get(after, ok));
   EXPECT_EQ(c.Server().Process().Stderr().find("/metrics] :"), std::string::npos) << "no operation-log line";
+}
+
+/// A terminal counts among the WebSockets, the terminals and (through its
+/// machine's connection) the SSH connections while it is open, and leaves
+/// the first two when closed; a download and an upload add their files'
+/// sizes to the byte counters.
+TEST(Metrics, MachineFigures) {
+  ConsoleOptions o;
+  o.ExtraServerYaml = "  metrics: true\n";
+  FilesConsole c("metrics_machine", SshdFromEnv(), o, {"machine:terminal"});
+  const auto scrape = [&] {
+    const auto res = c.Server().Call("GET", "/metrics");
+    EXPECT_EQ(res.Status, 200);
+    return Parse(res.Body);
+  };
+  const std::string ws = "korvane_websockets_open";
+  const std::string terminals = "korvane_terminals_open";
+  const std::string current = R"(korvane_ssh_connections{state="current"})";
+  const auto idle = scrape();
+  for (const auto& key : {ws, terminals, current, std::string(R"(korvane_ssh_connections{state="bulk"})"),
+                          std::string(R"(korvane_ssh_connections{state="retired"})"),
+                          std::string(R"(korvane_ssh_connections{state="dialing"})")})
+    EXPECT_TRUE(idle.count(key)) << key;
+  EXPECT_EQ(Get(idle, ws), 0);
+  EXPECT_EQ(Get(idle, terminals), 0);
+
+  {
+    WsClient term(c.Server().Port(), "/api/machines/" + std::to_string(c.MachineId()) + "/terminal?token=" + c.Token());
+    ASSERT_FALSE(ShellPid(term).empty());
+    const auto open = scrape();
+    EXPECT_EQ(Get(open, ws), 1);
+    EXPECT_EQ(Get(open, terminals), 1);
+    EXPECT_GE(Get(open, current), 1);
+    term.Close(1000);
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    const auto after = scrape();
+    return Get(after, ws) == 0 && Get(after, terminals) == 0;
+  })) << "the closed terminal is still counted";
+
+  RemoteDir dir(c.Sshd(), "metrics_files");
+  constexpr std::size_t kDown = 300001;
+  dir.Sh("mkdir entry && head -c " + std::to_string(kDown) + " /dev/urandom > entry/down.bin");
+  const auto fid = c.AddEntry(dir.Path() + "/entry");
+  const std::string up(123457, 'u');
+  const std::string downBytes = "korvane_file_download_bytes_total";
+  const std::string upBytes = "korvane_file_upload_bytes_total";
+  const auto before = scrape();
+  const auto got = c.Read(fid, dir.Path() + "/entry/down.bin", "1");
+  ASSERT_EQ(got.Status, 200);
+  ASSERT_EQ(got.Body.size(), kDown);
+  ASSERT_EQ(c.Upload(fid, dir.Path() + "/entry", "up.bin", up).Code(), 200);
+  // The answer comes before the transfer ends; the file shows once all of it is written.
+  ASSERT_TRUE(WaitFor([&] { return dir.ReadFile("entry/up.bin") == up; })) << "the upload did not land";
+  const auto after = scrape();
+  EXPECT_EQ(Get(after, downBytes) - Get(before, downBytes), static_cast<double>(kDown));
+  EXPECT_EQ(Get(after, upBytes) - Get(before, upBytes), static_cast<double>(up.size()));
 }
 
 /// With metrics-listen, /metrics is served on that listener alone, which

@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/metrics/metrics.hpp"
 #include "server/devops/infrastructure/machine/sftp_cli.hpp"
 
 namespace application {
+
+namespace {
+
+metrics::Counter& downloadBytes =
+    metrics::NewCounter("korvane_file_download_bytes_total", "Bytes of files read from machines for downloads.");
+
+}  // namespace
 
 FileDownload::FileDownload(std::shared_ptr<machine::SftpReader> reader) : reader_(std::move(reader)) {
   const auto& info = reader_->Info();
@@ -22,6 +30,7 @@ std::size_t FileDownload::Read(char* out, std::size_t n) {
   const auto got = reader_->Read(out, n);
   if (got == 0 && size_) throw std::runtime_error("the file ended before its announced size: it shrank meanwhile");
   sent_ += got;
+  downloadBytes.Add(got);
   return got;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/biz/assert.hpp"
 #include "base/biz/biz_error.hpp"
+#include "base/metrics/metrics.hpp"
 #include "server/devops/infrastructure/machine/ssh_error.hpp"
 
 namespace application {
@@ -21,6 +22,9 @@ const std::string kWriteFailed = "写入文件失败: %s";
 constexpr std::size_t kNameKept = 200;
 constexpr int kTempAttempts = 8;
 constexpr std::size_t kPiece = 1u << 20;
+
+metrics::Counter& uploadBytes =
+    metrics::NewCounter("korvane_file_upload_bytes_total", "Bytes of uploads written to files on machines.");
 
 /// Where the bytes end up and the permission bits to give them.
 struct Place {
@@ -112,6 +116,7 @@ void RemoteUpload::Write(std::string_view bytes) {
   try {
     if (!writer_) throw std::runtime_error("the transfer was given up");
     writer_->Write(bytes);
+    uploadBytes.Add(bytes.size());
   } catch (const std::exception& e) {
     biz::ErrIsNilAppendErr(*e.what() ? e.what() : "failure", kWriteFailed);
   }

@@ -236,6 +236,23 @@ void CloseAllClis() {
   TheCliCloser().Drain();
 }
 
+CliCensus CountClis() {
+  const auto alive = [](const std::weak_ptr<Cli>& weak) { return !weak.expired(); };
+  CliCensus census;
+  std::lock_guard lock(mu);
+  for (const auto& [id, m] : machines) {
+    const std::size_t current = alive(m.current) ? 1 : 0;
+    const auto bulk = static_cast<std::size_t>(
+        std::count_if(m.bulk.begin(), m.bulk.end(), [&](const Bulk& extra) { return alive(extra.cli); }));
+    const auto held = static_cast<std::size_t>(std::count_if(m.held.begin(), m.held.end(), alive));
+    census.Current += current;
+    census.Bulk += bulk;
+    census.Retired += held - std::min(held, current + bulk);
+    if (m.dialing) ++census.Dialing;
+  }
+  return census;
+}
+
 void SetBulkConnections(std::size_t limit) { bulkLimit = limit; }
 
 namespace {

@@ -87,6 +87,17 @@ void EndClis(std::uint64_t machineId);
 /// library's crypto is still there. The cache itself stays.
 void CloseAllClis();
 
+/// The machines' connections as the cache knows them: the current Clis
+/// (those GetCli hands out), the extra ones it hands out for bulk transfers,
+/// those saves left to their holders, and the dials under way.
+struct CliCensus {
+  std::size_t Current = 0;
+  std::size_t Bulk = 0;
+  std::size_t Retired = 0;
+  std::size_t Dialing = 0;
+};
+CliCensus CountClis();
+
 /// How many extra Clis per machine GetBulkSftp may dial (0: none; 4 unless
 /// set).
 void SetBulkConnections(std::size_t limit);

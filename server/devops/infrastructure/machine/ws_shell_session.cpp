@@ -39,6 +39,8 @@ void logError(const std::string& text) {
 
 std::atomic<std::int64_t> tickMs{LogicSshWsSession::kDefaultTick.count()};
 
+std::atomic<std::size_t> liveTerminals{0};
+
 // Output as a text message when it is UTF-8, else as a binary one.
 void sendOutput(httpx::WsConn& ws, std::string out, bool text) {
   if (text) {
@@ -109,9 +111,13 @@ std::shared_ptr<LogicSshWsSession> LogicSshWsSession::NewLogicSshWsSession(int c
 
 LogicSshWsSession::LogicSshWsSession(std::unique_ptr<Session> session, std::shared_ptr<httpx::WsConn> wsConn,
                                      std::shared_ptr<Cli> lease)
-    : session_(std::move(session)), tick_(tickMs.load()), ws_(std::move(wsConn)), lease_(std::move(lease)) {}
+    : session_(std::move(session)), tick_(tickMs.load()), ws_(std::move(wsConn)), lease_(std::move(lease)) {
+  liveTerminals.fetch_add(1, std::memory_order_relaxed);
+}
 
-LogicSshWsSession::~LogicSshWsSession() = default;
+LogicSshWsSession::~LogicSshWsSession() { liveTerminals.fetch_sub(1, std::memory_order_relaxed); }
+
+std::size_t LogicSshWsSession::Live() { return liveTerminals.load(std::memory_order_relaxed); }
 
 void LogicSshWsSession::Reattachable(std::string id, std::chrono::milliseconds grace) {
   id_ = std::move(id);

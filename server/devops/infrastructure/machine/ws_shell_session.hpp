@@ -90,6 +90,12 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   LogicSshWsSession(std::unique_ptr<Session> session, std::shared_ptr<httpx::WsConn> wsConn,
                     std::shared_ptr<Cli> lease);
   ~LogicSshWsSession();
+  LogicSshWsSession(const LogicSshWsSession&) = delete;
+  LogicSshWsSession& operator=(const LogicSshWsSession&) = delete;
+
+  /// Terminals alive in the process, those kept detached for a new socket
+  /// included.
+  static std::size_t Live();
 
   /// Makes the terminal one that outlives a lost socket (see
   /// terminal_registry.hpp): when its socket ends without the browser
