@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -246,14 +247,22 @@ TEST_F(HttpLimits, MalformedRequestsAnswer400) {
 
 /// The kernel's timer of a TCP connection in /proc/net/tcp{,6} ("tr": 0 none,
 /// 1 retransmit, 2 keepalive, ...) for the connection from local port `local`
-/// to remote port `remote`; -1 when there is none.
+/// to remote port `remote`; -1 when there is none. Each table is read whole
+/// and only the lines that name the port are parsed: on a busy machine the
+/// tables hold tens of thousands of connections, and parsing every line took
+/// longer (under ASan) than the server keeps an idle connection open.
 int TcpTimer(unsigned local, unsigned remote) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X ", local);
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
+    std::ostringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    for (auto at = text.find(want); at != std::string::npos; at = text.find(want, at + 1)) {
+      const auto begin = text.rfind('\n', at) + 1;
+      const auto end = text.find('\n', at);
+      std::istringstream fields(text.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
       std::string slot, localAddr, remoteAddr, state, queues, timer;
       fields >> slot >> localAddr >> remoteAddr >> state >> queues >> timer;
       const auto port = [](const std::string& addr) { return std::stoul(addr.substr(addr.rfind(':') + 1), nullptr, 16); };
