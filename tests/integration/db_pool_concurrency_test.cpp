@@ -19,14 +19,24 @@ namespace {
 using entity::Machine;
 
 /// Highest values seen of the pool's open count and of the server's count of
-/// connections to the schema, sampled on a thread of its own.
+/// connections to the schema, sampled on a thread of its own. The server
+/// lists a connection the pool has just closed for a moment after the close
+/// (its thread ends on its own time), so a new high of the server's count
+/// counts once it holds for the pool's count too or is seen again after that
+/// moment: a connection the pool really holds beyond its limit stays.
 class PeakSampler {
  public:
   PeakSampler(const testsupport::TestSchema& schema, const model::Db& db)
       : thread_([this, &schema, &db] {
           while (!stop_) {
-            peakOpen_ = std::max(peakOpen_.load(), db.Stats().Open);
-            peakServer_ = std::max(peakServer_.load(), schema.Connections());
+            const long open = db.Stats().Open;
+            peakOpen_ = std::max(peakOpen_.load(), open);
+            long server = schema.Connections();
+            if (server > std::max(peakServer_.load(), open)) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              server = std::min(server, schema.Connections());
+            }
+            peakServer_ = std::max(peakServer_.load(), server);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
