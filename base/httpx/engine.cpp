@@ -11,8 +11,10 @@ namespace httpx {
 
 namespace {
 
-std::vector<std::string> SplitPath(std::string_view path) {
-  std::vector<std::string> out;
+// The non-empty segments of path, as views into it.
+std::vector<std::string_view> PathParts(std::string_view path) {
+  std::vector<std::string_view> out;
+  out.reserve(8);
   std::size_t i = 0;
   while (i <= path.size()) {
     const auto j = path.find('/', i);
@@ -22,6 +24,11 @@ std::vector<std::string> SplitPath(std::string_view path) {
     i = j + 1;
   }
   return out;
+}
+
+std::vector<std::string> SplitPath(std::string_view path) {
+  const auto parts = PathParts(path);
+  return {parts.begin(), parts.end()};
 }
 
 void NotFound(HttpCtx& c) { c.Write(404, "text/plain", "404 page not found"); }
@@ -123,23 +130,25 @@ void Engine::StaticFile(std::string_view relativePath, std::string filepath) {
 
 const Engine::Route* Engine::Find(std::string_view method, std::string_view path,
                                   std::map<std::string, std::string>* params) const {
-  const auto parts = SplitPath(path);
+  const auto parts = PathParts(path);
   const Route* best = nullptr;
-  std::vector<int> bestScore;
+  // Per matched segment: 2 literal, 1 parameter, 0 catch-all; the route with
+  // the greatest sequence wins. Both buffers are reused across routes.
+  std::vector<unsigned char> score;
+  std::vector<unsigned char> bestScore;
+  score.reserve(parts.size() + 1);
+  bestScore.reserve(parts.size() + 1);
   for (const auto& r : routes_) {
+    const bool catchAll = !r.segments.empty() && r.segments.back().front() == '*';
+    // A catch-all needs the segments before it; any other route, all of them.
+    if (catchAll ? parts.size() + 1 < r.segments.size() : parts.size() != r.segments.size()) continue;
     if (r.method != method) continue;
-    std::vector<int> score;
+    score.clear();
     bool ok = true;
-    std::size_t i = 0;
-    for (; i < r.segments.size() && ok; ++i) {
+    for (std::size_t i = 0; i < r.segments.size() && ok; ++i) {
       const auto& s = r.segments[i];
       if (s.front() == '*') {
         score.push_back(0);
-        i = r.segments.size();
-        break;
-      }
-      if (i >= parts.size()) {
-        ok = false;
       } else if (s.front() == ':') {
         score.push_back(1);
       } else if (s == parts[i]) {
@@ -148,11 +157,10 @@ const Engine::Route* Engine::Find(std::string_view method, std::string_view path
         ok = false;
       }
     }
-    const bool catchAll = !r.segments.empty() && r.segments.back().front() == '*';
-    if (!ok || (!catchAll && parts.size() != r.segments.size())) continue;
+    if (!ok) continue;
     if (!best || score > bestScore) {
       best = &r;
-      bestScore = std::move(score);
+      std::swap(score, bestScore);
     }
   }
   if (best && params) {
@@ -162,7 +170,7 @@ const Engine::Route* Engine::Find(std::string_view method, std::string_view path
         (*params)[s.substr(1)] = parts[i];
       } else if (s.front() == '*') {
         std::string rest;
-        for (std::size_t j = i; j < parts.size(); ++j) rest += "/" + parts[j];
+        for (std::size_t j = i; j < parts.size(); ++j) rest.append("/").append(parts[j]);
         (*params)[s.substr(1)] = rest.empty() ? "/" : rest;
       }
     }

@@ -154,10 +154,19 @@ void Connection::Reset() noexcept {
       broken_ = true;
       return;
     }
-    if (!sessionSetup_.empty()) Exec(sessionSetup_);
+    // The time limit is set again by the next statement that runs under the
+    // session's own limit; a MariaDB read-only query names its limit itself,
+    // so a console connection that only answers those needs no extra trip.
+    setupPending_ = !sessionSetup_.empty();
   } catch (const std::exception&) {
     broken_ = true;
   }
+}
+
+void Connection::applySessionSetup() {
+  if (!setupPending_) return;
+  if (mysql_real_query(mysql_.get(), sessionSetup_.data(), sessionSetup_.size()) != 0) fail();
+  setupPending_ = false;
 }
 
 void Connection::rollback() noexcept {
@@ -166,6 +175,7 @@ void Connection::rollback() noexcept {
 
 std::int64_t Connection::Exec(std::string_view sql) {
   mysqlx::EnterThread();
+  applySessionSetup();
   if (mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) fail();
   const mysqlx::Result res(mysql_store_result(mysql_.get()));
   if (!res && mysql_field_count(mysql_.get()) != 0) fail();
@@ -174,6 +184,11 @@ std::int64_t Connection::Exec(std::string_view sql) {
 
 void Connection::Query(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink) {
   mysqlx::EnterThread();
+  applySessionSetup();
+  run(sql, args, sink);
+}
+
+void Connection::run(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink) {
   if (args.empty()) {
     queryText(sql, sink);
   } else {
@@ -189,7 +204,8 @@ void Connection::QueryReadOnly(std::string_view sql, const std::vector<std::stri
     std::string text = timeoutSeconds ? fmt::format("SET STATEMENT tx_read_only=1, max_statement_time={} FOR ", *timeoutSeconds)
                                       : readOnlyPrefix_;
     text.append(sql);
-    Query(text, args, sink);
+    mysqlx::EnterThread();
+    run(text, args, sink);
     return;
   }
   if (timeoutSeconds) {

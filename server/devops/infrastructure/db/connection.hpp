@@ -64,8 +64,9 @@ class Connection {
   std::uint64_t ThreadId() const;
   /// Returns the session to the state Open left it in: named locks
   /// (GET_LOCK) released, user variables, temporary tables, prepared
-  /// statements and session settings dropped, the statement time limit set
-  /// again. A failure marks the connection broken.
+  /// statements and session settings dropped; the statement time limit is
+  /// set again before the next statement that runs under it. A failure marks
+  /// the connection broken.
   void Reset() noexcept;
   /// Runs a query and streams its rows into sink. Without args the text is sent
   /// as it is; with args it is prepared and the args are bound, as text, to its
@@ -93,6 +94,10 @@ class Connection {
   [[noreturn]] void fail();
   /// Ends the open transaction without changes; a failure marks the connection broken.
   void rollback() noexcept;
+  /// Sets the session's time limit again if a reset dropped it.
+  void applySessionSetup();
+  /// Query without the session setup: the text or prepared form by args.
+  void run(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink);
   void queryText(std::string_view sql, const ResultSink& sink);
   void queryPrepared(std::string_view sql, const std::vector<std::string>& args, const ResultSink& sink);
   void abandonResult();
@@ -105,6 +110,7 @@ class Connection {
   bool broken_ = false;
   std::string readOnlyPrefix_;  // the SET STATEMENT prefix on MariaDB; empty elsewhere
   std::string sessionSetup_;    // the statement that sets the session's time limit; empty for none
+  bool setupPending_ = false;   // a reset dropped the limit and no statement has set it again
   /// Hands the labels, and the types when asked for, of a result to sink.
   void announceColumns(st_mysql_res* res, const ResultSink& sink);
 };
