@@ -135,8 +135,19 @@ std::string SignToken(std::string_view key, std::uint64_t userId, std::string_vi
   return signingInput + "." + Base64UrlEncode(HmacSha256(key, signingInput));
 }
 
-std::optional<VerifiedToken> VerifyToken(std::string_view key, std::string_view token,
-                                         std::chrono::system_clock::time_point now) {
+namespace {
+
+// A token that verified, with its exp; nothing for any other text.
+struct Checked {
+  VerifiedToken Token;
+  double Expires = 0;  // exp, seconds since the epoch
+};
+
+bool expired(double exp, std::chrono::system_clock::time_point now) {
+  return exp < static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+}
+
+std::optional<Checked> check(std::string_view key, std::string_view token, std::chrono::system_clock::time_point now) {
   if (key.empty() || token.empty()) return std::nullopt;
   const auto d1 = token.find('.');
   if (d1 == std::string_view::npos) return std::nullopt;
@@ -164,8 +175,7 @@ std::optional<VerifiedToken> VerifyToken(std::string_view key, std::string_view 
   const auto* id = claims.if_contains("id");
   const auto* username = claims.if_contains("username");
   if (!exp || !exp->is_number() || !id || !id->is_number() || !username || !username->is_string()) return std::nullopt;
-  const auto nowSecs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (exp->to_number<double>() < static_cast<double>(nowSecs)) return std::nullopt;
+  if (expired(exp->to_number<double>(), now)) return std::nullopt;
   const auto accountId = unsignedId(*id);
   if (!accountId) return std::nullopt;
   VerifiedToken verified;
@@ -181,7 +191,53 @@ std::optional<VerifiedToken> VerifyToken(std::string_view key, std::string_view 
   verified.IssuedAt = !(issuedMs > 0) ? 0
                       : issuedMs < 9.0e18 ? static_cast<std::int64_t>(issuedMs)
                                           : std::numeric_limits<std::int64_t>::max();
-  return verified;
+  return Checked{std::move(verified), exp->to_number<double>()};
+}
+
+// The last tokens this thread verified, by key and text: a browser sends the
+// same token with every request, and the answer for a given key and text
+// only changes when the token expires, which a hit checks again.
+class RecentTokens {
+ public:
+  std::optional<VerifiedToken> Verify(std::string_view key, std::string_view token,
+                                      std::chrono::system_clock::time_point now) {
+    for (const auto& e : entries_) {
+      if (e.TokenText == token && e.Key == key && !e.TokenText.empty()) {
+        if (expired(e.Result.Expires, now)) return std::nullopt;
+        return e.Result.Token;
+      }
+    }
+    auto checked = check(key, token, now);
+    if (!checked) return std::nullopt;
+    auto& slot = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    slot = Entry{std::string(key), std::string(token), *checked};
+    return std::move(checked->Token);
+  }
+
+ private:
+  struct Entry {
+    std::string Key;
+    std::string TokenText;
+    Checked Result;
+  };
+  std::array<Entry, 8> entries_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+std::optional<VerifiedToken> VerifyToken(std::string_view key, std::string_view token,
+                                         std::chrono::system_clock::time_point now) {
+  auto checked = check(key, token, now);
+  if (!checked) return std::nullopt;
+  return std::move(checked->Token);
+}
+
+std::optional<VerifiedToken> VerifyRecentToken(std::string_view key, std::string_view token,
+                                               std::chrono::system_clock::time_point now) {
+  thread_local RecentTokens recent;
+  return recent.Verify(key, token, now);
 }
 
 std::string CreateToken(std::uint64_t userId, const std::string& username) {
@@ -197,7 +253,7 @@ std::string CreateToken(std::uint64_t userId, const std::string& username) {
 
 VerifiedToken ParseToken(std::string_view tokenStr) {
   if (tokenStr.empty()) throw std::runtime_error("empty token");
-  auto verified = VerifyToken(ConfiguredKey(), tokenStr);
+  auto verified = VerifyRecentToken(ConfiguredKey(), tokenStr);
   if (!verified) throw std::runtime_error("invalid token");
   return *verified;
 }

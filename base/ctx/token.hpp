@@ -29,6 +29,12 @@ std::string SignToken(std::string_view key, std::uint64_t userId, std::string_vi
 std::optional<VerifiedToken> VerifyToken(std::string_view key, std::string_view token,
                                                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+/// VerifyToken, with the last few tokens this thread verified kept by key and
+/// text: a repeated token is not decoded and its signature not computed
+/// again, only its expiry checked.
+std::optional<VerifiedToken> VerifyRecentToken(std::string_view key, std::string_view token,
+                                               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 /// SignToken under the configured jwt-key, issued now or, when the account's
 /// tokens were ended later than now by this clock (another instance's),
 /// just after that; a failure raises "token创建失败".

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 using namespace std::chrono;
 using testsupport::ForgeToken;
@@ -62,8 +64,40 @@ TEST(Token, ForgeriesAreRefused) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(ctx::VerifyToken(kKey, r.token, now).has_value(), r.accepted);
+    for (const char* round : {"first", "again"}) {
+      SCOPED_TRACE(round);
+      EXPECT_EQ(ctx::VerifyRecentToken(kKey, r.token, now).has_value(), r.accepted);
+    }
   }
   EXPECT_FALSE(ctx::VerifyToken("", good, now)) << "an empty key verifies nothing";
+}
+
+/// A token this thread verified before answers as the full check would: the
+/// same account while it lasts, nothing once it expired, nothing under
+/// another key, and one more token than the thread keeps pushes none out
+/// wrongly.
+TEST(Token, RecentTokensAnswerAsTheFullCheck) {
+  const auto now = system_clock::now();
+  const auto token = ctx::SignToken(kKey, 7, "first", now);
+  ASSERT_TRUE(ctx::VerifyRecentToken(kKey, token, now));
+  const auto again = ctx::VerifyRecentToken(kKey, token, now + hours(1));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Account.Id, 7u);
+  EXPECT_EQ(again->Account.Username, "first");
+  EXPECT_EQ(again->IssuedAt, duration_cast<milliseconds>(now.time_since_epoch()).count());
+  EXPECT_FALSE(ctx::VerifyRecentToken(kKey, token, now + hours(24 * 7) + seconds(1))) << "expired since";
+  EXPECT_FALSE(ctx::VerifyRecentToken("a-rotated-key", token, now)) << "another key";
+  EXPECT_TRUE(ctx::VerifyRecentToken(kKey, token, now)) << "still good under its own key";
+
+  std::vector<std::string> many;
+  for (std::uint64_t id = 100; id < 120; ++id) many.push_back(ctx::SignToken(kKey, id, "u" + std::to_string(id), now));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < many.size(); ++i) {
+      const auto v = ctx::VerifyRecentToken(kKey, many[i], now);
+      ASSERT_TRUE(v) << i;
+      EXPECT_EQ(v->Account.Id, 100 + i);
+    }
+  }
 }
 
 /// The issue time, by which ended tokens are told apart: iat with its
