@@ -85,4 +85,4 @@ printf '%-40s %12s %9s\n' "korvane GET /api/sys/resources" "$s_rps" "$s_p99"
 printf '%-40s %12s %9s\n' "Connector/C + JSON, $conns threads/$pool conns" "$d_rps" "$d_p99"
 echo "reference answer vs console answer: $same"
 awk -v k="$p_rps" -v r="$r_rps" 'BEGIN {printf "ratio ping/reference: %.3f (goal 0.7)\n", k / r}'
-awk -v k="$s_rps" -v r="$d_rps" 'BEGIN {printf "ratio resources/Connector-C: %.3f (goal 0.7)\n", k / r}'
+awk -v k="$s_rps" -v r="$d_rps" 'BEGIN {printf "ratio resources/Connector-C: %.3f (goal 0.9)\n", k / r}'
